@@ -87,7 +87,8 @@ void analysis_slow(const float *in, int w, int n, const Filters &f, float *lo, f
         analysis_slow_L<V, 16>(in, w, n, f, lo, hi, r0, r1);
 }
 
-// Per-thread line buffers: the even and odd samples of an extended line.
+// Line buffers (on the stack of each call): the even and odd samples of an
+// extended line.
 struct alignas(32) LineBuffers {
     float even[kMaxLine / 2 + 64];
     float odd[kMaxLine / 2 + 64];
@@ -98,7 +99,8 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
                      int y1) {
     using R = typename V::reg;
     constexpr int U = 2;
-    static thread_local LineBuffers buf;
+    LineBuffers buf;  // on the stack: per call, so per thread
+    float *const half[2] = {buf.even, buf.odd};  // samples 2k and 2k + 1
     // Sample j of the extended line is x~[j - (L - 2)]; output r reads
     // samples 2r .. 2r + L - 1, i.e. even[r + s/2] or odd[r + s/2].
     const int count = 2 * m + L - 2;
@@ -109,16 +111,16 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
             int idx = j - (L - 2);
             if (idx < 0) idx = -1 - idx;
             else if (idx >= w) idx = 2 * w - 1 - idx;
-            (j & 1 ? buf.odd : buf.even)[j >> 1] = x[idx];
+            half[j & 1][j >> 1] = x[idx];
         }
-        for (int j = count / 2; j < count / 2 + pad; ++j) buf.even[j] = buf.odd[j] = 0.0f;
+        for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
         float *ol = lo + size_t(y) * size_t(m);
         float *oh = hi + size_t(y) * size_t(m);
         for (int r = 0; r < m; r += U * V::N) {
             R al[U], ah[U];
             for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
             for (int s = 0; s < L; ++s) {
-                const float *src = (s & 1 ? buf.odd : buf.even) + r + (s >> 1);
+                const float *src = half[s & 1] + r + (s >> 1);
                 const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
                 for (int u = 0; u < U; ++u) {
                     const R v = V::load(src + u * V::N);
@@ -302,7 +304,7 @@ void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float 
     struct alignas(32) Rows {
         float gs[kMaxLine], gf[kMaxLine], p[kMaxLine];
     };
-    static thread_local Rows b;
+    Rows b;
     for (int y = y0; y < y1; ++y) {
         const float *row = xr + size_t(y) * size_t(w);
         const float *prev = xr + size_t(y > 0 ? y - 1 : 0) * size_t(w);
@@ -345,7 +347,7 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
     struct alignas(32) Rows {
         float a[kMaxLine], b[kMaxLine], e[kMaxLine];
     };
-    static thread_local Rows t;
+    Rows t;
     for (int y = y0; y < y1; ++y) {
         const size_t o = size_t(y) * size_t(w);
         const float *c = xr + o;
