@@ -351,3 +351,25 @@ TEST(WholeFrames, ShortAndWide) {
     a.filtertype = 2;
     run(Variant::m, calvane_test::speckle_frame(2000, 7, 78), 2000, 7, a);
 }
+
+// spfilter2m keeps every plane inside the block the size function asks for,
+// and does use the block for its scratch planes (the last five planes).
+TEST(WorkArea, CallStaysWithinTheBlock) {
+    struct Case { int w, h, mode, levels, filtertype; };
+    const Case cases[] = {{64, 32, 0, 2, 6}, {127, 32, 1, 2, 6}, {50, 15, 0, 9, 6}, {33, 7, 3, 4, 2}};
+    for (const Case &c : cases) {
+        const size_t n = spfilter2m_workarea_floats(c.w, c.h, c.mode, c.levels, c.filtertype);
+        const size_t guard = 256;
+        std::vector<float> work(n + guard, kWorkFill);
+        Frame f = speckle(c.w, c.h, 2);
+        spfilter2m(f.bytes.data(), f.packed.data(), work.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5,
+                   c.mode, c.levels, c.filtertype);
+        EXPECT_EQ(f.rows(), f.packed);
+        for (size_t i = n; i < n + guard; ++i) ASSERT_EQ(work[i], kWorkFill) << c.w << "x" << c.h;
+        const int wp = c.mode == 1 ? (c.w + 1) / 2 : c.w;
+        const size_t plane = size_t(2 * ((wp + 1) / 2) + 38) * size_t(2 * ((c.h + 1) / 2) + 38);
+        size_t scratch_written = 0;
+        for (size_t i = n - 5 * plane; i < n; ++i) scratch_written += work[i] != kWorkFill;
+        EXPECT_GT(scratch_written, 0u) << c.w << "x" << c.h;
+    }
+}
