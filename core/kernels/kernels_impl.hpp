@@ -107,11 +107,19 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
     const int pad = U * V::N + L;
     for (int y = y0; y < y1; ++y) {
         const float *x = in + size_t(y) * size_t(w);
-        for (int j = 0; j < count; ++j) {
-            int idx = j - (L - 2);
-            if (idx < 0) idx = -1 - idx;
-            else if (idx >= w) idx = 2 * w - 1 - idx;
-            half[j & 1][j >> 1] = x[idx];
+        // mirrored start, the line itself in pairs, mirrored end
+        constexpr int off = L - 2;
+        int j = 0;
+        for (; j < off; ++j) half[j & 1][j >> 1] = x[off - 1 - j];
+        const int inside = count < w + off ? count : w + off;
+        float *ev = half[0], *od = half[1];
+        for (; j + 1 < inside; j += 2) {
+            ev[j >> 1] = x[j - off];
+            od[j >> 1] = x[j + 1 - off];
+        }
+        for (; j < count; ++j) {
+            const int idx = j - off;
+            half[j & 1][j >> 1] = x[idx < w ? idx : 2 * w - 1 - idx];
         }
         for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
         float *ol = lo + size_t(y) * size_t(m);
