@@ -1,1 +1,84 @@
-// filled in by the core implementation
+#include "state.hpp"
+
+#include <cstdlib>
+
+#include "convert.hpp"
+#include "filterbank.hpp"
+#include "geometry.hpp"
+#include "kernels/kernels.hpp"
+#include "pipeline.hpp"
+
+namespace calvane::core {
+
+const KernelTable &kernels_for(Path p) {
+    switch (p) {
+        case Path::FMA: return kKernelsFma;
+        case Path::AVX: return kKernelsAvx;
+        default: return kKernelsSse;
+    }
+}
+
+void HeldBuffers::release() {
+    std::free(block);
+    std::free(mask);
+    block = nullptr;
+    mask = nullptr;
+    wp = hp = levels = 0;
+}
+
+namespace {
+
+void *alloc_aligned(size_t bytes) {
+    const size_t rounded = (bytes + 63) / 64 * 64;
+    return std::aligned_alloc(64, rounded ? rounded : 64);
+}
+
+// Replaces the held buffers for a new geometry. On failure nothing stays
+// held, so the next call starts from scratch.
+bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
+    held.release();
+    if (held.fail_next_allocation) {
+        held.fail_next_allocation = false;
+        return false;
+    }
+    const PlaneLayout layout = plane_layout(wp, hp, levels);
+    held.block = static_cast<float *>(alloc_aligned(layout.total * sizeof(float)));
+    held.mask = static_cast<uint8_t *>(alloc_aligned(layout.plane));
+    if (!held.block || !held.mask) {
+        held.release();
+        return false;
+    }
+    held.wp = wp;
+    held.hp = hp;
+    held.levels = levels;
+    ++held.allocations;
+    return true;
+}
+
+}  // namespace
+
+int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a) {
+    const Decimation dec = decimation_for_mode(a.mode);
+    const int64_t wp64 = working_extent(a.width, dec.fx);
+    const int64_t hp64 = working_extent(a.height, dec.fy);
+    const int32_t result = int32_t(wp64);
+    if (!a.frame || !a.packed) return result;
+    if (wp64 < kMinWorkSize || wp64 > kMaxWorkSize || a.height < kMinWorkSize ||
+        a.height > kMaxWorkSize || hp64 < kMinWorkSize)
+        return result;
+    const int wp = int(wp64), hp = int(hp64);
+    const Settings s = settings_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
+    Filters f;
+    build_filters(effective_selector(a.filtertype), f);
+
+    if (held.wp != wp || held.hp != hp || held.levels != s.levels || !held.block) {
+        if (!reallocate(held, wp, hp, s.levels)) return result;
+    }
+    const PlaneLayout layout = plane_layout(wp, hp, s.levels);
+    const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
+    FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec};
+    filter_frame_planes(kernels_for(path), f, planes, wp, hp, s, job);
+    return result;
+}
+
+}  // namespace calvane::core
