@@ -31,8 +31,15 @@ struct Sse {
     static reg max(reg a, reg b) { return _mm_max_ps(a, b); }
     static reg min(reg a, reg b) { return _mm_min_ps(a, b); }
     static reg gt(reg a, reg b) { return _mm_cmpgt_ps(a, b); }
-    static reg select(reg mask, reg t, reg f) { return _mm_blendv_ps(f, t, mask); }
+    // Bitwise select on full-lane masks from comparisons. (blendv invites the
+    // compiler to rewrite it as a lane-wise conditional, which it scalarises.)
+    static reg select(reg mask, reg t, reg f) {
+        return _mm_or_ps(_mm_and_ps(mask, t), _mm_andnot_ps(mask, f));
+    }
     static reg and_(reg a, reg b) { return _mm_and_ps(a, b); }
+    static reg or_(reg a, reg b) { return _mm_or_ps(a, b); }
+    static reg sqrt(reg a) { return _mm_sqrt_ps(a); }
+    static int movemask(reg a) { return _mm_movemask_ps(a); }
     // lanes whose mask byte is nonzero
     static reg bytes_nonzero(const unsigned char *m) {
         int v;
@@ -44,6 +51,12 @@ struct Sse {
     static void interleave(reg e, reg o, reg &lo, reg &hi) {
         lo = _mm_unpacklo_ps(e, o);
         hi = _mm_unpackhi_ps(e, o);
+    }
+    // 2N consecutive floats into their even- and odd-indexed halves
+    static void deinterleave(const float *p, reg &even, reg &odd) {
+        const reg a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+        even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     }
 };
 #endif
@@ -66,8 +79,13 @@ struct Avx {
     static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
     static reg min(reg a, reg b) { return _mm256_min_ps(a, b); }
     static reg gt(reg a, reg b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-    static reg select(reg mask, reg t, reg f) { return _mm256_blendv_ps(f, t, mask); }
+    static reg select(reg mask, reg t, reg f) {
+        return _mm256_or_ps(_mm256_and_ps(mask, t), _mm256_andnot_ps(mask, f));
+    }
     static reg and_(reg a, reg b) { return _mm256_and_ps(a, b); }
+    static reg or_(reg a, reg b) { return _mm256_or_ps(a, b); }
+    static reg sqrt(reg a) { return _mm256_sqrt_ps(a); }
+    static int movemask(reg a) { return _mm256_movemask_ps(a); }
     static reg bytes_nonzero(const unsigned char *m) {
         long long v;
         std::memcpy(&v, m, 8);
@@ -84,6 +102,13 @@ struct Avx {
         reg b = _mm256_unpackhi_ps(e, o);  // e2 o2 e3 o3 | e6 o6 e7 o7
         lo = _mm256_permute2f128_ps(a, b, 0x20);
         hi = _mm256_permute2f128_ps(a, b, 0x31);
+    }
+    static void deinterleave(const float *p, reg &even, reg &odd) {
+        const reg a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+        const reg t0 = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
+        const reg t1 = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
+        even = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+        odd = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
     }
 };
 #endif
