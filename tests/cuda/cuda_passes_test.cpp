@@ -246,7 +246,9 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     const auto [W, H] = GetParam();
     const int P = align32(W);
     const size_t n = size_t(P) * H;
-    DevBuf xr(n), S1(n), S2(n), S3(n), S4(n), S5(n), mask(n);
+    // The tensor planes start 64 floats (256 bytes) into their blocks, off the
+    // texture alignment, as the scratch planes of a device block may.
+    DevBuf xr(n), S1(n), S2(n), S3(n + 64), S4(n + 64), S5(n + 64), mask(n);
     fill_approximation(xr, W, H, P, W * 31 + H);
     auto *m = reinterpret_cast<int32_t *>(mask.get());
     for (size_t i = 0; i < n; ++i) m[i] = 7;
@@ -254,8 +256,8 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     calvane_emu::clear_recorded_launches();
     calvane_emu::record_launches(true);
     testing::internal::CaptureStdout();
-    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(), m, W, H, P,
-                          gradth, edge, 512);
+    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get() + 64, S4.get() + 64,
+                          S5.get() + 64, m, W, H, P, gradth, edge, 512);
     const std::string out = testing::internal::GetCapturedStdout();
     calvane_emu::record_launches(false);
     // Every launch was accepted (no empty remainder block), nothing printed
