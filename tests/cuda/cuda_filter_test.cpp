@@ -37,6 +37,7 @@ const Case kCases[] = {
     {65, 95, 0, 4},     // odd heights 95, 55: synthesis centre tiles reaching the end
     {77, 64, 0, 10},    // D = 64 in the slow analysis, deep levels of width and height 15
     {17, 100, 0, 1},    // W = 17: the edge map's interior kernel is not launched
+    {16, 16, 0, 10},    // the smallest frame: every level 15 x 15
     {101, 50, 2, 1},    // mode 2: W' = 51, H' = 25, odd width
     {960, 33, 2, 0},    // mode 2 without levels
     {50, 40, 0, 0},     // no levels
