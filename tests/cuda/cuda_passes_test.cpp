@@ -33,12 +33,14 @@ std::vector<float> packed(const float *p, int cols, int rows, int pitch, int fir
 }
 
 // Counts, launch by launch, which positions of the output planes were
-// written: after each launch every non-NaN value is taken out (and the plane
-// reset to NaN), so a position written by two launches counts twice. Only
-// for passes whose kernels never read what another kernel of the pass wrote.
+// written: after each launch whose kernel name starts with `prefix` every
+// non-NaN value is taken out (and the plane reset to NaN), so a position
+// written by two launches counts twice. Only for kernels that never read what
+// another counted kernel wrote.
 class WriteCounter {
   public:
-    explicit WriteCounter(std::vector<DevBuf *> outs) : outs_(std::move(outs)) {
+    explicit WriteCounter(std::vector<DevBuf *> outs, std::string prefix = "")
+        : outs_(std::move(outs)), prefix_(std::move(prefix)) {
         for (DevBuf *b : outs_) {
             counts_.emplace_back(b->size(), 0);
             values_.emplace_back(b->size(), kNaN);
@@ -72,6 +74,7 @@ class WriteCounter {
     static void hook(const char *k, unsigned, unsigned, unsigned, unsigned, void *ctx) {
         auto *self = static_cast<WriteCounter *>(ctx);
         self->kernels_.push_back(k);
+        if (std::string(k).rfind(self->prefix_, 0) != 0) return;
         for (size_t p = 0; p < self->outs_.size(); ++p) {
             float *d = self->outs_[p]->get();
             for (size_t i = 0; i < self->outs_[p]->size(); ++i)
@@ -83,6 +86,7 @@ class WriteCounter {
         }
     }
     std::vector<DevBuf *> outs_;
+    std::string prefix_;
     std::vector<std::vector<int>> counts_;
     std::vector<std::vector<float>> values_;
     std::vector<std::string> kernels_;
@@ -250,14 +254,17 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     // texture alignment, as the scratch planes of a device block may.
     DevBuf xr(n), S1(n), S2(n), S3(n + 64), S4(n + 64), S5(n + 64), mask(n);
     fill_approximation(xr, W, H, P, W * 31 + H);
+    // The mask is written only by the test-and-enhance kernels, which read
+    // neither it nor yr: count their writes there, launch by launch.
+    WriteCounter wc({&mask}, "edgesenhanc1");
     auto *m = reinterpret_cast<int32_t *>(mask.get());
-    for (size_t i = 0; i < n; ++i) m[i] = 7;
     const float gradth = 40.0f, edge = 0.8f;
     calvane_emu::clear_recorded_launches();
     calvane_emu::record_launches(true);
     testing::internal::CaptureStdout();
     calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get() + 64, S4.get() + 64,
                           S5.get() + 64, m, W, H, P, gradth, edge, 512);
+    m = reinterpret_cast<int32_t *>(const_cast<float *>(wc.values(0)));
     const std::string out = testing::internal::GetCapturedStdout();
     calvane_emu::record_launches(false);
     // Every launch was accepted (no empty remainder block), nothing printed
@@ -282,6 +289,10 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
             ASSERT_TRUE(m[i] == 0 || m[i] == 1) << "noedge (" << xx << ", " << y << ") = " << m[i];
             ASSERT_EQ(m[i], ref_mask[j]) << "(" << xx << ", " << y << ")";
             edges += m[i] == 0;
+            // Interior positions once; the border twice at the four corners
+            // (by the column and the row kernels, with the same value).
+            const bool first = xx == 0 || xx == W - 1, edge_row = y == 0 || y == H - 1;
+            ASSERT_EQ(wc.count(0, i), first && edge_row ? 2 : 1) << "(" << xx << ", " << y << ")";
         }
     EXPECT_GT(edges, 0u);
     EXPECT_LT(edges, size_t(W - 2) * (H - 2));
