@@ -70,10 +70,19 @@ Stack map_stack() {
     std::fprintf(stderr, "calvane CUDA emulation: cannot protect a fiber stack guard page\n");
     std::abort();
   }
+#ifdef CALVANE_EMU_ASAN
+  // Fresh pages may reuse addresses whose shadow still holds poison.
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(m) + guard, kStackBytes);
+#endif
   return Stack{static_cast<char*>(m) + guard, kStackBytes};
 }
 
-void unmap_stack(const Stack& s) { munmap(s.lo - page_size(), s.size + page_size()); }
+void unmap_stack(const Stack& s) {
+#ifdef CALVANE_EMU_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(s.lo, s.size);
+#endif
+  munmap(s.lo - page_size(), s.size + page_size());
+}
 
 // ---- the job of one launch ----------------------------------------------------------
 enum class FiberState : unsigned char { NotStarted, Ready, Parked, Finished };
@@ -222,14 +231,16 @@ void Executor::resume(unsigned t) {
   if (state[t] == FiberState::NotStarted) {
     stack_of[t] = take_stack();
     const Stack& s = stacks[stack_of[t]];
-#ifdef CALVANE_EMU_ASAN
-    fake_stack[t] = nullptr;
-    ASAN_UNPOISON_MEMORY_REGION(s.lo, s.size);
-#endif
     // Stagger the stack tops: at a common page offset, the hot top frames of
     // hundreds of parked fibers would all fall into the same cache sets.
     const size_t colour = (static_cast<size_t>(stack_of[t]) * 320) % 4096;
-    fctx[t] = ctx::make_fcontext(s.lo + s.size - colour, s.size - colour, &fiber_entry);
+    char* const top = s.lo + s.size - colour;
+#ifdef CALVANE_EMU_ASAN
+    fake_stack[t] = nullptr;
+    // The entry frame of the stack's previous fiber never returned.
+    ASAN_UNPOISON_MEMORY_REGION(top - 512, 512);
+#endif
+    fctx[t] = ctx::make_fcontext(top, s.size - colour, &fiber_entry);
   }
   state[t] = FiberState::Ready;
   in_fiber = true;
