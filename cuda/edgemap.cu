@@ -646,6 +646,10 @@ static cudaTextureObject_t make_texture(const float *p, size_t floats, size_t al
   res.res.linear.sizeInBytes = floats * sizeof(float) + (addr - base);
   cudaTextureDesc desc;
   memset(&desc, 0, sizeof desc);
+  // Integer fetches from linear memory: neither filtering nor addressing
+  // applies; point filtering and clamping as the textures always had.
+  desc.addressMode[0] = cudaAddressModeClamp;
+  desc.filterMode = cudaFilterModePoint;
   desc.readMode = cudaReadModeElementType;
   desc.normalizedCoords = 0;
   cudaTextureObject_t obj = 0;
