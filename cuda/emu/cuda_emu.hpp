@@ -162,6 +162,7 @@ enum cudaError {
   cudaErrorInvalidChannelDescriptor = 20,
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorInsufficientDriver = 35,
+  cudaErrorInvalidDeviceFunction = 98,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
@@ -407,6 +408,7 @@ struct KernelCall {
 template <class... P, class... A>
 inline cudaError_t launch(const char* name, void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "wrong number of kernel arguments");
+  if (kernel == nullptr) return detail::launch_raw(name, grid, block, nullptr, nullptr);
   detail::KernelCall<P...> call{kernel, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
   return detail::launch_raw(name, grid, block, &detail::KernelCall<P...>::run, &call);
 }

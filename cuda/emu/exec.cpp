@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,7 @@ struct Executor {
   std::vector<ctx::fcontext_t> fctx;
   std::vector<FiberState> state;
   std::vector<unsigned> stack_of;
+  std::vector<const void*> barrier_site;  // call site of the barrier a fiber waits at
 #ifdef CALVANE_EMU_ASAN
   std::vector<void*> fake_stack;  // per fiber
   void* sched_fake_stack = nullptr;
@@ -267,6 +269,7 @@ void Executor::run_block(Job& j, std::uint64_t linear_block) {
     fctx.resize(n);
     state.resize(n);
     stack_of.resize(n);
+    barrier_site.resize(n);
 #ifdef CALVANE_EMU_ASAN
     fake_stack.resize(n);
 #endif
@@ -285,7 +288,15 @@ void Executor::run_block(Job& j, std::uint64_t linear_block) {
         ++exited;
     }
     if (parked == 0) break;
-    // Everyone still alive is at the barrier: release it.
+    // Everyone still alive is at a barrier; it must be the same one.
+    const void* site = nullptr;
+    for (unsigned t = 0; t < n; ++t) {
+      if (state[t] != FiberState::Parked) continue;
+      if (site == nullptr)
+        site = barrier_site[t];
+      else if (barrier_site[t] != site)
+        device_fault(cudaErrorLaunchFailure, "threads of a block wait at different __syncthreads");
+    }
     j.barriers.fetch_add(1, std::memory_order_relaxed);
     if (exited) j.early_exits.fetch_add(exited, std::memory_order_relaxed);
     for (unsigned t = 0; t < n; ++t)
@@ -393,11 +404,16 @@ class Pool {
 
   void worker_loop() {
     for (;;) {
-      // Launches come in quick succession: spin a little before sleeping.
+      // Launches come in quick succession: spin a little (about 50 us, so
+      // that an idle pool costs nothing when the host computes) before
+      // sleeping.
       bool got = false;
-      for (unsigned spins = 0; spins < 20000 && !got; ++spins) {
+      const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      for (unsigned spins = 1; !got; ++spins) {
         if (tickets_.load(std::memory_order_relaxed) > 0) got = claim_ticket();
-        if (!got) CALVANE_EMU_PAUSE();
+        if (got) break;
+        CALVANE_EMU_PAUSE();
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() > spin_end) break;
       }
       if (!got) {
         std::unique_lock<std::mutex> lock(wake_mutex_);
@@ -473,6 +489,10 @@ cudaError_t launch_raw(const char* name, dim3 grid, dim3 block, ThreadFn fn, voi
     log_launch(name, grid, block, inj);
     return fail(inj);
   }
+  if (fn == nullptr) {
+    log_launch(name, grid, block, cudaErrorInvalidDeviceFunction);
+    return fail(cudaErrorInvalidDeviceFunction);
+  }
   if (!valid_configuration(grid, block)) {
     log_launch(name, grid, block, cudaErrorInvalidConfiguration);
     return fail(cudaErrorInvalidConfiguration);
@@ -537,7 +557,7 @@ void reset_stats() {
 
 }  // namespace calvane_emu
 
-void __syncthreads() {
+__attribute__((noinline)) void __syncthreads() {
   using namespace calvane_emu::detail;
   Executor* ex = &tl_exec;
   if (!ex->in_fiber) {
@@ -546,6 +566,7 @@ void __syncthreads() {
   }
   const unsigned me = ex->current;
   ex->state[me] = FiberState::Parked;
+  ex->barrier_site[me] = __builtin_return_address(0);
   asan_leave_fiber(*ex, me, false);
   ctx::transfer_t t = ctx::jump_fcontext(ex->sched, nullptr);
   ex = static_cast<Executor*>(t.data);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda_compat.cuh"
@@ -109,6 +111,20 @@ __global__ void deep_stack(float* out) {
 }
 
 __global__ void mark(int* hits) { atomicAdd(hits, 1); }
+
+// Half the block waits at one barrier, half at another: undefined on the
+// device, a launch failure here.
+__global__ void divergent_barrier(float* out) {
+  __shared__ float v[64];
+  v[threadIdx.x] = static_cast<float>(threadIdx.x);
+  if (threadIdx.x < 32) {
+    __syncthreads();
+    out[threadIdx.x] = v[63 - threadIdx.x];
+  } else {
+    __syncthreads();
+    out[threadIdx.x] = v[threadIdx.x - 32];
+  }
+}
 
 std::vector<float> ramp(size_t n, float scale = 1.0f) {
   std::vector<float> v(n);
@@ -268,6 +284,22 @@ TEST_F(EmuLaunch, SeveralBarriersInOneKernel) {
   EXPECT_EQ(calvane_emu::stats().barriers, 27u);
 }
 
+TEST_F(EmuLaunch, ThreadsWaitingAtDifferentBarriersFailTheLaunch) {
+  std::vector<float> out(64, kNaN);
+  ::testing::internal::CaptureStderr();
+  CALVANE_LAUNCH(divergent_barrier, dim3(1), dim3(64), out.data());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_NE(err.find("divergent_barrier"), std::string::npos) << err;
+}
+
+TEST_F(EmuLaunch, NullKernelIsAnInvalidDeviceFunction) {
+  void (*none)(int*) = nullptr;
+  int hits = 0;
+  CALVANE_LAUNCH(none, dim3(1), dim3(1), &hits);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
+}
+
 // ---- pool -------------------------------------------------------------------------------
 
 TEST_F(EmuLaunch, ResultsDoNotDependOnTheThreadCount) {
@@ -285,6 +317,23 @@ TEST_F(EmuLaunch, ResultsDoNotDependOnTheThreadCount) {
   if (calvane_emu::thread_count() == 1) GTEST_SKIP() << "one hardware thread";
   for (size_t k = 1; k < results.size(); ++k)
     EXPECT_EQ(0, std::memcmp(results[0].data(), results[k].data(), n * sizeof(float)));
+}
+
+// Host threads may launch at the same time; launches do not mix.
+TEST_F(EmuLaunch, LaunchesFromSeveralHostThreads) {
+  const int n = 64 * 256;
+  const std::vector<float> in = ramp(n);
+  std::vector<std::vector<float>> outs(4, std::vector<float>(n, kNaN));
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < 4; ++h)
+    hosts.emplace_back([&, h] {
+      for (int rep = 0; rep < 10; ++rep)
+        CALVANE_LAUNCH(stencil3<true>, dim3(n / 256), dim3(258), in.data(), outs[h].data(), n);
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    });
+  for (std::thread& t : hosts) t.join();
+  for (int h = 0; h < 4; ++h)
+    for (int i = 1; i < n - 1; ++i) ASSERT_EQ(outs[h][i], in[i - 1] + in[i] + in[i + 1]) << h << " " << i;
 }
 
 TEST_F(EmuLaunch, ThreadCountCanBeChosen) {
