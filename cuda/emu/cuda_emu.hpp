@@ -5,20 +5,30 @@
 // (a rejected configuration skips the launch and leaves
 // cudaErrorInvalidConfiguration pending), then runs every block and returns
 // when all are done; the default stream is in order, so running synchronously
-// is faithful. Blocks run in parallel on a persistent pool of OS threads; a
-// block runs entirely on one OS thread, with one fiber per CUDA thread on a
-// 64 KB stack with a guard page. __shared__ is `static thread_local`: one copy
-// per OS thread, hence one per running block. __syncthreads parks the fiber
-// until every thread of the block has arrived (or exited).
+// is faithful. Blocks run in parallel on a persistent pool of OS threads
+// (CALVANE_EMU_THREADS or set_thread_count choose how many); a block runs
+// entirely on one OS thread, each CUDA thread on a Boost.Context fiber with a
+// 64 KB stack and a guard page (a thread that finishes hands its fiber to the
+// next one not yet started). __shared__ is `static thread_local`: one copy per
+// OS thread, hence one per running block. __syncthreads parks the fiber until
+// every thread of the block has arrived or exited (exited threads do not hold
+// a barrier back, as on the device).
 //
 // Missing barriers are made visible rather than hidden: the threads of a block
-// start in a scrambled (but fixed) order and resume after a barrier in another
-// one, so a thread that reads shared memory before the barrier sees values of
-// an earlier block for about half of its neighbours.
+// start row by row, in a scrambled (but fixed) order within each row, and
+// resume after a barrier in another scrambled order, so a thread that reads
+// shared memory before the barrier sees values of an earlier block for many of
+// its neighbours.
 //
-// "Device" memory is host memory: cudaMalloc returns 512-byte aligned blocks,
-// kernels dereference device pointers directly, and every cudaMemcpy kind is a
-// host copy. The last error is kept per host thread, as in the runtime.
+// "Device" memory is host memory: cudaMalloc returns 512-byte aligned blocks
+// filled with all-ones bytes (NaN floats), kernels dereference device pointers
+// directly, and every cudaMemcpy kind is a host copy. The last error is kept
+// per host thread, as in the runtime; errors are not sticky (a launch failure
+// does not spoil later calls as it would on a device).
+//
+// Not provided: streams and events, dynamic shared memory, arrays and
+// two-dimensional textures, warp intrinsics. Kernel names given to
+// CALVANE_LAUNCH must not contain commas (template argument lists).
 #ifndef CALVANE_CUDA_EMU_HPP
 #define CALVANE_CUDA_EMU_HPP
 

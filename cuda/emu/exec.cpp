@@ -86,7 +86,7 @@ void unmap_stack(const Stack& s) {
 }
 
 // ---- the job of one launch ----------------------------------------------------------
-enum class FiberState : unsigned char { NotStarted, Ready, Parked, Finished };
+enum class FiberState : unsigned char { NotStarted, Running, Parked, Ready, Finished };
 
 struct Job {
   const char* name = nullptr;
@@ -133,24 +133,36 @@ void later_run_order(unsigned n, std::vector<unsigned>& out) {
 }
 
 // ---- per OS thread executor ------------------------------------------------------
+// The CUDA threads of a block hand control to each other directly: a thread
+// that finishes lets its fiber go on with the next thread that has not
+// started (no switch at all when a block has no barrier), and a thread that
+// parks at the barrier switches straight to the next runnable one. Only the
+// start and the end of a block pass through the scheduler.
+constexpr int kFromScheduler = -1;  // jump_from: the scheduler jumped
+constexpr int kFromFinished = -2;   // jump_from: a finished fiber jumped (and is gone)
+
 struct Executor {
-  std::vector<Stack> stacks;     // all stacks this OS thread owns
+  std::vector<Stack> stacks;  // all stacks this OS thread owns
   std::vector<unsigned> free_stacks;
-  // Per CUDA thread of the running block.
-  std::vector<ctx::fcontext_t> fctx;
-  std::vector<FiberState> state;
-  std::vector<unsigned> stack_of;
-  std::vector<const void*> barrier_site;  // call site of the barrier a fiber waits at
 #ifdef CALVANE_EMU_ASAN
-  std::vector<void*> fake_stack;  // per fiber
+  std::vector<void*> fake_stack;  // per stack: the sanitizer's fake stack of its fiber
   void* sched_fake_stack = nullptr;
   const void* sched_bottom = nullptr;
   size_t sched_size = 0;
 #endif
-  ctx::fcontext_t sched = nullptr;  // where a fiber returns to
+  // Per CUDA thread of the running block.
+  std::vector<ctx::fcontext_t> fctx;  // where a parked thread resumes
+  std::vector<FiberState> state;
+  std::vector<unsigned> stack_of;
+
+  ctx::fcontext_t sched = nullptr;  // the scheduler, waiting for the block's end
   Job* job = nullptr;
-  unsigned current = 0;   // CUDA thread running now
+  unsigned current = 0;  // CUDA thread running now
   bool in_fiber = false;
+  int jump_from = kFromScheduler;  // who made the last switch (for the one landing)
+  // The round: threads are visited in `order` from `pos`; a barrier ends it.
+  const std::vector<unsigned>* order = nullptr;
+  unsigned n = 0, pos = 0, round_parked = 0, round_finished = 0;
 
   ~Executor() {
     for (const Stack& s : stacks) unmap_stack(s);
@@ -159,6 +171,9 @@ struct Executor {
   unsigned take_stack() {
     if (free_stacks.empty()) {
       stacks.push_back(map_stack());
+#ifdef CALVANE_EMU_ASAN
+      fake_stack.push_back(nullptr);
+#endif
       return static_cast<unsigned>(stacks.size() - 1);
     }
     const unsigned s = free_stacks.back();
@@ -166,47 +181,21 @@ struct Executor {
     return s;
   }
 
+  void become(unsigned t) {
+    current = t;
+    threadIdx = job->thread_index[t];
+    state[t] = FiberState::Running;
+  }
+
   void run_block(Job& j, std::uint64_t linear_block);
-  void resume(unsigned t);
+  void switch_to(unsigned t, int from);
+  void landed(ctx::transfer_t tr);
+  void dispatch(bool finished);
+  [[noreturn]] void leave_to_scheduler();
+  void end_round();
 };
 
 thread_local Executor tl_exec;
-
-// Sanitizer bookkeeping around each switch (no-ops in other builds).
-inline void asan_enter_fiber(Executor& ex, unsigned t) {
-#ifdef CALVANE_EMU_ASAN
-  const Stack& s = ex.stacks[ex.stack_of[t]];
-  __sanitizer_start_switch_fiber(&ex.sched_fake_stack, s.lo, s.size);
-#else
-  (void)ex;
-  (void)t;
-#endif
-}
-inline void asan_back_in_scheduler(Executor& ex) {
-#ifdef CALVANE_EMU_ASAN
-  __sanitizer_finish_switch_fiber(ex.sched_fake_stack, nullptr, nullptr);
-#else
-  (void)ex;
-#endif
-}
-inline void asan_landed_in_fiber(Executor& ex, unsigned t) {
-#ifdef CALVANE_EMU_ASAN
-  __sanitizer_finish_switch_fiber(ex.fake_stack[t], &ex.sched_bottom, &ex.sched_size);
-#else
-  (void)ex;
-  (void)t;
-#endif
-}
-inline void asan_leave_fiber(Executor& ex, unsigned t, bool finished) {
-#ifdef CALVANE_EMU_ASAN
-  // A finished fiber's fake stack is released (null save slot).
-  __sanitizer_start_switch_fiber(finished ? nullptr : &ex.fake_stack[t], ex.sched_bottom, ex.sched_size);
-#else
-  (void)ex;
-  (void)t;
-  (void)finished;
-#endif
-}
 
 // Runs the CUDA thread's body; returns normally so that its frames unwind.
 __attribute__((noinline)) void run_thread_body(Executor* ex) {
@@ -214,23 +203,26 @@ __attribute__((noinline)) void run_thread_body(Executor* ex) {
   j->fn(j->arg);
 }
 
-// Entry of every fiber. Keeps no addressable locals: the frame is abandoned
-// when the fiber ends, and must leave nothing behind on the reused stack.
-[[noreturn]] void fiber_entry(ctx::transfer_t t) {
-  Executor* ex = static_cast<Executor*>(t.data);
-  ex->sched = t.fctx;
-  asan_landed_in_fiber(*ex, ex->current);
-  run_thread_body(ex);
-  ex->state[ex->current] = FiberState::Finished;
-  asan_leave_fiber(*ex, ex->current, true);
-  ctx::jump_fcontext(ex->sched, nullptr);
-  __builtin_unreachable();
+// Entry of every fiber: runs threads until one parks or none is left to
+// start. Keeps no addressable locals: the frame is abandoned when the fiber
+// ends, and must leave nothing behind on the reused stack.
+[[noreturn]] void fiber_entry(ctx::transfer_t tr) {
+  Executor* ex = static_cast<Executor*>(tr.data);
+  ex->landed(tr);
+  for (;;) {
+    run_thread_body(ex);
+    ex->state[ex->current] = FiberState::Finished;
+    ++ex->round_finished;
+    ex->dispatch(true);
+  }
 }
 
-void Executor::resume(unsigned t) {
-  current = t;
-  threadIdx = job->thread_index[t];
-  if (state[t] == FiberState::NotStarted) {
+// Switches to thread t (starting a fiber for it if it has none). `from` is
+// the thread switching away while parked, or kFromFinished / kFromScheduler.
+void Executor::switch_to(unsigned t, int from) {
+  const bool fresh = state[t] == FiberState::NotStarted;
+  become(t);
+  if (fresh) {
     stack_of[t] = take_stack();
     const Stack& s = stacks[stack_of[t]];
     // Stagger the stack tops: at a common page offset, the hot top frames of
@@ -238,28 +230,112 @@ void Executor::resume(unsigned t) {
     const size_t colour = (static_cast<size_t>(stack_of[t]) * 320) % 4096;
     char* const top = s.lo + s.size - colour;
 #ifdef CALVANE_EMU_ASAN
-    fake_stack[t] = nullptr;
-    // The entry frame of the stack's previous fiber never returned.
-    ASAN_UNPOISON_MEMORY_REGION(top - 512, 512);
+    fake_stack[stack_of[t]] = nullptr;
+    // The frames the stack's previous fiber abandoned when it ended.
+    ASAN_UNPOISON_MEMORY_REGION(top - 2048, 2048);
 #endif
     fctx[t] = ctx::make_fcontext(top, s.size - colour, &fiber_entry);
   }
-  state[t] = FiberState::Ready;
-  in_fiber = true;
-  asan_enter_fiber(*this, t);
-  ctx::transfer_t back = ctx::jump_fcontext(fctx[t], this);
-  asan_back_in_scheduler(*this);
-  in_fiber = false;
-  if (state[t] == FiberState::Finished) {
-    free_stacks.push_back(stack_of[t]);
-  } else {
-    fctx[t] = back.fctx;
+  jump_from = from;
+#ifdef CALVANE_EMU_ASAN
+  void** save = from == kFromFinished ? nullptr  // the fiber is done: drop its fake stack
+                : from == kFromScheduler ? &sched_fake_stack
+                                         : &fake_stack[stack_of[static_cast<unsigned>(from)]];
+  const Stack& target = stacks[stack_of[t]];
+  __sanitizer_start_switch_fiber(save, target.lo, target.size);
+#endif
+  ctx::transfer_t tr = ctx::jump_fcontext(fctx[t], this);
+  if (from == kFromScheduler) {
+    // The block is over.
+#ifdef CALVANE_EMU_ASAN
+    __sanitizer_finish_switch_fiber(sched_fake_stack, nullptr, nullptr);
+#endif
+    return;
+  }
+  landed(tr);
+}
+
+// First thing on a fiber after a switch into it.
+void Executor::landed(ctx::transfer_t tr) {
+  if (jump_from >= 0)
+    fctx[static_cast<unsigned>(jump_from)] = tr.fctx;
+  else if (jump_from == kFromScheduler)
+    sched = tr.fctx;
+#ifdef CALVANE_EMU_ASAN
+  if (jump_from == kFromScheduler)
+    __sanitizer_finish_switch_fiber(fake_stack[stack_of[current]], &sched_bottom, &sched_size);
+  else
+    __sanitizer_finish_switch_fiber(fake_stack[stack_of[current]], nullptr, nullptr);
+#endif
+}
+
+void Executor::leave_to_scheduler() {
+  jump_from = kFromFinished;
+#ifdef CALVANE_EMU_ASAN
+  __sanitizer_start_switch_fiber(nullptr, sched_bottom, sched_size);
+#endif
+  ctx::jump_fcontext(sched, nullptr);
+  __builtin_unreachable();
+}
+
+void Executor::end_round() {
+  // Everyone still alive is at the barrier: release it. (Which __syncthreads
+  // call each waits at cannot be told: the optimiser duplicates calls.)
+  for (unsigned t = 0; t < n; ++t)
+    if (state[t] == FiberState::Parked) state[t] = FiberState::Ready;
+  job->barriers.fetch_add(1, std::memory_order_relaxed);
+  if (round_finished) job->early_exits.fetch_add(round_finished, std::memory_order_relaxed);
+  order = &job->later_order;
+  pos = 0;
+  round_parked = 0;
+  round_finished = 0;
+}
+
+// Called by the running thread when it has finished (its fiber is free) or
+// parked at the barrier. Returns when this fiber has a thread to run again:
+// a new one after a finish, the same one after its barrier is released.
+void Executor::dispatch(bool finished) {
+  const unsigned me = current;
+  const unsigned my_stack = stack_of[me];
+  for (;;) {
+    while (pos < n) {
+      const unsigned t = (*order)[pos++];
+      const FiberState st = state[t];
+      if (st == FiberState::NotStarted) {
+        if (finished) {
+          stack_of[t] = my_stack;
+          become(t);
+          return;
+        }
+        switch_to(t, static_cast<int>(me));
+        return;
+      }
+      if (st == FiberState::Ready) {
+        if (t == me) {
+          become(me);
+          return;
+        }
+        if (finished) {
+          free_stacks.push_back(my_stack);
+          switch_to(t, kFromFinished);
+          __builtin_unreachable();
+        }
+        switch_to(t, static_cast<int>(me));
+        return;
+      }
+    }
+    if (round_parked == 0) {
+      // Every thread has finished (a parking caller would count as parked).
+      free_stacks.push_back(my_stack);
+      leave_to_scheduler();
+    }
+    end_round();
   }
 }
 
 void Executor::run_block(Job& j, std::uint64_t linear_block) {
   job = &j;
-  const unsigned n = j.threads_per_block;
+  n = j.threads_per_block;
   blockIdx = uint3{static_cast<unsigned>(linear_block % j.grid.x),
                    static_cast<unsigned>((linear_block / j.grid.x) % j.grid.y),
                    static_cast<unsigned>(linear_block / (static_cast<std::uint64_t>(j.grid.x) * j.grid.y))};
@@ -269,40 +345,15 @@ void Executor::run_block(Job& j, std::uint64_t linear_block) {
     fctx.resize(n);
     state.resize(n);
     stack_of.resize(n);
-    barrier_site.resize(n);
-#ifdef CALVANE_EMU_ASAN
-    fake_stack.resize(n);
-#endif
   }
   std::fill(state.begin(), state.begin() + n, FiberState::NotStarted);
-  const std::vector<unsigned>* order = &j.first_order;
-  for (;;) {
-    unsigned parked = 0, exited = 0;
-    for (unsigned k = 0; k < n; ++k) {
-      const unsigned t = (*order)[k];
-      if (state[t] == FiberState::Finished) continue;
-      resume(t);
-      if (state[t] == FiberState::Parked)
-        ++parked;
-      else
-        ++exited;
-    }
-    if (parked == 0) break;
-    // Everyone still alive is at a barrier; it must be the same one.
-    const void* site = nullptr;
-    for (unsigned t = 0; t < n; ++t) {
-      if (state[t] != FiberState::Parked) continue;
-      if (site == nullptr)
-        site = barrier_site[t];
-      else if (barrier_site[t] != site)
-        device_fault(cudaErrorLaunchFailure, "threads of a block wait at different __syncthreads");
-    }
-    j.barriers.fetch_add(1, std::memory_order_relaxed);
-    if (exited) j.early_exits.fetch_add(exited, std::memory_order_relaxed);
-    for (unsigned t = 0; t < n; ++t)
-      if (state[t] == FiberState::Parked) state[t] = FiberState::Ready;
-    order = &j.later_order;
-  }
+  order = &j.first_order;
+  pos = 1;
+  round_parked = 0;
+  round_finished = 0;
+  in_fiber = true;
+  switch_to(j.first_order[0], kFromScheduler);
+  in_fiber = false;
   job = nullptr;
 }
 
@@ -557,7 +608,7 @@ void reset_stats() {
 
 }  // namespace calvane_emu
 
-__attribute__((noinline)) void __syncthreads() {
+void __syncthreads() {
   using namespace calvane_emu::detail;
   Executor* ex = &tl_exec;
   if (!ex->in_fiber) {
@@ -566,10 +617,6 @@ __attribute__((noinline)) void __syncthreads() {
   }
   const unsigned me = ex->current;
   ex->state[me] = FiberState::Parked;
-  ex->barrier_site[me] = __builtin_return_address(0);
-  asan_leave_fiber(*ex, me, false);
-  ctx::transfer_t t = ctx::jump_fcontext(ex->sched, nullptr);
-  ex = static_cast<Executor*>(t.data);
-  ex->sched = t.fctx;
-  asan_landed_in_fiber(*ex, me);
+  ++ex->round_parked;
+  ex->dispatch(false);
 }

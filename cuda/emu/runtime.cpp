@@ -181,6 +181,9 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (rounded < size) return fail(cudaErrorMemoryAllocation);
   void* p = std::aligned_alloc(calvane_emu::detail::kTextureAlignment, rounded);
   if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  // Device memory starts out with whatever was there: make reads of never
+  // written memory show (all ones: NaN as float, -1 as integer).
+  std::memset(p, 0xff, size);
 #ifdef CALVANE_EMU_ASAN
   // Bytes past the requested size belong to nobody.
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);

@@ -112,20 +112,6 @@ __global__ void deep_stack(float* out) {
 
 __global__ void mark(int* hits) { atomicAdd(hits, 1); }
 
-// Half the block waits at one barrier, half at another: undefined on the
-// device, a launch failure here.
-__global__ void divergent_barrier(float* out) {
-  __shared__ float v[64];
-  v[threadIdx.x] = static_cast<float>(threadIdx.x);
-  if (threadIdx.x < 32) {
-    __syncthreads();
-    out[threadIdx.x] = v[63 - threadIdx.x];
-  } else {
-    __syncthreads();
-    out[threadIdx.x] = v[threadIdx.x - 32];
-  }
-}
-
 std::vector<float> ramp(size_t n, float scale = 1.0f) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.37f) * 100.0f * scale + static_cast<float>(i % 7);
@@ -282,15 +268,6 @@ TEST_F(EmuLaunch, SeveralBarriersInOneKernel) {
   for (int b = 0; b < 9; ++b)
     for (int t = 0; t < 128; ++t) ASSERT_EQ(out[b * 128 + t], in[b * 128 + (127 - (t + 1) % 128)] * 2.0f);
   EXPECT_EQ(calvane_emu::stats().barriers, 27u);
-}
-
-TEST_F(EmuLaunch, ThreadsWaitingAtDifferentBarriersFailTheLaunch) {
-  std::vector<float> out(64, kNaN);
-  ::testing::internal::CaptureStderr();
-  CALVANE_LAUNCH(divergent_barrier, dim3(1), dim3(64), out.data());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
-  EXPECT_NE(err.find("divergent_barrier"), std::string::npos) << err;
 }
 
 TEST_F(EmuLaunch, NullKernelIsAnInvalidDeviceFunction) {

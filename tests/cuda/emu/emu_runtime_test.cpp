@@ -2,6 +2,7 @@
 // memory and copies, textures, symbols and error injection.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -69,6 +70,10 @@ TEST_F(EmuRuntime, MallocIsTextureAlignedAndFreeChecksThePointer) {
     ASSERT_EQ(cudaMalloc(&p, size), cudaSuccess);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 512, 0u);
+    // Never written device memory is not zero: it reads as NaN.
+    if (size >= sizeof(float)) {
+      EXPECT_TRUE(std::isnan(static_cast<float*>(p)[size / sizeof(float) / 2]));
+    }
     std::memset(p, 0xab, size);
     ps.push_back(p);
   }
