@@ -121,7 +121,7 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter", in, out, "--sigma"}, "option --sigma needs a value"},
         {{"filter", in, out, "--colour"}, "unknown option '--colour'"},
         {{"filter", in, out, "--size", "64x64"}, "unknown option '--size'"},
-        {{"filter", in, out, "--backend", "opencl"}, "unknown back-end 'opencl' (available: cpu)"},
+        {{"filter", in, out, "--backend", "nosuch"}, "unknown back-end 'nosuch' (available: cpu"},
         {{"filter", in, out, "--variant", "xyz"}, "variant 'xyz' is not available with the cpu back-end"},
         {{"demo"}, "demo needs OUTDIR"},
         {{"demo", dir.file("d"), "--size", "640"}, "option --size needs WIDTHxHEIGHT"},

@@ -2,27 +2,14 @@
 #include "calvane.h"
 #include "cpupath.hpp"
 #include "engines.hpp"
+#include "geometry.hpp"
 
 namespace calvane_cli {
 
-namespace {
-
-// Working (decimated) size for a mode, as libcalvane computes it.
-void working_size(int w, int h, int mode, int *ww, int *wh) {
-    switch (mode) {
-        case 1: *ww = (w + 1) / 2; *wh = h; break;
-        case 2: *ww = (w + 1) / 2; *wh = (h + 1) / 2; break;
-        case 3: *ww = (w + 2) / 3; *wh = (h + 2) / 3; break;
-        case 4: *ww = (w + 3) / 4; *wh = (h + 3) / 4; break;
-        default: *ww = w; *wh = h; break;
-    }
-}
-
-}  // namespace
-
 std::string cpu_size_problem(int w, int h, const Settings &s) {
-    int ww, wh;
-    working_size(w, h, s.mode, &ww, &wh);
+    const calvane::core::Decimation d = calvane::core::decimation_for_mode(s.mode);
+    const int ww = int(calvane::core::working_extent(w, d.fx));
+    const int wh = int(calvane::core::working_extent(h, d.fy));
     // libcalvane returns frames outside these limits untouched.
     if (ww >= 16 && ww <= 3000 && h >= 16 && h <= 3000 && wh >= 16) return "";
     std::string why = "image " + std::to_string(w) + "x" + std::to_string(h) +

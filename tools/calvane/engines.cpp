@@ -15,7 +15,10 @@ const std::vector<Engine> &engines() {
          cfm_size_problem, cfm_filter, variant_code_path},
         {"cpu", "m", "libcalvanem, greyscale frames filtered in a caller-supplied work area; only mode 1 decimates (spfilter2m)",
          m_size_problem, m_filter, variant_code_path},
-        // Further rows, e.g. {"cpu", "pdi", ...}, {"opencl", "", ...}, {"cuda", "", ...}.
+#ifdef CALVANE_CLI_CUDA
+        {"cuda", "", "libcalvanecuda, the NVIDIA GPU back-end; always the 16-tap filter, modes 3 and 4 filter at full resolution (spfilter2imcuda)",
+         cuda_size_problem, cuda_filter, cuda_device_name},
+#endif
     };
     return table;
 }

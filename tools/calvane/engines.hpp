@@ -59,4 +59,10 @@ void cfm_filter(uint8_t *frame, int width, int height, const Settings &s);
 void m_filter(uint8_t *frame, int width, int height, const Settings &s);
 std::string variant_code_path();
 
+// Engine functions of the CUDA back-end (engine_cuda.cpp), built when
+// libcalvanecuda is.
+std::string cuda_size_problem(int width, int height, const Settings &s);
+void cuda_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string cuda_device_name();
+
 }  // namespace calvane_cli
