@@ -130,6 +130,16 @@ __global__ void deep_stack(float* out) {
 
 __global__ void mark(int* hits) { atomicAdd(hits, 1); }
 
+// Uses about 1 KB of stack per level.
+__attribute__((noinline)) float recurse(int depth) {
+  volatile float pad[256];
+  for (int i = 0; i < 256; ++i) pad[i] = static_cast<float>(i + depth);
+  const float below = depth > 0 ? recurse(depth - 1) : 0.0f;
+  return below + pad[depth % 256];
+}
+
+__global__ void deep_recursion(float* out, int depth) { out[threadIdx.x] = recurse(depth); }
+
 std::vector<float> ramp(size_t n, float scale = 1.0f) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.37f) * 100.0f * scale + static_cast<float>(i % 7);
@@ -372,6 +382,16 @@ TEST_F(EmuLaunch, FibersHaveRoomForLargeFramesAndPrintf) {
     for (int i = 0; i < 6000; i += 1000) s += static_cast<float>(i + t);
     for (int b = 0; b < 3; ++b) EXPECT_EQ(out[b * 128 + t], s + 1.0f);
   }
+}
+
+// Overflowing a fiber's 64 KB stack hits its guard page instead of
+// corrupting a neighbour's stack.
+TEST_F(EmuLaunch, FiberStackOverflowStopsAtTheGuardPage) {
+  std::vector<float> out(4, kNaN);
+  CALVANE_LAUNCH(deep_recursion, dim3(1), dim3(4), out.data(), 20);  // fits
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(CALVANE_LAUNCH(deep_recursion, dim3(1), dim3(4), out.data(), 400), "");
 }
 
 TEST_F(EmuLaunch, LaunchLogRecordsConfigurationAndOutcome) {
