@@ -2,9 +2,9 @@
 // and the fibers that carry the CUDA threads of a block.
 //
 // Fibers use Boost.Context's fcontext primitives directly: a switch is a few
-// register moves (no system call, unlike ucontext), and a fiber that finishes
-// gives its stack back at once, so a block without barrier runs every thread
-// on the same, cache-warm stack.
+// register moves (no system call, unlike ucontext). A fiber whose thread
+// finishes goes on with the next thread of the block, so a block without
+// barrier runs all its threads on one fiber and one cache-warm stack.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <thread>
 

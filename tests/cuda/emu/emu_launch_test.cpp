@@ -79,6 +79,24 @@ __global__ void early_exit(const float* in, float* out, int live) {
   out[t] = line[live - 1 - t];
 }
 
+// Threads past `live` leave between two barriers; the rest pass the second.
+__global__ void exit_between_barriers(const float* in, float* out, int live) {
+  __shared__ float line[256];
+  const int t = threadIdx.x;
+  out += blockIdx.x * 256;
+  line[t] = in[t];
+  __syncthreads();
+  const float mine = line[255 - t];
+  if (t >= live) {
+    out[t] = mine;
+    return;
+  }
+  __syncthreads();
+  line[t] = mine * 2.0f;
+  __syncthreads();
+  out[t] = line[live - 1 - t];
+}
+
 // Two barriers: stage, combine in place, read back.
 __global__ void two_phases(const float* in, float* out) {
   __shared__ float a[128];
@@ -107,10 +125,20 @@ __global__ void deep_stack(float* out) {
   __syncthreads();
   char msg[64];
   std::snprintf(msg, sizeof msg, "%d %.1f", static_cast<int>(threadIdx.x), static_cast<double>(s));
-  out[threadIdx.x] = s + static_cast<float>(std::strlen(msg) > 0);
+  out[blockIdx.x * blockDim.x + threadIdx.x] = s + static_cast<float>(std::strlen(msg) > 0);
 }
 
 __global__ void mark(int* hits) { atomicAdd(hits, 1); }
+
+// Uses about 1 KB of stack per level.
+__attribute__((noinline)) float recurse(int depth) {
+  volatile float pad[256];
+  for (int i = 0; i < 256; ++i) pad[i] = static_cast<float>(i + depth);
+  const float below = depth > 0 ? recurse(depth - 1) : 0.0f;
+  return below + pad[depth % 256];
+}
+
+__global__ void deep_recursion(float* out, int depth) { out[threadIdx.x] = recurse(depth); }
 
 std::vector<float> ramp(size_t n, float scale = 1.0f) {
   std::vector<float> v(n);
@@ -259,6 +287,21 @@ TEST_F(EmuLaunch, ThreadsThatExitReleaseTheBarrierForTheOthers) {
   EXPECT_EQ(s.early_exits, 156u);
 }
 
+TEST_F(EmuLaunch, ThreadsThatExitBetweenBarriers) {
+  const std::vector<float> in = ramp(256);
+  std::vector<float> out(3 * 256, kNaN);
+  calvane_emu::reset_stats();
+  CALVANE_LAUNCH(exit_between_barriers, dim3(3), dim3(256), in.data(), out.data(), 60);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int b = 0; b < 3; ++b) {
+    for (int t = 0; t < 60; ++t) EXPECT_EQ(out[b * 256 + t], in[255 - (59 - t)] * 2.0f) << t;
+    for (int t = 60; t < 256; ++t) EXPECT_EQ(out[b * 256 + t], in[255 - t]) << t;
+  }
+  const calvane_emu::Stats s = calvane_emu::stats();
+  EXPECT_EQ(s.barriers, 9u);
+  EXPECT_EQ(s.early_exits, 3u * 196u);
+}
+
 TEST_F(EmuLaunch, SeveralBarriersInOneKernel) {
   const std::vector<float> in = ramp(128 * 9);
   std::vector<float> out(in.size(), kNaN);
@@ -331,14 +374,24 @@ TEST_F(EmuLaunch, ArgumentsAreConvertedOnceAndCopiedPerThread) {
 }
 
 TEST_F(EmuLaunch, FibersHaveRoomForLargeFramesAndPrintf) {
-  std::vector<float> out(128, kNaN);
+  std::vector<float> out(3 * 128, kNaN);
   CALVANE_LAUNCH(deep_stack, dim3(3), dim3(128), out.data());
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < 128; ++t) {
     float s = 0;
     for (int i = 0; i < 6000; i += 1000) s += static_cast<float>(i + t);
-    EXPECT_EQ(out[t], s + 1.0f);
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(out[b * 128 + t], s + 1.0f);
   }
+}
+
+// Overflowing a fiber's 64 KB stack hits its guard page instead of
+// corrupting a neighbour's stack.
+TEST_F(EmuLaunch, FiberStackOverflowStopsAtTheGuardPage) {
+  std::vector<float> out(4, kNaN);
+  CALVANE_LAUNCH(deep_recursion, dim3(1), dim3(4), out.data(), 20);  // fits
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(CALVANE_LAUNCH(deep_recursion, dim3(1), dim3(4), out.data(), 400), "");
 }
 
 TEST_F(EmuLaunch, LaunchLogRecordsConfigurationAndOutcome) {
