@@ -1,0 +1,776 @@
+/*
+ * OpenCLcalvane kernel program: byte conversion, analysis and synthesis
+ * filter banks (16-tap Symlet), edge map, detail shrinkage and clamp.
+ *
+ * The host (opencl/cllaunch.cpp) fixes every kernel's argument list, global
+ * and local size; each kernel below maps its work-items onto the outputs of
+ * its part of a pass. Work-items read their inputs straight from global
+ * memory (no local tiles, no barriers), so a work-item with nothing to do
+ * simply returns.
+ *
+ * Float operations follow the order of the CPU library; the compiler must not
+ * fuse a*b+c on its own.
+ */
+#pragma OPENCL FP_CONTRACT OFF
+
+/* Writes of every output plane go through these macros. A build with
+ * CALVANE_COUNT_WRITES counts the writes per element instead (the planes are
+ * then int counters), which lets the tests check that every output position
+ * is written exactly once. */
+#ifdef CALVANE_COUNT_WRITES
+#define STORE(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
+#define STORE2(p, i, v) \
+    (atomic_inc((volatile __global int *)(p) + 2 * (i)), atomic_inc((volatile __global int *)(p) + 2 * (i) + 1))
+#define STOREI(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
+#define STORE4(p, i, v)                                                                \
+    for (int q_ = 0; q_ < 4; ++q_) atomic_inc((volatile __global int *)(p) + 4 * (i) + q_)
+#else
+#define STORE(p, i, v) ((p)[i] = (v))
+#define STORE2(p, i, v) ((p)[i] = (v))
+#define STOREI(p, i, v) ((p)[i] = (v))
+#define STORE4(p, i, v) ((p)[i] = (v))
+#endif
+
+#define COEFS                                                                                        \
+    float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6,       \
+        float coef7, float coef8, float coef9, float coef10, float coef11, float coef12, float coef13, \
+        float coef14, float coef15
+
+/* lo: the taps as given (reconstruction low-pass, ascending input position in
+ * the analysis); hd: the analysis high-pass in the same orientation,
+ * hd[k] = (-1)^k coef(15 - k), the sign carried by the tap. */
+#define TAPS                                                                                        \
+    const float lo[16] = {coef0, coef1, coef2,  coef3,  coef4,  coef5,  coef6,  coef7,              \
+                          coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15};            \
+    const float hd[16] = {coef15, -coef14, coef13, -coef12, coef11, -coef10, coef9, -coef8,         \
+                          coef7,  -coef6,  coef5,  -coef4,  coef3,  -coef2,  coef1, -coef0};
+
+/* Half-sample symmetric extension of an index of a line of n samples; the
+ * callers never reach deeper than n samples beyond either end. */
+inline int mirror(int i, int n) {
+    if (i < 0) return -i - 1;
+    if (i >= n) return 2 * n - 1 - i;
+    return i;
+}
+
+/* ------------------------------------------------------------------------
+ * Byte conversion and clamp
+ * ---------------------------------------------------------------------- */
+
+__kernel void dataconvertbytetofloatGPUkernel(__global const uchar4 *xri, __global float4 *xr) {
+    int g = get_global_id(1) * get_global_size(0) + get_global_id(0);
+    STORE4(xr, g, convert_float4(xri[g]));
+}
+
+inline float bound255(float v) {
+    /* a value that is not a number stays; the host turns it into 0 */
+    if (v < 0.0f) return 0.0f;
+    if (v > 255.0f) return 255.0f;
+    return v;
+}
+
+__kernel void databoundGPUkernel(__global float *xr) {
+    int i = get_global_id(0);
+    STORE(xr, i, bound255(xr[i]));
+}
+
+__kernel void databoundrestGPUkernel(__global float *xr, int mn1) {
+    int i = mn1 + get_global_id(0);
+    STORE(xr, i, bound255(xr[i]));
+}
+
+/* ------------------------------------------------------------------------
+ * Analysis along the slow axis: plane X (columns of Y samples, pitch Mpitch)
+ * -> low yr1 and high yr2, output row r from input rows 2r-14 .. 2r+1.
+ * ---------------------------------------------------------------------- */
+
+inline void anacol(__global const float *x, int col, int pitch, int Y, int r, const float *lo,
+                   const float *hd, __global float *yr1, __global float *yr2) {
+    float a = 0.0f, b = 0.0f;
+    int base = 2 * r - 14;
+    for (int k = 0; k < 16; ++k) {
+        float v = x[mirror(base + k, Y) * pitch + col];
+        a += lo[k] * v;
+        b += hd[k] * v;
+    }
+    STORE(yr1, r * pitch + col, a);
+    STORE(yr2, r * pitch + col, b);
+}
+
+/* interior rows: no extension needed */
+inline void anacolin(__global const float *x, int col, int pitch, int r, const float *lo, const float *hd,
+                     __global float *yr1, __global float *yr2) {
+    float a = 0.0f, b = 0.0f;
+    __global const float *p = x + (2 * r - 14) * pitch + col;
+    for (int k = 0; k < 16; ++k) {
+        float v = p[k * pitch];
+        a += lo[k] * v;
+        b += hd[k] * v;
+    }
+    STORE(yr1, r * pitch + col, a);
+    STORE(yr2, r * pitch + col, b);
+}
+
+/* Interior tiles, 16-column groups: work-item (tx, ty) of tile `by` covers six
+ * outputs starting at (r0 + 15) / 2, r0 = columntileh*by + bdimy*ty. */
+__kernel void conv21norm2rowcenter3gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                             __global float *yr2, int Mpitch, int N2, int columntileh,
+                                             int bdimy) {
+    TAPS
+    (void)N2;
+    int col = get_global_id(0);
+    int r0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
+    int first = (r0 + 15) / 2;
+    for (int j = 0; j < 6; ++j) anacolin(xr, col, Mpitch, first + j, lo, hd, yr1, yr2);
+}
+
+/* Interior tiles, remainder columns: the four work-item rows share the
+ * columntileh/2 outputs of the tile. */
+__kernel void conv21norm2rowcenter2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                __global float *yr2, int MM, int N2, int columntileh,
+                                                int gmemStride, int columnStart) {
+    TAPS
+    (void)N2;
+    (void)gmemStride;
+    int col = columnStart + get_local_id(0);
+    int first = (columntileh * get_group_id(1) + 15) / 2;
+    for (int j = get_local_id(1); j < columntileh / 2; j += get_local_size(1))
+        anacolin(xr, col, MM, first + j, lo, hd, yr1, yr2);
+}
+
+/* Outputs 0 .. 6, whose support reaches before row 0. */
+__kernel void conv21norm2rowtop2gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                          __global float *yr2, int Mpitch, int N2, int columntileh,
+                                          int apronEnd, int gmemStride, int tileEnd, int apronStart) {
+    TAPS
+    (void)N2;
+    (void)columntileh;
+    (void)gmemStride;
+    (void)tileEnd;
+    (void)apronStart;
+    int col = get_global_id(0);
+    int Y = apronEnd - 15;
+    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, lo, hd, yr1, yr2);
+}
+
+__kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                             __global float *yr2, int Mpitch, int N2, int columntileh,
+                                             int apronEnd, int columnStart, int gmemStride, int tileEnd,
+                                             int apronStart) {
+    TAPS
+    (void)N2;
+    (void)columntileh;
+    (void)gmemStride;
+    (void)tileEnd;
+    (void)apronStart;
+    int col = columnStart + get_local_id(0);
+    int Y = apronEnd - 15;
+    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, lo, hd, yr1, yr2);
+}
+
+/* The rows after the interior tiles whose support still ends inside the
+ * column: outputs (tileStart)/2 + s/2 for even s < columntileh. */
+__kernel void conv21norm2rowbottom4gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                             __global float *yr2, int Mpitch, int N, int N2,
+                                             int columntileh, int tileStart, int apronStart) {
+    TAPS
+    (void)N;
+    (void)N2;
+    int col = get_global_id(0);
+    int first = (apronStart + 15) / 2;
+    (void)tileStart;
+    for (int s = 0; s < columntileh; s += 2) anacolin(xr, col, Mpitch, first + s / 2, lo, hd, yr1, yr2);
+}
+
+/* The last outputs, whose support reaches past row N - 1: from
+ * (tileStart - 1) / 2 (tileStart = N with its lowest bit set) to N2 - 1. */
+__kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                 __global float *yr2, int Mpitch, int N, int N2,
+                                                 int columntileh, int tileStart, int tileEnd,
+                                                 int apronStart, int gmemStride, int N4) {
+    TAPS
+    (void)columntileh;
+    (void)tileEnd;
+    (void)apronStart;
+    (void)gmemStride;
+    (void)N4;
+    int col = get_global_id(0);
+    for (int r = (tileStart - 1) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
+        anacol(xr, col, Mpitch, N, r, lo, hd, yr1, yr2);
+}
+
+/* Remainder columns below the interior tiles: outputs (tileStart)/2 .. N2-1. */
+__kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                __global float *yr2, int Mpitch, int N, int N2,
+                                                int columntileh, int columnStart, int tileStart,
+                                                int tileEnd, int apronStart, int gmemStride, int N4) {
+    TAPS
+    (void)columntileh;
+    (void)tileStart;
+    (void)tileEnd;
+    (void)gmemStride;
+    (void)N4;
+    int col = columnStart + get_local_id(0);
+    for (int r = (apronStart + 15) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
+        anacol(xr, col, Mpitch, N, r, lo, hd, yr1, yr2);
+}
+
+/* ------------------------------------------------------------------------
+ * Analysis along the fast axis: one work-group per row; output column r from
+ * input columns 2r-14 .. 2r+1.
+ * ---------------------------------------------------------------------- */
+
+inline void anarow(__global const float *x, int M, int r, const float *lo, const float *hd, float *a, float *b) {
+    float sa = 0.0f, sb = 0.0f;
+    int base = 2 * r - 14;
+    for (int k = 0; k < 16; ++k) {
+        float v = x[mirror(base + k, M)];
+        sa += lo[k] * v;
+        sb += hd[k] * v;
+    }
+    *a = sa;
+    *b = sb;
+}
+
+/* Outputs 0 .. 6 of each row. */
+__kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                __global float *yr2, int Mpitch, int N, int M2,
+                                                int M2pitch, int rowtile, int smemlength) {
+    TAPS
+    (void)N;
+    (void)M2;
+    (void)rowtile;
+    (void)smemlength;
+    int t = get_local_id(0);
+    if (t >= 7) return;
+    int y = get_group_id(1);
+    float a, b;
+    /* the row is at least 15 wide, so only the left end is mirrored here */
+    anarow(xr + y * Mpitch, 1 << 30, t, lo, hd, &a, &b);
+    STORE(yr1, y * M2pitch + t, a);
+    STORE(yr2, y * M2pitch + t, b);
+}
+
+/* Centre tiles: the row is read as float pairs (Mpitch counted in pairs);
+ * work-item t in 7 .. rowtile+6 of tile bx produces output
+ * 7 + bx*rowtile + (t - 7) from pairs bx*rowtile + t - 7 .. + 7. */
+__kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEFS, __global float *yr1,
+                                                 __global float *yr2, int Mpitch, int N, int M2,
+                                                 int M2pitch, int rowtile, int smemlength) {
+    TAPS
+    (void)N;
+    (void)M2;
+    (void)smemlength;
+    int t = get_local_id(0);
+    if (t < 7 || t >= rowtile + 7) return;
+    int y = get_group_id(1);
+    int j = get_group_id(0) * rowtile + (t - 7);
+    __global const float2 *p = xr + y * Mpitch + j;
+    float a = 0.0f, b = 0.0f;
+    for (int m = 0; m < 8; ++m) {
+        float2 v = p[m];
+        a += lo[2 * m] * v.x;
+        b += hd[2 * m] * v.x;
+        a += lo[2 * m + 1] * v.y;
+        b += hd[2 * m + 1] * v.y;
+    }
+    STORE(yr1, y * M2pitch + 7 + j, a);
+    STORE(yr2, y * M2pitch + 7 + j, b);
+}
+
+/* The rest of the row from output apronStart/2 + 7 up to M2 - 1, mirrored past
+ * column M - 1. */
+__kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                              __global float *yr2, int M, int Mpitch, int N, int M2,
+                                              int M2pitch, int rowtile, int apronEnd, int apronStart,
+                                              int tileStart, int smemlength, int dPos, int loadPosshift) {
+    TAPS
+    (void)N;
+    (void)rowtile;
+    (void)apronEnd;
+    (void)tileStart;
+    (void)smemlength;
+    (void)dPos;
+    (void)loadPosshift;
+    int y = get_group_id(1);
+    int r = apronStart / 2 + 7 + get_local_id(0);
+    if (r >= M2) return;
+    float a, b;
+    anarow(xr + y * Mpitch, M, r, lo, hd, &a, &b);
+    STORE(yr1, y * M2pitch + r, a);
+    STORE(yr2, y * M2pitch + r, b);
+}
+
+/* ------------------------------------------------------------------------
+ * Synthesis along the fast axis: low line a (xr) and high line b (xr1) of M
+ * samples -> output pairs j = 0 .. M - 8, pair j = (o[2j], o[2j+1]) written
+ * as one float2 at pair index j of the row (M1pitch counted in pairs).
+ * ---------------------------------------------------------------------- */
+
+inline float2 synpair(__global const float *a, __global const float *b, const float *c) {
+    float e = 0.0f, o = 0.0f;
+    for (int m = 0; m < 8; ++m) {
+        e += c[14 - 2 * m] * a[m];
+        o += c[15 - 2 * m] * a[m];
+    }
+    for (int m = 0; m < 8; ++m) {
+        e += c[2 * m + 1] * b[m];
+        o += (-c[2 * m]) * b[m];
+    }
+    return (float2)(e, o);
+}
+
+__kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                                __global float2 *yr, int M, int Mpitch, int N, int L,
+                                                int rowtile, int smemlength, int M1, int M1pitch, int L1) {
+    TAPS
+    (void)hd;
+    (void)M;
+    (void)N;
+    (void)L;
+    (void)smemlength;
+    (void)M1;
+    (void)L1;
+    int t = get_local_id(0);
+    if (t >= rowtile) return;
+    int y = get_group_id(1);
+    int j = get_group_id(0) * rowtile + t;
+    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, lo));
+}
+
+__kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                             __global float2 *yr, int M, int Mpitch, int N, int L,
+                                             int rowtile, int smemlength, int M1, int M1pitch, int L1,
+                                             int apronStart, int tileStart) {
+    TAPS
+    (void)hd;
+    (void)M;
+    (void)N;
+    (void)L;
+    (void)smemlength;
+    (void)M1;
+    (void)L1;
+    (void)tileStart;
+    int t = get_local_id(0);
+    if (t >= rowtile) return;
+    int y = get_group_id(1);
+    int j = apronStart + t;
+    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, lo));
+}
+
+/* ------------------------------------------------------------------------
+ * Synthesis along the slow axis: columns of T1 (xr, low) and T2 (xr1, high),
+ * pitch Mpitch -> output rows 2j and 2j+1 of column q from rows j .. j+7.
+ * Only columns q < Mmax - L2 + 1 (the output width) and rows below the output
+ * height are written.
+ * ---------------------------------------------------------------------- */
+
+inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int j, const float *c,
+                    __global float *yr, int opitch, int H) {
+    __global const float *a = t1 + j * pitch + q;
+    __global const float *b = t2 + j * pitch + q;
+    float e = 0.0f, o = 0.0f;
+    for (int m = 0; m < 8; ++m) {
+        float va = a[m * pitch], vb = b[m * pitch];
+        e += c[14 - 2 * m] * va;
+        e += c[2 * m + 1] * vb;
+        o += c[15 - 2 * m] * va;
+        o += (-c[2 * m]) * vb;
+    }
+    STORE(yr, (2 * j) * opitch + q, e);
+    if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, o);
+}
+
+/* NN1, the output height, comes last: an odd height leaves the last pair
+ * with a second row that lies outside the output. */
+__kernel void conv21fullrowcentergpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                           __global float *yr, int Mpitch, int MM1pitch, int columntileh,
+                                           int bdimy, int L2, int Mmax, int MM2, int NN1) {
+    TAPS
+    (void)hd;
+    (void)MM2;
+    int q = get_global_id(0);
+    if (q > Mmax - L2) return;
+    int j0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
+    for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, j, lo, yr, MM1pitch, NN1);
+}
+
+__kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                           __global float *yr, int M, int Mpitch, int N, int MM1,
+                                           int MM1pitch, int NN1, int L, int columntileh, int tileStart,
+                                           int tileEnd, int apronEnd, int gmemStride, int gmemStride1, int L2,
+                                           int L1, int Mmax, int MM2) {
+    TAPS
+    (void)hd;
+    (void)M;
+    (void)N;
+    (void)MM1;
+    (void)L;
+    (void)columntileh;
+    (void)apronEnd;
+    (void)gmemStride;
+    (void)gmemStride1;
+    (void)L1;
+    (void)MM2;
+    int q = get_global_id(0);
+    if (q > Mmax - L2) return;
+    for (int j = tileStart + get_local_id(1); j <= tileEnd; j += get_local_size(1))
+        synrows(xr, xr1, Mpitch, q, j, lo, yr, MM1pitch, NN1);
+}
+
+/* ------------------------------------------------------------------------
+ * Edge map: differences
+ * ---------------------------------------------------------------------- */
+
+/* fast-axis difference, left minus right; one work-group per row */
+__kernel void gradycalc2GPUkernel(__global const float *d_Data, __global float *d_Result, int Mpitch, int M) {
+    int x = get_local_id(0);
+    if (x < 1 || x >= M - 1) return;
+    int i = get_group_id(1) * Mpitch + x;
+    STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
+}
+
+/* flat form: work-group b covers positions 256b + 1 .. 256b + 256 */
+__kernel void gradycalc1GPUkernel(__global const float *d_Data, __global float *d_Result) {
+    int t = get_local_id(0);
+    if (t < 1 || t > 256) return;
+    int i = 256 * get_group_id(0) + t;
+    STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
+}
+
+__kernel void gradycalc1restGPUkernel(__global const float *d_Data, __global float *d_Result, int mn2) {
+    int t = get_local_id(0);
+    if (t < 1 || t >= (int)get_local_size(0) - 1) return;
+    int i = mn2 + t;
+    STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
+}
+
+/* first and last column of every row, one-sided; rows from `offset` on */
+__kernel void gradycalc1startendGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
+                                          int Mpitch, int offset) {
+    int i = offset + get_global_id(0) * Mpitch;
+    STORE(d_Result, i, d_Data[i] - d_Data[i + 1]);
+    STORE(d_Result, i + M - 1, d_Data[i + M - 2] - d_Data[i + M - 1]);
+}
+
+/* slow-axis difference of rows 1 .. h-2, flat: next row minus previous row */
+__kernel void matrixpointsubGPUkernel(__global const float *xr, __global float *yr, int Mpitch) {
+    int i = get_global_id(0);
+    STORE(yr, Mpitch + i, xr[2 * Mpitch + i] - xr[i]);
+}
+
+__kernel void matrixpointsubrestGPUkernel(__global const float *xr, __global float *yr, int mn1, int Mpitch) {
+    int i = mn1 + get_global_id(0);
+    STORE(yr, Mpitch + i, xr[2 * Mpitch + i] - xr[i]);
+}
+
+/* first row (one-sided down) and last row (one-sided up), one work-item per column */
+inline void gradxtb(__global const float *d, __global float *r, int x, int Mpitch, int mn3) {
+    STORE(r, x, d[Mpitch + x] - d[x]);
+    STORE(r, mn3 + x, d[mn3 + x] - d[mn3 - Mpitch + x]);
+}
+
+__kernel void gradxcalctopbottomGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
+                                          int Mpitch, int mn3) {
+    (void)M;
+    gradxtb(d_Data, d_Result, get_global_id(0), Mpitch, mn3);
+}
+
+__kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
+                                              int Mpitch, int mn3, int mn1) {
+    (void)M;
+    gradxtb(d_Data, d_Result, mn1 + get_global_id(0), Mpitch, mn3);
+}
+
+/* ------------------------------------------------------------------------
+ * Edge map: Gauss3 smoothing (k, 1, k) of the tensor products; the products
+ * are formed on the fly along the rows.
+ * ---------------------------------------------------------------------- */
+
+inline float g3xy(__global const float *gx, __global const float *gy, int i, float k) {
+    return gx[i] * gy[i] + (gx[i - 1] * gy[i - 1] + gx[i + 1] * gy[i + 1]) * k;
+}
+
+inline float g3sq(__global const float *g, int i, float k) {
+    return g[i] * g[i] + (g[i - 1] * g[i - 1] + g[i + 1] * g[i + 1]) * k;
+}
+
+__kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
+                                                   __global float *d_Result, int Mpitch, int M, float coeff) {
+    int x = get_local_id(0);
+    if (x < 1 || x >= M - 1) return;
+    int i = get_group_id(1) * Mpitch + x;
+    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+}
+
+__kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
+                                                   __global float *d_Result, float coeff) {
+    int t = get_local_id(0);
+    if (t < 1 || t > 256) return;
+    int i = 256 * get_group_id(0) + t;
+    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+}
+
+__kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_gradx,
+                                                       __global const float *d_grady, __global float *d_Result,
+                                                       float coeff, int mn2) {
+    int t = get_local_id(0);
+    if (t < 1 || t >= (int)get_local_size(0) - 1) return;
+    int i = mn2 + t;
+    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+}
+
+__kernel void convolutionGauss3Row3grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
+                                                  int Mpitch, int M, float coeff) {
+    int x = get_local_id(0);
+    if (x < 1 || x >= M - 1) return;
+    int i = get_group_id(1) * Mpitch + x;
+    STORE(d_Result, i, g3sq(d_grad, i, coeff));
+}
+
+__kernel void convolutionGauss3Row2grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
+                                                  float coeff) {
+    int t = get_local_id(0);
+    if (t < 1 || t > 256) return;
+    int i = 256 * get_group_id(0) + t;
+    STORE(d_Result, i, g3sq(d_grad, i, coeff));
+}
+
+__kernel void convolutionGauss3Row2grad2restGPUkernel(__global const float *d_grad, __global float *d_Result,
+                                                      float coeff, int mn2) {
+    int t = get_local_id(0);
+    if (t < 1 || t >= (int)get_local_size(0) - 1) return;
+    int i = mn2 + t;
+    STORE(d_Result, i, g3sq(d_grad, i, coeff));
+}
+
+inline void g3col(__global const float *xr, __global float *yr, int i, int pitch, float k) {
+    STORE(yr, i, xr[i] + (xr[i - pitch] + xr[i + pitch]) * k);
+}
+
+/* interior tiles: rows r0 .. r0 + bdimy - 1, r0 = columntileh*by + 1 + bdimy*ty */
+__kernel void convolutionColumnGauss3centerGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
+                                                     int columntileh, int bdimy, float coeff) {
+    int col = get_global_id(0);
+    int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
+    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+__kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
+                                                        int columntileh, int bdimy, int columnStart,
+                                                        float coeff) {
+    int col = columnStart + get_local_id(0);
+    int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
+    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+/* rows tileStart .. tileEnd below the tiles */
+__kernel void convolutionColumnGauss3bottomGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
+                                                     int tileStart, int tileEnd, int apronStart, int apronEnd,
+                                                     int gmemStride, int smemStride, float coeff) {
+    (void)apronStart;
+    (void)apronEnd;
+    (void)gmemStride;
+    (void)smemStride;
+    int col = get_global_id(0);
+    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
+        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+__kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr, __global float *yr,
+                                                        int Mpitch, int columnStart, int tileStart, int tileEnd,
+                                                        int apronStart, int apronEnd, int gmemStride,
+                                                        int smemStride, float coeff) {
+    (void)apronStart;
+    (void)apronEnd;
+    (void)gmemStride;
+    (void)smemStride;
+    int col = columnStart + get_local_id(0);
+    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
+        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+/* ------------------------------------------------------------------------
+ * Edge map: eigenvalue test and enhancement of one interior position.
+ * ---------------------------------------------------------------------- */
+
+inline void edgepos(__global const float *xr, __global const float *gradx2, __global const float *grady2,
+                    __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2,
+                    float edge, int x, int y, int pitch) {
+    int i = y * pitch + x;
+    float f = xr[i];
+    float a = gradx2[i], b = grady2[i], e = gradxy[i];
+    float mu1 = (sqrt((a - b) * (a - b) + 4.0f * (e * e)) + (a + b)) * 0.5f;
+    float nrm = sqrt((mu1 - a) * (mu1 - a) + e * e);
+    float inv = nrm > 0.0f ? 1.0f / nrm : 0.0f;
+    float w11 = e * inv;
+    float w12 = (mu1 - a) * inv;
+    if (!(mu1 > gradth2)) {
+        STORE(yr, i, f);
+        STOREI(noedge, i, 1);
+        return;
+    }
+    bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w12 < 0.0f && w11 > 0.0f);
+    float t = opposite ? fabs(w12) : fabs(w11);
+    float u = opposite ? fabs(w11) : fabs(w12);
+    float Hs = xr[i - 1] + xr[i + 1];
+    float V = xr[i - pitch] + xr[i + pitch];
+    float D = xr[i + pitch + 1] + xr[i - pitch - 1];
+    float AD = xr[i + pitch - 1] + xr[i - pitch + 1];
+    float f2 = f + f;
+    float S1 = t * ((1.0f - u) * Hs + u * D) + (1.0f - t) * ((1.0f - u) * f2 + u * V);
+    float S2 = u * (t * AD + (1.0f - t) * Hs) + (1.0f - u) * (t * V + (1.0f - t) * f2);
+    float xt1xt2 = opposite ? S2 : S1;
+    float xn1xn2 = opposite ? S1 : S2;
+    STORE(yr, i, ((1.0f - gradth2 / mu1) * edge) * (xt1xt2 - xn1xn2) + f);
+    STOREI(noedge, i, 0);
+}
+
+#define EDGEARGS                                                                                             \
+    __global const float *xr, __global const float *gradx2, __global const float *grady2,                    \
+        __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2, float edge, int M, \
+        int Mpitch, int N
+#define EDGEPASS xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge
+
+/* interior tiles: work-items 1 <= tx <= 16 of a 32-wide group take column
+ * 16*bx + tx and rows r0 .. r0 + bdimy - 1, r0 = edgetileh*by + 1 + bdimy*ty */
+__kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetileh, int edgetilewp1, int bdimy) {
+    (void)M;
+    (void)N;
+    (void)gmemStride;
+    int tx = get_local_id(0);
+    if (tx < 1 || tx >= edgetilewp1) return;
+    int x = 16 * get_group_id(0) + tx;
+    int r0 = edgetileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
+    for (int y = r0; y < r0 + bdimy; ++y) edgepos(EDGEPASS, x, y, Mpitch);
+}
+
+/* remainder columns columnStart .. tileEndW of the interior tiles */
+__kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh,
+                                             int columnStart, int apronStartW, int tileStartW, int apronEndW,
+                                             int tileEndW, int eddetilewp1) {
+    (void)M;
+    (void)N;
+    (void)smemStride;
+    (void)gmemStride;
+    (void)apronStartW;
+    (void)tileStartW;
+    (void)apronEndW;
+    (void)eddetilewp1;
+    int x = columnStart + get_local_id(0);
+    if (x > tileEndW) return;
+    int r0 = edgetileh * get_group_id(1) + 1;
+    for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1)) edgepos(EDGEPASS, x, y, Mpitch);
+}
+
+/* rows tileStartH .. tileEndH below the tiles, 16-column groups */
+__kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh, int apronStartH,
+                                          int tileStartH, int apronEndH, int tileEndH) {
+    (void)M;
+    (void)N;
+    (void)smemStride;
+    (void)gmemStride;
+    (void)edgetileh;
+    (void)apronStartH;
+    (void)apronEndH;
+    int tx = get_local_id(0);
+    if (tx < 1 || tx > 16) return;
+    int x = 16 * get_group_id(0) + tx;
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1)) edgepos(EDGEPASS, x, y, Mpitch);
+}
+
+/* the bottom rows of the remainder columns */
+__kernel void edgesenhanc1bottomendGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh,
+                                             int columnStart, int apronStartH, int tileStartH, int apronEndH,
+                                             int tileEndH, int apronStartW, int tileStartW, int apronEndW,
+                                             int tileEndW) {
+    (void)M;
+    (void)N;
+    (void)smemStride;
+    (void)gmemStride;
+    (void)edgetileh;
+    (void)apronStartH;
+    (void)apronEndH;
+    (void)apronStartW;
+    (void)tileStartW;
+    (void)apronEndW;
+    int x = columnStart + get_local_id(0);
+    if (x > tileEndW) return;
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1)) edgepos(EDGEPASS, x, y, Mpitch);
+}
+
+/* borders: yr = xr and noedge = 1 on the first and last column of every row
+ * and on the first and last row */
+inline void edgeborderrow(__global const float *d, __global float *r, __global int *ne, int i, int M) {
+    STORE(r, i, d[i]);
+    STOREI(ne, i, 1);
+    STORE(r, i + M - 1, d[i + M - 1]);
+    STOREI(ne, i + M - 1, 1);
+}
+
+__kernel void edgesenhanc1startendGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                            __global int *d_noedge, int M, int Mpitch) {
+    edgeborderrow(d_Data, d_Result, d_noedge, get_global_id(0) * Mpitch, M);
+}
+
+__kernel void edgesenhanc1startendrestGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                                __global int *d_noedge, int M, int Mpitch, int offset) {
+    edgeborderrow(d_Data, d_Result, d_noedge, offset + get_global_id(0) * Mpitch, M);
+}
+
+inline void edgebordercol(__global const float *d, __global float *r, __global int *ne, int x, int mn3) {
+    STORE(r, x, d[x]);
+    STOREI(ne, x, 1);
+    STORE(r, mn3 + x, d[mn3 + x]);
+    STOREI(ne, mn3 + x, 1);
+}
+
+__kernel void edgesenhanc1topbottomGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                             __global int *d_noedge, int M, int Mpitch, int mn3) {
+    (void)M;
+    (void)Mpitch;
+    edgebordercol(d_Data, d_Result, d_noedge, get_global_id(0), mn3);
+}
+
+__kernel void edgesenhanc1topbottomrestGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                                 __global int *d_noedge, int M, int Mpitch, int mn3, int mn1) {
+    (void)M;
+    (void)Mpitch;
+    edgebordercol(d_Data, d_Result, d_noedge, mn1 + get_global_id(0), mn3);
+}
+
+/* ------------------------------------------------------------------------
+ * Detail shrinkage: soft threshold away from edges, plain scaling on edges.
+ * ---------------------------------------------------------------------- */
+
+inline float shrink1(float x, int m, float sigma, float coeff) {
+    if (m == 0) return x * coeff;
+    float ax = fabs(x);
+    if (ax > sigma) return ((1.0f - sigma / ax) * x) * coeff;
+    return 0.0f;
+}
+
+inline void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge, int i,
+                    float sigma, float coeff) {
+    int m = noedge[i];
+    STORE(h, i, shrink1(h[i], m, sigma, coeff));
+    STORE(v, i, shrink1(v[i], m, sigma, coeff));
+    STORE(d, i, shrink1(d[i], m, sigma, coeff));
+}
+
+__kernel void detailcoeffshrink1gpukernel(__global float *h, __global float *v, __global float *d,
+                                          __global const int *noedge, int Mpitch, int M, float sigma, float coeff) {
+    int x = get_local_id(0);
+    if (x >= M) return;
+    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + x, sigma, coeff);
+}
+
+__kernel void detailcoeffshrinkgpukernel(__global float *h, __global float *v, __global float *d,
+                                         __global const int *noedge, float sigma, float coeff) {
+    shrink3(h, v, d, noedge, get_global_id(0), sigma, coeff);
+}
+
+__kernel void detailcoeffshrinkrestgpukernel(__global float *h, __global float *v, __global float *d,
+                                             __global const int *noedge, int mn1, float sigma, float coeff) {
+    shrink3(h, v, d, noedge, mn1 + get_global_id(0), sigma, coeff);
+}
