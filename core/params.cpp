@@ -1,1 +1,39 @@
-// filled in by the core implementation
+#include "params.hpp"
+
+#include <cmath>
+
+namespace calvane::core {
+
+namespace {
+constexpr double kThird = 1.0 / 3.0;
+// Levels up to this one use `edge` unattenuated.
+constexpr int kAttenuationStart = 1;
+}  // namespace
+
+float gain_normalisation(float p, int n) {
+    const float mexp = (p + p) + 2.0f;
+    const double m = std::pow(2.0, double(mexp));
+    const double nn = std::pow(2.0, double(2 * n + 2));
+    const float pexp = (p + 1.0f) * float(2 * n + 2);
+    const double pp = std::pow(2.0, double(pexp));
+    const float r = float(((nn - 4.0) / ((pp - m) / (m - 1.0))) * kThird);
+    return r > 0.0f ? std::sqrt(r) : 0.0f;  // NaN fails the test too
+}
+
+LevelParams level_params(int i, float edge, float gradth5, float sigma, float p, float gain) {
+    LevelParams lp;
+    if (i <= kAttenuationStart) {
+        lp.edge = edge;
+    } else {
+        const float e = float(i - kAttenuationStart) * -0.5f;
+        lp.edge = float(std::pow(2.0, double(e)) * double(edge));
+    }
+    const double scale = std::ldexp(1.0, i);
+    lp.gradth = float(scale * double(gradth5));
+    lp.sigma = float(scale * double(sigma));
+    const float ex = float(i + 1) * p;
+    lp.coeff = float(double(gain) * std::pow(2.0, double(ex)));
+    return lp;
+}
+
+}  // namespace calvane::core

@@ -1,1 +1,97 @@
-// filled in by the core implementation
+#include "pipeline.hpp"
+
+#include <cstring>
+
+#include "parallel.hpp"
+#include "params.hpp"
+
+namespace calvane::core {
+
+Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *mask) {
+    Planes p;
+    p.work = block + layout.work;
+    for (int i = 0; i < levels && i < kMaxLevels; ++i) {
+        p.h[i] = block + layout.h[i];
+        p.v[i] = block + layout.v[i];
+        p.d[i] = block + layout.d[i];
+    }
+    for (int k = 0; k < 5; ++k) p.s[k] = block + layout.s[k];
+    p.mask = mask;
+    return p;
+}
+
+namespace {
+
+constexpr float kEdgeMin = 1e-5f;
+
+// One analysis step: approximation of level i (w x h in work) into the
+// bands of level i and the approximation of level i + 1.
+void analyse(const KernelTable &k, const Filters &f, const Planes &p, int i, int w, int h, int wn,
+             int hn) {
+    float *s1 = p.s[0], *s2 = p.s[1];
+    split_lines(hn, [&](long r0, long r1) {
+        k.analysis_slow(p.work, w, h, f, s1, s2, int(r0), int(r1));
+    });
+    // Both halves of the fast-axis pass in one split: lines of S1, then of S2.
+    split_lines(2L * hn, [&](long a, long b) {
+        if (a < hn) k.analysis_fast(s1, w, f, p.work, p.h[i], wn, int(a), int(b < hn ? b : hn));
+        if (b > hn)
+            k.analysis_fast(s2, w, f, p.v[i], p.d[i], wn, int(a > hn ? a - hn : 0), int(b - hn));
+    });
+}
+
+// The per-level stage: level i's approximation (wb x hb) and bands into the
+// approximation of level i - 1 (wo x ho).
+void rebuild_level(const KernelTable &k, const Filters &f, const Planes &p, int i, int wb, int hb,
+                   int wo, int ho, const LevelParams &lp) {
+    const size_t n = size_t(wb) * size_t(hb);
+    float *yr = p.s[0];
+    const bool edges = lp.edge > kEdgeMin;
+    // Mask reset with the products of the edge map (they touch other planes).
+    split_lines(hb, [&](long y0, long y1) {
+        std::memset(p.mask + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
+        if (edges) k.edge_products(p.work, wb, hb, p.s[2], p.s[3], p.s[4], int(y0), int(y1));
+    });
+    if (edges) {
+        const float gradth2 = lp.gradth * lp.gradth;
+        split_lines(hb, [&](long y0, long y1) {
+            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.mask,
+                           int(y0), int(y1));
+        });
+    }
+    split_elements(n, [&](size_t a, size_t b) {
+        if (edges) std::memcpy(p.work + a, yr + a, sizeof(float) * (b - a));
+        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, a, b, lp.sigma, lp.coeff);
+    });
+    // Synthesis: (approximation, h) into S2 and (v, d) into S1, then both
+    // along the slow axis into the working image.
+    const int pitch = f.L + 2 * wb - 2;
+    float *t1 = p.s[1], *t2 = p.s[0];
+    split_lines(2L * hb, [&](long a, long b) {
+        if (a < hb) k.synthesis_fast(p.work, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
+        if (b > hb)
+            k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0), int(b - hb));
+    });
+    split_lines((ho + 1) / 2, [&](long q0, long q1) {
+        k.synthesis_slow(t1, t2, pitch, f, p.work, wo, ho, int(q0), int(q1));
+    });
+}
+
+}  // namespace
+
+void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                  const Settings &s) {
+    const int n = s.levels < 0 ? 0 : (s.levels > kMaxLevels ? kMaxLevels : s.levels);
+    const LevelSizes sz = level_sizes(wp, hp, n, f.L);
+    for (int i = 0; i < n; ++i) analyse(k, f, p, i, sz.w[i], sz.h[i], sz.w[i + 1], sz.h[i + 1]);
+    const float gain = gain_normalisation(s.coeffexp, n);
+    for (int i = n - 1; i >= 0; --i) {
+        const LevelParams lp = level_params(i, s.edge, s.gradth5, s.sigma, s.coeffexp, gain);
+        rebuild_level(k, f, p, i, sz.w[i + 1], sz.h[i + 1], sz.w[i], sz.h[i], lp);
+    }
+    split_elements(size_t(wp) * size_t(hp), [&](size_t a, size_t b) {
+        k.clamp(p.work, a, b, s.clamp_lo, s.clamp_hi);
+    });
+}
+
+}  // namespace calvane::core

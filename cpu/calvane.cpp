@@ -1,7 +1,30 @@
-#include "calvane.h"
+// libcalvane: the export and the buffers it holds between calls.
+#include <omp.h>
 
-extern "C" CALVANE_EXPORT int32_t spfilter2(uint8_t *, uint8_t *, int32_t width, int32_t, int32_t,
-                                            int32_t, double, double, double, int32_t, int32_t,
-                                            int32_t) {
-    return width;  // placeholder until the core lands
+#include "calvane.h"
+#include "cpufeatures.hpp"
+#include "state.hpp"
+
+namespace {
+
+calvane::core::HeldBuffers g_held;
+
+// Load-time setup: a team of one thread per processor, at most 10, with
+// dynamic adjustment of team sizes.
+__attribute__((constructor)) void calvane_on_load() {
+    const int n = omp_get_num_procs();
+    omp_set_num_threads(n < 10 ? n : 10);
+    omp_set_dynamic(1);
+}
+
+}  // namespace
+
+extern "C" CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
+                                            int32_t pitch, int32_t height, int32_t gradth,
+                                            double edge, double sigma, double coeffexp,
+                                            int32_t mode, int32_t levels, int32_t filtertype) {
+    using namespace calvane::core;
+    const Path path = path_from_flags(detect_cpu_flags());
+    return filter_frame(g_held, path, {frame, packed, width, pitch, height, gradth, edge, sigma,
+                                       coeffexp, mode, levels, filtertype});
 }

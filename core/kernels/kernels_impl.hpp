@@ -1,0 +1,459 @@
+// Kernel bodies, written once over a vector type V (simd.hpp) and
+// instantiated per code path by kernels_{sse,avx,fma}.cpp. Lines are
+// processed U vectors at a time so that independent accumulation chains
+// hide the add latency; the ends of lines use partial loads and stores and
+// so compute exactly what a full vector would.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels.hpp"
+#include "simd.hpp"
+
+// Everything here is internal to each including translation unit: the same
+// inline code built with other -m flags must never be merged by the linker.
+namespace calvane::core {
+namespace {
+namespace impl {
+
+using simd::load_part;
+using simd::store_part;
+
+// ---------------------------------------------------------------- analysis
+
+// out_lo/out_hi[x] = sum over s ascending of loR[s]/hiR[s] * rows[s][x], for
+// x in [0, w). Ascending s is ascending input position.
+template <class V, int L>
+inline void combine_rows(const float *const *rows, const Filters &f, float *out_lo, float *out_hi,
+                         int w) {
+    using R = typename V::reg;
+    constexpr int U = 2;
+    int x = 0;
+    for (; x + U * V::N <= w; x += U * V::N) {
+        R al[U], ah[U];
+        for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
+        for (int s = 0; s < L; ++s) {
+            const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
+            for (int u = 0; u < U; ++u) {
+                const R v = V::load(rows[s] + x + u * V::N);
+                al[u] = V::madd(cl, v, al[u]);
+                ah[u] = V::madd(ch, v, ah[u]);
+            }
+        }
+        for (int u = 0; u < U; ++u) {
+            V::store(out_lo + x + u * V::N, al[u]);
+            V::store(out_hi + x + u * V::N, ah[u]);
+        }
+    }
+    for (; x < w; x += V::N) {
+        const int n = w - x < V::N ? w - x : V::N;
+        R al = V::zero(), ah = V::zero();
+        for (int s = 0; s < L; ++s) {
+            const R v = n == V::N ? V::load(rows[s] + x) : load_part<V>(rows[s] + x, n);
+            al = V::madd(V::set1(f.loR[s]), v, al);
+            ah = V::madd(V::set1(f.hiR[s]), v, ah);
+        }
+        if (n == V::N) {
+            V::store(out_lo + x, al);
+            V::store(out_hi + x, ah);
+        } else {
+            store_part<V>(out_lo + x, al, n);
+            store_part<V>(out_hi + x, ah, n);
+        }
+    }
+}
+
+template <class V, int L>
+void analysis_slow_L(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
+                     int r1) {
+    const float *rows[L];
+    for (int r = r0; r < r1; ++r) {
+        const int i = 2 * r + 1;
+        for (int s = 0; s < L; ++s) {
+            const int p = 2 * r + s - (L - 2);
+            rows[s] = in + size_t(extension_index(p, i, n, L)) * size_t(w);
+        }
+        combine_rows<V, L>(rows, f, lo + size_t(r) * size_t(w), hi + size_t(r) * size_t(w), w);
+    }
+}
+
+template <class V>
+void analysis_slow(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
+                   int r1) {
+    if (f.L == 8)
+        analysis_slow_L<V, 8>(in, w, n, f, lo, hi, r0, r1);
+    else
+        analysis_slow_L<V, 16>(in, w, n, f, lo, hi, r0, r1);
+}
+
+// Per-thread line buffers: the even and odd samples of an extended line.
+struct alignas(32) LineBuffers {
+    float even[kMaxLine / 2 + 64];
+    float odd[kMaxLine / 2 + 64];
+};
+
+template <class V, int L>
+void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
+                     int y1) {
+    using R = typename V::reg;
+    constexpr int U = 2;
+    static thread_local LineBuffers buf;
+    // Sample j of the extended line is x~[j - (L - 2)]; output r reads
+    // samples 2r .. 2r + L - 1, i.e. even[r + s/2] or odd[r + s/2].
+    const int count = 2 * m + L - 2;
+    const int pad = U * V::N + L;
+    for (int y = y0; y < y1; ++y) {
+        const float *x = in + size_t(y) * size_t(w);
+        for (int j = 0; j < count; ++j) {
+            int idx = j - (L - 2);
+            if (idx < 0) idx = -1 - idx;
+            else if (idx >= w) idx = 2 * w - 1 - idx;
+            (j & 1 ? buf.odd : buf.even)[j >> 1] = x[idx];
+        }
+        for (int j = count / 2; j < count / 2 + pad; ++j) buf.even[j] = buf.odd[j] = 0.0f;
+        float *ol = lo + size_t(y) * size_t(m);
+        float *oh = hi + size_t(y) * size_t(m);
+        for (int r = 0; r < m; r += U * V::N) {
+            R al[U], ah[U];
+            for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
+            for (int s = 0; s < L; ++s) {
+                const float *src = (s & 1 ? buf.odd : buf.even) + r + (s >> 1);
+                const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
+                for (int u = 0; u < U; ++u) {
+                    const R v = V::load(src + u * V::N);
+                    al[u] = V::madd(cl, v, al[u]);
+                    ah[u] = V::madd(ch, v, ah[u]);
+                }
+            }
+            for (int u = 0; u < U; ++u) {
+                const int at = r + u * V::N;
+                const int n = m - at;
+                if (n >= V::N) {
+                    V::store(ol + at, al[u]);
+                    V::store(oh + at, ah[u]);
+                } else if (n > 0) {
+                    store_part<V>(ol + at, al[u], n);
+                    store_part<V>(oh + at, ah[u], n);
+                }
+            }
+        }
+    }
+}
+
+template <class V>
+void analysis_fast(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
+                   int y1) {
+    if (f.L == 8)
+        analysis_fast_L<V, 8>(in, w, f, lo, hi, m, y0, y1);
+    else
+        analysis_fast_L<V, 16>(in, w, f, lo, hi, m, y0, y1);
+}
+
+// --------------------------------------------------------------- synthesis
+
+// Fast axis: for p in [L/2 - 1, wb - 1],
+//   t[2p]   = sum_m loR[2m] a[p-m] + hiR[2m] b[p-m],
+//   t[2p+1] = sum_m loR[2m+1] a[p-m] + hiR[2m+1] b[p-m],
+// summed with the a-terms in ascending input position, then the b-terms.
+template <class V, int L>
+void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, float *t, int p,
+                      int y0, int y1) {
+    using R = typename V::reg;
+    constexpr int H = L / 2;
+    for (int y = y0; y < y1; ++y) {
+        const float *ar = a + size_t(y) * size_t(wb);
+        const float *br = b + size_t(y) * size_t(wb);
+        float *tr = t + size_t(y) * size_t(p);
+        for (int p0 = H - 1; p0 < wb; p0 += V::N) {
+            const int n = wb - p0 < V::N ? wb - p0 : V::N;
+            R e = V::zero(), o = V::zero();
+            // input position p0 - m, ascending: m from H - 1 down to 0
+            for (int k = H - 1; k >= 0; --k) {
+                const R v = n == V::N ? V::load(ar + p0 - k) : load_part<V>(ar + p0 - k, n);
+                e = V::madd(V::set1(f.loR[2 * k]), v, e);
+                o = V::madd(V::set1(f.loR[2 * k + 1]), v, o);
+            }
+            for (int k = H - 1; k >= 0; --k) {
+                const R v = n == V::N ? V::load(br + p0 - k) : load_part<V>(br + p0 - k, n);
+                e = V::madd(V::set1(f.hiR[2 * k]), v, e);
+                o = V::madd(V::set1(f.hiR[2 * k + 1]), v, o);
+            }
+            R lo, hi;
+            V::interleave(e, o, lo, hi);
+            float *dst = tr + 2 * p0;
+            if (n == V::N) {
+                V::store(dst, lo);
+                V::store(dst + V::N, hi);
+            } else if (2 * n <= V::N) {
+                store_part<V>(dst, lo, 2 * n);
+            } else {
+                V::store(dst, lo);
+                store_part<V>(dst + V::N, hi, 2 * n - V::N);
+            }
+        }
+    }
+}
+
+template <class V>
+void synthesis_fast(const float *a, const float *b, int wb, const Filters &f, float *t, int p,
+                    int y0, int y1) {
+    if (f.L == 8)
+        synthesis_fast_L<V, 8>(a, b, wb, f, t, p, y0, y1);
+    else
+        synthesis_fast_L<V, 16>(a, b, wb, f, t, p, y0, y1);
+}
+
+// Slow axis: output rows 2q and 2q+1 read rows q .. q + L/2 - 1 of t1 and t2
+// at columns L-2+x; the a- and b-terms interleaved, ascending input row.
+template <class V, int L>
+void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo,
+                      int ho, int q0, int q1) {
+    using R = typename V::reg;
+    constexpr int H = L / 2;
+    constexpr int U = 2;
+    for (int q = q0; q < q1; ++q) {
+        const bool both = 2 * q + 1 < ho;
+        const float *r1[H], *r2[H];
+        for (int j = 0; j < H; ++j) {
+            r1[j] = t1 + size_t(q + j) * size_t(p) + (L - 2);
+            r2[j] = t2 + size_t(q + j) * size_t(p) + (L - 2);
+        }
+        float *even = out + size_t(2 * q) * size_t(wo);
+        float *odd = even + wo;
+        // row q + j pairs with tap index 2(H - 1 - j) (+1 for the odd line)
+        int x = 0;
+        for (; x + U * V::N <= wo; x += U * V::N) {
+            R e[U], o[U];
+            for (int u = 0; u < U; ++u) e[u] = o[u] = V::zero();
+            for (int j = 0; j < H; ++j) {
+                const int k = 2 * (H - 1 - j);
+                const R le = V::set1(f.loR[k]), lo = V::set1(f.loR[k + 1]);
+                const R he = V::set1(f.hiR[k]), ho_ = V::set1(f.hiR[k + 1]);
+                for (int u = 0; u < U; ++u) {
+                    const R va = V::load(r1[j] + x + u * V::N);
+                    const R vb = V::load(r2[j] + x + u * V::N);
+                    e[u] = V::madd(le, va, e[u]);
+                    e[u] = V::madd(he, vb, e[u]);
+                    o[u] = V::madd(lo, va, o[u]);
+                    o[u] = V::madd(ho_, vb, o[u]);
+                }
+            }
+            for (int u = 0; u < U; ++u) {
+                V::store(even + x + u * V::N, e[u]);
+                if (both) V::store(odd + x + u * V::N, o[u]);
+            }
+        }
+        for (; x < wo; x += V::N) {
+            const int n = wo - x < V::N ? wo - x : V::N;
+            R e = V::zero(), o = V::zero();
+            for (int j = 0; j < H; ++j) {
+                const int k = 2 * (H - 1 - j);
+                const R va = n == V::N ? V::load(r1[j] + x) : load_part<V>(r1[j] + x, n);
+                const R vb = n == V::N ? V::load(r2[j] + x) : load_part<V>(r2[j] + x, n);
+                e = V::madd(V::set1(f.loR[k]), va, e);
+                e = V::madd(V::set1(f.hiR[k]), vb, e);
+                o = V::madd(V::set1(f.loR[k + 1]), va, o);
+                o = V::madd(V::set1(f.hiR[k + 1]), vb, o);
+            }
+            if (n == V::N) {
+                V::store(even + x, e);
+                if (both) V::store(odd + x, o);
+            } else {
+                store_part<V>(even + x, e, n);
+                if (both) store_part<V>(odd + x, o, n);
+            }
+        }
+    }
+}
+
+template <class V>
+void synthesis_slow(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo,
+                    int ho, int q0, int q1) {
+    if (f.L == 8)
+        synthesis_slow_L<V, 8>(t1, t2, p, f, out, wo, ho, q0, q1);
+    else
+        synthesis_slow_L<V, 16>(t1, t2, p, f, out, wo, ho, q0, q1);
+}
+
+// ---------------------------------------------------------------- edge map
+
+// Three-tap (k, 1, k) smoothing of one line with the end samples repeated:
+// out[j] = (s[j-1] + s[j+1]) * k + s[j].
+template <class V>
+inline void gauss3_line(const float *s, float *out, int n) {
+    using R = typename V::reg;
+    const R k = V::set1(kGauss3);
+    if (n == 1) {
+        out[0] = V::smadd(s[0] + s[0], kGauss3, s[0]);
+        return;
+    }
+    out[0] = V::smadd(s[0] + s[1], kGauss3, s[0]);
+    int j = 1;
+    for (; j + V::N <= n - 1; j += V::N)
+        V::store(out + j, V::madd(V::add(V::load(s + j - 1), V::load(s + j + 1)), k, V::load(s + j)));
+    for (; j < n - 1; ++j) out[j] = V::smadd(s[j - 1] + s[j + 1], kGauss3, s[j]);
+    out[n - 1] = V::smadd(s[n - 1] + s[n - 2], kGauss3, s[n - 1]);
+}
+
+template <class V>
+void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0,
+                   int y1) {
+    struct alignas(32) Rows {
+        float gs[kMaxLine], gf[kMaxLine], p[kMaxLine];
+    };
+    static thread_local Rows b;
+    for (int y = y0; y < y1; ++y) {
+        const float *row = xr + size_t(y) * size_t(w);
+        const float *prev = xr + size_t(y > 0 ? y - 1 : 0) * size_t(w);
+        const float *next = xr + size_t(y < h - 1 ? y + 1 : h - 1) * size_t(w);
+        // Differences, one-sided at the borders: the fast-axis one is left
+        // minus right, the slow-axis one next line minus previous line.
+        for (int x = 0; x < w; ++x) {
+            const int xl = x > 0 ? x - 1 : 0, xh = x < w - 1 ? x + 1 : w - 1;
+            b.gf[x] = row[xl] - row[xh];
+            b.gs[x] = next[x] - prev[x];
+        }
+        const size_t o = size_t(y) * size_t(w);
+        for (int x = 0; x < w; ++x) b.p[x] = b.gs[x] * b.gf[x];
+        gauss3_line<V>(b.p, gxy + o, w);
+        for (int x = 0; x < w; ++x) b.p[x] = b.gf[x] * b.gf[x];
+        gauss3_line<V>(b.p, gy2 + o, w);
+        for (int x = 0; x < w; ++x) b.p[x] = b.gs[x] * b.gs[x];
+        gauss3_line<V>(b.p, gx2 + o, w);
+    }
+}
+
+// Slow-axis smoothing of row y (0 < y < h-1) of one tensor plane.
+template <class V>
+inline void gauss3_across(const float *plane, int w, int y, float *out) {
+    using R = typename V::reg;
+    const R k = V::set1(kGauss3);
+    const float *u = plane + size_t(y - 1) * size_t(w);
+    const float *c = u + w;
+    const float *d = c + w;
+    int x = 0;
+    for (; x + V::N <= w; x += V::N)
+        V::store(out + x, V::madd(V::add(V::load(u + x), V::load(d + x)), k, V::load(c + x)));
+    for (; x < w; ++x) out[x] = V::smadd(u[x] + d[x], kGauss3, c[x]);
+}
+
+template <class V>
+void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *gy2,
+                  const float *gxy, float gradth2, float edge, float *yr, uint8_t *noedge, int y0,
+                  int y1) {
+    struct alignas(32) Rows {
+        float a[kMaxLine], b[kMaxLine], e[kMaxLine];
+    };
+    static thread_local Rows t;
+    for (int y = y0; y < y1; ++y) {
+        const size_t o = size_t(y) * size_t(w);
+        const float *c = xr + o;
+        float *out = yr + o;
+        if (y == 0 || y == h - 1 || w <= 2) {
+            std::memcpy(out, c, sizeof(float) * size_t(w));
+            continue;
+        }
+        out[0] = c[0];
+        out[w - 1] = c[w - 1];
+        gauss3_across<V>(gx2, w, y, t.a);
+        gauss3_across<V>(gy2, w, y, t.b);
+        gauss3_across<V>(gxy, w, y, t.e);
+        const float *up = c - w;
+        const float *dn = c + w;
+        uint8_t *m = noedge + o;
+        for (int x = 1; x < w - 1; ++x) {
+            const float a = t.a[x], b = t.b[x], e = t.e[x], f = c[x];
+            const float ab = a - b;
+            const float mu1 = (std::sqrt(ab * ab + (e * e) * 4.0f) + (a + b)) * 0.5f;
+            const float ma = mu1 - a;
+            const float norm = std::sqrt(ma * ma + e * e);
+            const float inv = norm > 0.0f ? 1.0f / norm : 0.0f;
+            const float w11 = e * inv, w12 = ma * inv;
+            if (!(mu1 > gradth2)) {
+                out[x] = f;
+                continue;
+            }
+            const bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w11 > 0.0f && w12 < 0.0f);
+            const float tt = opposite ? std::fabs(w12) : std::fabs(w11);
+            const float u = opposite ? std::fabs(w11) : std::fabs(w12);
+            const float hs = c[x - 1] + c[x + 1];
+            const float v = up[x] + dn[x];
+            const float dg = dn[x + 1] + up[x - 1];
+            const float ad = dn[x - 1] + up[x + 1];
+            const float f2 = f + f;
+            const float s1 = tt * ((1.0f - u) * hs + u * dg) + (1.0f - tt) * ((1.0f - u) * f2 + u * v);
+            const float s2 = u * (tt * ad + (1.0f - tt) * hs) + (1.0f - u) * (tt * v + (1.0f - tt) * f2);
+            const float along = opposite ? s2 : s1;
+            const float across = opposite ? s1 : s2;
+            out[x] = ((1.0f - gradth2 / mu1) * edge) * (along - across) + f;
+            m[x] = 0;
+        }
+    }
+}
+
+// --------------------------------------------------------------- shrinkage
+
+inline float shrink_one(float x, bool noedge, float sigma, float coeff) {
+    if (!noedge) return x * coeff;
+    const float ax = std::fabs(x);
+    if (ax > sigma) return ((1.0f - sigma / ax) * x) * coeff;
+    return 0.0f;
+}
+
+template <class V>
+inline void shrink_band(float *x, const uint8_t *m, size_t i0, size_t i1, float sigma, float coeff) {
+    using R = typename V::reg;
+    const R vs = V::set1(sigma), vc = V::set1(coeff), one = V::set1(1.0f);
+    size_t i = i0;
+    for (; i + V::N <= i1; i += V::N) {
+        const R v = V::load(x + i);
+        const R ax = V::abs(v);
+        const R ne = V::bytes_nonzero(m + i);
+        // edge lanes: factor 1, so the result is exactly x * coeff
+        const R t = V::select(ne, V::sub(one, V::div(vs, ax)), one);
+        const R r = V::mul(V::mul(t, v), vc);
+        V::store(x + i, V::select(ne, V::select(V::gt(ax, vs), r, V::zero()), r));
+    }
+    for (; i < i1; ++i) x[i] = shrink_one(x[i], m[i] != 0, sigma, coeff);
+}
+
+template <class V>
+void shrink(float *h, float *v, float *d, const uint8_t *noedge, size_t i0, size_t i1, float sigma,
+            float coeff) {
+    shrink_band<V>(h, noedge, i0, i1, sigma, coeff);
+    shrink_band<V>(v, noedge, i0, i1, sigma, coeff);
+    shrink_band<V>(d, noedge, i0, i1, sigma, coeff);
+}
+
+// ------------------------------------------------------------------- clamp
+
+template <class V>
+void clamp(float *x, size_t i0, size_t i1, float lo, float hi) {
+    using R = typename V::reg;
+    const R vl = V::set1(lo), vh = V::set1(hi);
+    size_t i = i0;
+    // max(v, lo) gives lo for NaN; then min(., hi)
+    for (; i + V::N <= i1; i += V::N) V::store(x + i, V::min(V::max(V::load(x + i), vl), vh));
+    for (; i < i1; ++i) {
+        const float v = x[i];
+        x[i] = (v < lo || v != v) ? lo : (v >= hi ? hi : v);
+    }
+}
+
+template <class V>
+constexpr KernelTable make_table(Path p) {
+    return KernelTable{p,
+                       &analysis_slow<V>,
+                       &analysis_fast<V>,
+                       &synthesis_fast<V>,
+                       &synthesis_slow<V>,
+                       &edge_products<V>,
+                       &edge_enhance<V>,
+                       &shrink<V>,
+                       &clamp<V>};
+}
+
+}  // namespace impl
+}  // namespace
+}  // namespace calvane::core

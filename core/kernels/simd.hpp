@@ -1,0 +1,115 @@
+// A minimal vector type per instruction set. Included only by the per-ISA
+// translation units, each compiled with its own -m flags.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace calvane::core::simd {
+// Internal to each translation unit (each is built with its own -m flags).
+namespace {
+
+#if defined(__SSE4_1__)
+struct Sse {
+    using reg = __m128;
+    static constexpr int N = 4;
+    static reg zero() { return _mm_setzero_ps(); }
+    static reg set1(float x) { return _mm_set1_ps(x); }
+    static reg load(const float *p) { return _mm_loadu_ps(p); }
+    static void store(float *p, reg v) { _mm_storeu_ps(p, v); }
+    static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
+    static reg div(reg a, reg b) { return _mm_div_ps(a, b); }
+    // a*b + c, rounded twice
+    static reg madd(reg a, reg b, reg c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+    static float smadd(float a, float b, float c) { return a * b + c; }
+    static reg abs(reg a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
+    // NaN in a gives b (the maxps/minps rule): used by the clamp
+    static reg max(reg a, reg b) { return _mm_max_ps(a, b); }
+    static reg min(reg a, reg b) { return _mm_min_ps(a, b); }
+    static reg gt(reg a, reg b) { return _mm_cmpgt_ps(a, b); }
+    static reg select(reg mask, reg t, reg f) { return _mm_blendv_ps(f, t, mask); }
+    static reg and_(reg a, reg b) { return _mm_and_ps(a, b); }
+    // lanes whose mask byte is nonzero
+    static reg bytes_nonzero(const unsigned char *m) {
+        int v;
+        std::memcpy(&v, m, 4);
+        __m128i b = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
+        return _mm_castsi128_ps(_mm_cmpgt_epi32(b, _mm_setzero_si128()));
+    }
+    // (e0 o0 e1 o1 ...) into two registers
+    static void interleave(reg e, reg o, reg &lo, reg &hi) {
+        lo = _mm_unpacklo_ps(e, o);
+        hi = _mm_unpackhi_ps(e, o);
+    }
+};
+#endif
+
+#if defined(__AVX__)
+struct Avx {
+    using reg = __m256;
+    static constexpr int N = 8;
+    static reg zero() { return _mm256_setzero_ps(); }
+    static reg set1(float x) { return _mm256_set1_ps(x); }
+    static reg load(const float *p) { return _mm256_loadu_ps(p); }
+    static void store(float *p, reg v) { _mm256_storeu_ps(p, v); }
+    static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+    static reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
+    static reg madd(reg a, reg b, reg c) { return _mm256_add_ps(_mm256_mul_ps(a, b), c); }
+    static float smadd(float a, float b, float c) { return a * b + c; }
+    static reg abs(reg a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+    static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
+    static reg min(reg a, reg b) { return _mm256_min_ps(a, b); }
+    static reg gt(reg a, reg b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static reg select(reg mask, reg t, reg f) { return _mm256_blendv_ps(f, t, mask); }
+    static reg and_(reg a, reg b) { return _mm256_and_ps(a, b); }
+    static reg bytes_nonzero(const unsigned char *m) {
+        long long v;
+        std::memcpy(&v, m, 8);
+        __m128i b = _mm_cvtsi64_si128(v);
+        __m128i z = _mm_setzero_si128();
+        __m128i lo = _mm_cvtepu8_epi32(b);
+        __m128i hi = _mm_cvtepu8_epi32(_mm_srli_si128(b, 4));
+        __m128 l = _mm_castsi128_ps(_mm_cmpgt_epi32(lo, z));
+        __m128 h = _mm_castsi128_ps(_mm_cmpgt_epi32(hi, z));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(l), h, 1);
+    }
+    static void interleave(reg e, reg o, reg &lo, reg &hi) {
+        reg a = _mm256_unpacklo_ps(e, o);  // e0 o0 e1 o1 | e4 o4 e5 o5
+        reg b = _mm256_unpackhi_ps(e, o);  // e2 o2 e3 o3 | e6 o6 e7 o7
+        lo = _mm256_permute2f128_ps(a, b, 0x20);
+        hi = _mm256_permute2f128_ps(a, b, 0x31);
+    }
+};
+#endif
+
+#if defined(__FMA__)
+// The AVX path with its multiply-adds fused.
+struct Fma : Avx {
+    static reg madd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
+    static float smadd(float a, float b, float c) { return std::fma(a, b, c); }
+};
+#endif
+
+// Loads and stores of the first n < N lanes, for the ends of lines; the
+// other lanes read as 0 and are not written.
+template <class V>
+inline typename V::reg load_part(const float *p, int n) {
+    alignas(32) float t[8] = {};
+    std::memcpy(t, p, sizeof(float) * size_t(n));
+    return V::load(t);
+}
+template <class V>
+inline void store_part(float *p, typename V::reg v, int n) {
+    alignas(32) float t[8];
+    V::store(t, v);
+    std::memcpy(p, t, sizeof(float) * size_t(n));
+}
+
+}  // namespace
+}  // namespace calvane::core::simd

@@ -1,0 +1,42 @@
+// The filter proper on a working image: analysis of every level, then per
+// level from the coarsest (mask reset, edge map, shrinkage, synthesis), then
+// the clamp. Shared by libcalvane and the variants, whose differences are
+// the settings below.
+#pragma once
+
+#include <cstdint>
+
+#include "filterbank.hpp"
+#include "geometry.hpp"
+#include "kernels/kernels.hpp"
+
+namespace calvane::core {
+
+// Where the planes live: held buffers of the library, per-call buffers of a
+// variant, or the caller's work area.
+struct Planes {
+    float *work = nullptr;  // working image, wp x hp
+    float *h[kMaxLevels] = {}, *v[kMaxLevels] = {}, *d[kMaxLevels] = {};
+    float *s[5] = {};       // scratch planes S1..S5 (padded plane size)
+    uint8_t *mask = nullptr;
+};
+
+// Planes carved from one block laid out as plane_layout(); the mask separately.
+Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *mask);
+
+struct Settings {
+    int levels = 0;         // 0..kMaxLevels
+    float sigma = 1.0f;     // level-0 threshold, >= 1
+    float coeffexp = 0.0f;
+    float edge = 0.0f;
+    float gradth5 = 0.0f;   // level-0 gradient threshold (5 x gradth)
+    float clamp_lo = 0.0f, clamp_hi = 255.0f;
+};
+
+// Runs the filter on planes.work in place. Call it from every thread of an
+// OpenMP parallel region (or from one thread outside any region); it returns
+// when the whole team is done.
+void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                  const Settings &s);
+
+}  // namespace calvane::core

@@ -1,0 +1,39 @@
+// The CPU library's call: held buffers keyed by the working geometry, the
+// size test, settings, conversions and the pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cpufeatures.hpp"
+
+namespace calvane::core {
+
+// Buffers kept between calls, reused while the working width, height and
+// level count stay the same.
+struct HeldBuffers {
+    int wp = 0, hp = 0, levels = 0;  // geometry of the held buffers; 0 = none
+    float *block = nullptr;          // working image, bands and scratch planes
+    uint8_t *mask = nullptr;
+    size_t allocations = 0;          // how many times buffers were (re)allocated
+    bool fail_next_allocation = false;  // test hook: the next allocation fails
+
+    HeldBuffers() = default;
+    HeldBuffers(const HeldBuffers &) = delete;
+    HeldBuffers &operator=(const HeldBuffers &) = delete;
+    ~HeldBuffers() { release(); }
+    void release();
+};
+
+struct CallArgs {
+    uint8_t *frame;
+    uint8_t *packed;
+    int32_t width, pitch, height, gradth;
+    double edge, sigma, coeffexp;
+    int32_t mode, levels, filtertype;
+};
+
+// The whole spfilter2 call on the given code path; returns the working width.
+int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a);
+
+}  // namespace calvane::core
