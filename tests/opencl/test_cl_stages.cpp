@@ -108,6 +108,157 @@ TEST_F(ClStages, EdgeMapAgainstCpu) {
                 worst = std::fmax(worst, d);
                 off += d > 1e-3f * std::fmax(1.0f, std::fabs(yr[i]));
             }
-        printf("edge %dx%d: flips %zu off %zu worst %g\n", w, h, flips, off, worst);
+        // the same input gives the same decisions and values up to rounding
+        EXPECT_LE(flips, size_t(w) * h / 1000) << "mask decisions that differ";
+        EXPECT_LE(off, size_t(w) * h / 1000) << "yr beyond the relative bound, worst " << worst;
+    }
+}
+
+namespace {
+
+// The kernels built to count their writes per element instead of writing.
+struct CountingProgram {
+    cl_program program = nullptr;
+    KernelTable table;
+    cl_int status;
+    explicit CountingProgram(const CallRecord &rec) {
+        status = build_program_for_testing(rec, cltest::kernel_source(), "-DCALVANE_COUNT_WRITES", &program, &table);
+    }
+    ~CountingProgram() {
+        for (cl_kernel k : table.k)
+            if (k) clReleaseKernel(k);
+        if (program) clReleaseProgram(program);
+    }
+};
+
+// Expects count 1 inside the w x h region of a plane of pitch p (and `rows`
+// rows), 0 everywhere else.
+::testing::AssertionResult once_in(const std::vector<int> &c, int p, int rows, int w, int h) {
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < p; ++x) {
+            int want = (x < w && y < h) ? 1 : 0;
+            if (c[size_t(y) * p + x] != want)
+                return ::testing::AssertionFailure() << "(" << x << ", " << y << ") written " << c[size_t(y) * p + x]
+                                                     << " times, region " << w << "x" << h << " pitch " << p;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
+    CountingProgram cp(dev_->rec);
+    ASSERT_EQ(cp.status, CL_SUCCESS);
+    Launcher L = launcher(&cp.table);
+    auto run_ok = [&] {
+        ASSERT_EQ(L.status, CL_SUCCESS);
+        ASSERT_EQ(clFinish(dev_->rec.queue), CL_SUCCESS);
+    };
+
+    // analysis, slow axis: w x Y -> w x N2 (no, one and several interior tiles)
+    for (auto [w, Y] : {std::pair{15, 15}, {16, 16}, {17, 64}, {31, 63}, {46, 95}, {100, 96}, {300, 191}, {33, 1040}}) {
+        SCOPED_TRACE(::testing::Message() << "analysis slow " << w << "x" << Y);
+        const int p = up32(w), N2 = (Y + 15) / 2, rows = N2 + 4;
+        cl_mem in = dev_->buffer(size_t(p) * Y), lo = dev_->buffer(size_t(p) * rows), hi = dev_->buffer(size_t(p) * rows);
+        launch_analysis_slow(L, in, lo, hi, w, p, Y);
+        run_ok();
+        EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p) * rows), p, rows, w, N2));
+        EXPECT_TRUE(once_in(dev_->read<int>(hi, size_t(p) * rows), p, rows, w, N2));
+    }
+    // analysis, fast axis: every row of the tile table's kinds
+    for (int w : {15, 16, 46, 47, 78, 300, 320, 600, 1039}) {
+        SCOPED_TRACE(::testing::Message() << "analysis fast " << w);
+        const int N = 3, p = up32(w), M2 = (w + 15) / 2, p2 = up32(M2);
+        cl_mem in = dev_->buffer(size_t(p) * N), lo = dev_->buffer(size_t(p2) * (N + 1)),
+               hi = dev_->buffer(size_t(p2) * (N + 1));
+        launch_analysis_fast(L, in, lo, hi, w, p, N, p2);
+        run_ok();
+        EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p2) * (N + 1)), p2, N + 1, M2, N));
+        EXPECT_TRUE(once_in(dev_->read<int>(hi, size_t(p2) * (N + 1)), p2, N + 1, M2, N));
+    }
+    // synthesis, fast axis: pairs 0 .. b - 8 of every row
+    for (int b : {15, 16, 30, 38, 39, 102, 326, 519, 600}) {
+        SCOPED_TRACE(::testing::Message() << "synthesis fast " << b);
+        const int N = 3, pb = up32(b), pt = up32(2 * b + 14);
+        cl_mem a = dev_->buffer(size_t(pb) * N), d = dev_->buffer(size_t(pb) * N), t = dev_->buffer(size_t(pt) * (N + 1));
+        launch_synthesis_fast(L, a, d, t, b, pb, N);
+        run_ok();
+        EXPECT_TRUE(once_in(dev_->read<int>(t, size_t(pt) * (N + 1)), pt, N + 1, 2 * b - 14, N));
+    }
+    // synthesis, slow axis: exactly the wL x hL output, odd heights included
+    for (auto [wL, hL] : {std::pair{15, 15}, {16, 16}, {65, 93}, {40, 95}, {33, 191}, {100, 287}, {20, 96}, {17, 31}}) {
+        SCOPED_TRACE(::testing::Message() << "synthesis slow " << wL << "x" << hL);
+        const int N = (hL + 15) / 2, b = (wL + 15) / 2, M1 = 2 * b + 14, pt = up32(M1), pL = up32(wL), rows = hL + 2;
+        cl_mem t1 = dev_->buffer(size_t(pt) * N), t2 = dev_->buffer(size_t(pt) * N), out = dev_->buffer(size_t(pL) * rows);
+        launch_synthesis_slow(L, t1, t2, out, N, M1, wL, pL, hL);
+        run_ok();
+        EXPECT_TRUE(once_in(dev_->read<int>(out, size_t(pL) * rows), pL, rows, wL, hL));
+    }
+    // conversion and clamp: all P0 x H' elements, the clamp's rest launch alone when z0 < 256
+    for (auto [P0, H] : {std::pair{32, 7}, {64, 50}, {1024, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "convert/clamp " << P0 << "x" << H);
+        cl_mem bytes = dev_->buffer(size_t(P0) * H / 4), img = dev_->buffer(size_t(P0) * (H + 1)),
+               img2 = dev_->buffer(size_t(P0) * (H + 1));
+        launch_convert(L, bytes, img, P0, H);
+        launch_clamp(L, img2, P0 * H);
+        run_ok();
+        EXPECT_TRUE(once_in(dev_->read<int>(img, size_t(P0) * (H + 1)), P0, H + 1, P0, H));
+        EXPECT_TRUE(once_in(dev_->read<int>(img2, size_t(P0) * (H + 1)), P0, H + 1, P0, H));
+    }
+    // shrinkage: the band (pitch below 500) or every element of the rows (from 500)
+    for (auto [w, h] : {std::pair{15, 15}, {300, 20}, {507, 17}}) {
+        SCOPED_TRACE(::testing::Message() << "shrink " << w << "x" << h);
+        const int p = up32(w), rows = h + 1;
+        cl_mem hb = dev_->buffer(size_t(p) * rows), vb = dev_->buffer(size_t(p) * rows),
+               db = dev_->buffer(size_t(p) * rows), mask = dev_->buffer(size_t(p) * rows);
+        launch_shrink(L, hb, vb, db, mask, w, p, h, 1.0f, 1.0f);
+        run_ok();
+        const int ww = p < 500 ? w : p;
+        for (cl_mem m : {hb, vb, db}) EXPECT_TRUE(once_in(dev_->read<int>(m, size_t(p) * rows), p, rows, ww, h));
+    }
+    // edge map: the mask of every position once (the four corners twice, by
+    // the row and the column border kernels), padding never
+    for (auto [w, h] : {std::pair{15, 15}, {16, 16}, {17, 100}, {38, 37}, {107, 103}, {256, 20}, {300, 600}, {520, 60}}) {
+        SCOPED_TRACE(::testing::Message() << "edge map " << w << "x" << h);
+        const int p = up32(w), rows = h + 1;
+        const size_t n = size_t(p) * rows;
+        EdgePlanes e{dev_->buffer(n), dev_->buffer(n), dev_->buffer(n), dev_->buffer(n),
+                     dev_->buffer(n), dev_->buffer(n), dev_->buffer(n)};
+        launch_edge_map(L, e, w, p, h, 1.0f, 0.5f);
+        run_ok();
+        auto c = dev_->read<int>(e.mask, n);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < p; ++x) {
+                int want = (x < w && y < h) ? 1 : 0;
+                if (want && (x == 0 || x == w - 1) && (y == 0 || y == h - 1)) want = 2;
+                ASSERT_EQ(c[size_t(y) * p + x], want) << "(" << x << ", " << y << ")";
+            }
+    }
+}
+
+// The launch conditions: no launch of global size 0, every global size a
+// multiple of its local size, and the bottom analysis kernel in one row of
+// work-groups, over the launches of whole calls on sizes that reach w < 16,
+// w - 2 < 16 and remainders of 0.
+TEST_F(ClStages, LaunchesAreWellFormed) {
+    for (auto [w, h, lv] : {std::tuple{16, 16, 10}, {256, 40, 2}, {512, 20, 1}, {600, 600, 3}}) {
+        std::vector<LaunchRecord> trace;
+        Probe probe;
+        probe.trace = &trace;
+        auto in = calvane_test::speckle_frame(w, h, 5);
+        auto hb = cltest::hostblock(w, h, 0, lv);
+        ASSERT_EQ(filter(in.data(), hb.data(), w, w, h, 3, 0.8, 2.0, 0.5, 0, lv, &probe), 0);
+        ASSERT_FALSE(trace.empty());
+        for (const LaunchRecord &r : trace) {
+            SCOPED_TRACE(slot_name(r.slot));
+            for (int d = 0; d < 2; ++d) {
+                EXPECT_GT(r.global[d], 0u);
+                EXPECT_GT(r.local[d], 0u);
+                EXPECT_EQ(r.global[d] % r.local[d], 0u);
+            }
+            if (r.slot == k_conv21norm2rowbottom4gpukernel) {
+                EXPECT_EQ(r.global[1], 1u);
+            }
+        }
     }
 }
