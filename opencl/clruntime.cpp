@@ -10,9 +10,13 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#include <process.h>
 #include <windows.h>
+#define getpid _getpid
 #else
 #include <dlfcn.h>
+#include <unistd.h>
+
 #include <climits>
 #endif
 
@@ -414,10 +418,18 @@ void save_binary(const CallRecord &rec, cl_program p, const std::string &path) {
     }
     for (cl_uint i = 0; i < ndev; ++i) {
         if (devs[i] != rec.device) continue;
-        FILE *f = std::fopen(path.c_str(), "wb");
+        // Written beside and renamed into place: a process that stops while
+        // writing, or two processes writing at once, never leave a truncated
+        // cache behind (some runtimes crash on a truncated binary).
+        const std::string tmp = path + ".tmp" + std::to_string(long(getpid()));
+        FILE *f = std::fopen(tmp.c_str(), "wb");
         if (!f) return;
-        std::fwrite(ptrs[i], 1, sizes[i], f);
-        std::fclose(f);
+        bool ok = std::fwrite(ptrs[i], 1, sizes[i], f) == sizes[i];
+        ok = std::fclose(f) == 0 && ok;
+#if defined(_WIN32)
+        if (ok) std::remove(path.c_str());
+#endif
+        if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
         return;
     }
 }
