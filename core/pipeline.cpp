@@ -20,6 +20,18 @@ Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint
     return p;
 }
 
+Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
+                            int32_t levels) {
+    Settings s;
+    s.levels = levels < 0 ? 0 : (levels > kMaxLevels ? kMaxLevels : levels);
+    const float sg = float(sigma);
+    s.sigma = sg >= 1.0f ? sg : 1.0f;  // NaN too
+    s.gradth5 = 5.0f * float(gradth);
+    s.edge = float(edge);
+    s.coeffexp = float(coeffexp);
+    return s;
+}
+
 namespace {
 
 constexpr float kEdgeMin = 1e-5f;
@@ -92,6 +104,34 @@ void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int w
     split_elements(size_t(wp) * size_t(hp), [&](size_t a, size_t b) {
         k.clamp(p.work, a, b, s.clamp_lo, s.clamp_hi);
     });
+}
+
+void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                         const Settings &s, const FrameJob &job) {
+    const FrameView &frame = job.frame;
+    const Decimation dec = job.dec;
+    // One parallel region for the whole frame; every step splits its lines
+    // over the team and ends with a barrier.
+#pragma omp parallel
+    {
+        split_lines(hp, [&](long y0, long y1) {
+            decimate_rows(frame, dec, job.signed_input, wp, p.work, int(y0), int(y1));
+        });
+        run_pipeline(k, f, p, wp, hp, s);
+        split_lines(hp, [&](long y0, long y1) {
+            restore_rows(p.work, wp, dec, job.coding, job.packed, frame.width, int(y0), int(y1));
+        });
+        if (dec.fy > 1) {
+            split_lines(hp - 1, [&](long j0, long j1) {
+                restore_between_rows(job.packed, frame.width, dec.fy, int(j0), int(j1));
+            });
+#pragma omp single
+            fill_bottom(job.packed, frame.width, frame.height, dec.fy, hp);
+        }
+        split_lines(frame.height, [&](long y0, long y1) {
+            copy_rows_out(job.packed, frame, int(y0), int(y1));
+        });
+    }
 }
 
 }  // namespace calvane::core

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "convert.hpp"
 #include "filterbank.hpp"
 #include "geometry.hpp"
 #include "kernels/kernels.hpp"
@@ -33,10 +34,31 @@ struct Settings {
     float clamp_lo = 0.0f, clamp_hi = 255.0f;
 };
 
+// Settings from the call's arguments: sigma raised to at least 1 (NaN too),
+// 5 x gradth, levels limited to 0..kMaxLevels, clamp to [0, 255].
+Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
+                            int32_t levels);
+
 // Runs the filter on planes.work in place. Call it from every thread of an
 // OpenMP parallel region (or from one thread outside any region); it returns
 // when the whole team is done.
 void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
                   const Settings &s);
+
+// A frame's way through the filter: which bytes are sampled into the working
+// image and how the result is coded back.
+struct FrameJob {
+    FrameView frame;      // the caller's frame (width x height, pitch)
+    uint8_t *packed;      // width x height bytes
+    Decimation dec;
+    bool signed_input = false;
+    ByteCoding coding{};  // output range and signedness
+};
+
+// The whole frame in one OpenMP parallel region: decimation into
+// planes.work (wp x hp), the pipeline, restoration into `packed`, and the
+// copy into the frame.
+void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                         const Settings &s, const FrameJob &job);
 
 }  // namespace calvane::core

@@ -1,15 +1,11 @@
 #include "state.hpp"
 
-#include <omp.h>
-
-#include <cmath>
 #include <cstdlib>
 
 #include "convert.hpp"
 #include "filterbank.hpp"
 #include "geometry.hpp"
 #include "kernels/kernels.hpp"
-#include "parallel.hpp"
 #include "pipeline.hpp"
 
 namespace calvane::core {
@@ -71,48 +67,17 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a) {
         a.height > kMaxWorkSize || hp64 < kMinWorkSize)
         return result;
     const int wp = int(wp64), hp = int(hp64);
-    const int levels = a.levels < 0 ? 0 : (a.levels > kMaxLevels ? kMaxLevels : a.levels);
-
+    const Settings s = settings_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
     Filters f;
     build_filters(effective_selector(a.filtertype), f);
-    Settings s;
-    s.levels = levels;
-    const float sigma = float(a.sigma);
-    s.sigma = sigma >= 1.0f ? sigma : 1.0f;  // NaN too
-    s.gradth5 = 5.0f * float(a.gradth);
-    s.edge = float(a.edge);
-    s.coeffexp = float(a.coeffexp);
 
-    if (held.wp != wp || held.hp != hp || held.levels != levels || !held.block) {
-        if (!reallocate(held, wp, hp, levels)) return result;
+    if (held.wp != wp || held.hp != hp || held.levels != s.levels || !held.block) {
+        if (!reallocate(held, wp, hp, s.levels)) return result;
     }
-    const PlaneLayout layout = plane_layout(wp, hp, levels);
-    const Planes planes = planes_in_block(held.block, layout, levels, held.mask);
-    const KernelTable &k = kernels_for(path);
-    const FrameView frame{a.frame, a.pitch, a.width, a.height};
-    uint8_t *packed = a.packed;
-    const ByteCoding coding{};
-
-    // One parallel region for the whole frame; every step splits its lines
-    // over the team and ends with a barrier.
-#pragma omp parallel
-    {
-        split_lines(hp, [&](long y0, long y1) {
-            decimate_rows(frame, dec, false, wp, planes.work, int(y0), int(y1));
-        });
-        run_pipeline(k, f, planes, wp, hp, s);
-        split_lines(hp, [&](long y0, long y1) {
-            restore_rows(planes.work, wp, dec, coding, packed, a.width, int(y0), int(y1));
-        });
-        if (dec.fy > 1) {
-            split_lines(hp - 1, [&](long j0, long j1) {
-                restore_between_rows(packed, a.width, dec.fy, int(j0), int(j1));
-            });
-#pragma omp single
-            fill_bottom(packed, a.width, a.height, dec.fy, hp);
-        }
-        split_lines(a.height, [&](long y0, long y1) { copy_rows_out(packed, frame, int(y0), int(y1)); });
-    }
+    const PlaneLayout layout = plane_layout(wp, hp, s.levels);
+    const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
+    FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec};
+    filter_frame_planes(kernels_for(path), f, planes, wp, hp, s, job);
     return result;
 }
 

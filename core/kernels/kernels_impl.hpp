@@ -87,7 +87,8 @@ void analysis_slow(const float *in, int w, int n, const Filters &f, float *lo, f
         analysis_slow_L<V, 16>(in, w, n, f, lo, hi, r0, r1);
 }
 
-// Per-thread line buffers: the even and odd samples of an extended line.
+// Line buffers (on the stack of each call): the even and odd samples of an
+// extended line.
 struct alignas(32) LineBuffers {
     float even[kMaxLine / 2 + 64];
     float odd[kMaxLine / 2 + 64];
@@ -98,27 +99,36 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
                      int y1) {
     using R = typename V::reg;
     constexpr int U = 2;
-    static thread_local LineBuffers buf;
+    LineBuffers buf;  // on the stack: per call, so per thread
+    float *const half[2] = {buf.even, buf.odd};  // samples 2k and 2k + 1
     // Sample j of the extended line is x~[j - (L - 2)]; output r reads
     // samples 2r .. 2r + L - 1, i.e. even[r + s/2] or odd[r + s/2].
     const int count = 2 * m + L - 2;
     const int pad = U * V::N + L;
     for (int y = y0; y < y1; ++y) {
         const float *x = in + size_t(y) * size_t(w);
-        for (int j = 0; j < count; ++j) {
-            int idx = j - (L - 2);
-            if (idx < 0) idx = -1 - idx;
-            else if (idx >= w) idx = 2 * w - 1 - idx;
-            (j & 1 ? buf.odd : buf.even)[j >> 1] = x[idx];
+        // mirrored start, the line itself in pairs, mirrored end
+        constexpr int off = L - 2;
+        int j = 0;
+        for (; j < off; ++j) half[j & 1][j >> 1] = x[off - 1 - j];
+        const int inside = count < w + off ? count : w + off;
+        float *ev = half[0], *od = half[1];
+        for (; j + 1 < inside; j += 2) {
+            ev[j >> 1] = x[j - off];
+            od[j >> 1] = x[j + 1 - off];
         }
-        for (int j = count / 2; j < count / 2 + pad; ++j) buf.even[j] = buf.odd[j] = 0.0f;
+        for (; j < count; ++j) {
+            const int idx = j - off;
+            half[j & 1][j >> 1] = x[idx < w ? idx : 2 * w - 1 - idx];
+        }
+        for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
         float *ol = lo + size_t(y) * size_t(m);
         float *oh = hi + size_t(y) * size_t(m);
         for (int r = 0; r < m; r += U * V::N) {
             R al[U], ah[U];
             for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
             for (int s = 0; s < L; ++s) {
-                const float *src = (s & 1 ? buf.odd : buf.even) + r + (s >> 1);
+                const float *src = half[s & 1] + r + (s >> 1);
                 const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
                 for (int u = 0; u < U; ++u) {
                     const R v = V::load(src + u * V::N);
@@ -302,7 +312,7 @@ void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float 
     struct alignas(32) Rows {
         float gs[kMaxLine], gf[kMaxLine], p[kMaxLine];
     };
-    static thread_local Rows b;
+    Rows b;
     for (int y = y0; y < y1; ++y) {
         const float *row = xr + size_t(y) * size_t(w);
         const float *prev = xr + size_t(y > 0 ? y - 1 : 0) * size_t(w);
@@ -345,7 +355,10 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
     struct alignas(32) Rows {
         float a[kMaxLine], b[kMaxLine], e[kMaxLine];
     };
-    static thread_local Rows t;
+    Rows t;
+    using R = typename V::reg;
+    const R zero = V::zero(), one = V::set1(1.0f), half = V::set1(0.5f), four = V::set1(4.0f);
+    const R g2 = V::set1(gradth2), ve = V::set1(edge);
     for (int y = y0; y < y1; ++y) {
         const size_t o = size_t(y) * size_t(w);
         const float *c = xr + o;
@@ -362,32 +375,52 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
         const float *up = c - w;
         const float *dn = c + w;
         uint8_t *m = noedge + o;
-        for (int x = 1; x < w - 1; ++x) {
-            const float a = t.a[x], b = t.b[x], e = t.e[x], f = c[x];
-            const float ab = a - b;
-            const float mu1 = (std::sqrt(ab * ab + (e * e) * 4.0f) + (a + b)) * 0.5f;
-            const float ma = mu1 - a;
-            const float norm = std::sqrt(ma * ma + e * e);
-            const float inv = norm > 0.0f ? 1.0f / norm : 0.0f;
-            const float w11 = e * inv, w12 = ma * inv;
-            if (!(mu1 > gradth2)) {
-                out[x] = f;
+        // Interior positions 1 .. w-2, a vector of them at a time; the ends
+        // use partial loads and stores. Every operation is a plain IEEE
+        // single-precision one (no fusing), so each lane computes exactly
+        // what the position-by-position formula gives.
+        for (int x = 1; x < w - 1; x += V::N) {
+            const int n = w - 1 - x < V::N ? w - 1 - x : V::N;
+            auto ld = [n](const float *p) { return n == V::N ? V::load(p) : load_part<V>(p, n); };
+            const R a = ld(t.a + x), b = ld(t.b + x), e = ld(t.e + x), f = ld(c + x);
+            const R ab = V::sub(a, b);
+            const R sd = V::add(V::mul(ab, ab), V::mul(V::mul(e, e), four));
+            const R mu1 = V::mul(V::add(V::sqrt(sd), V::add(a, b)), half);
+            const R ma = V::sub(mu1, a);
+            const R norm = V::sqrt(V::add(V::mul(ma, ma), V::mul(e, e)));
+            const R inv = V::and_(V::gt(norm, zero), V::div(one, norm));
+            const R w11 = V::mul(e, inv), w12 = V::mul(ma, inv);
+            const R is_edge = V::gt(mu1, g2);
+            const int edges = V::movemask(is_edge) & ((1 << n) - 1);
+            if (!edges) {
+                if (n == V::N) V::store(out + x, f);
+                else store_part<V>(out + x, f, n);
                 continue;
             }
-            const bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w11 > 0.0f && w12 < 0.0f);
-            const float tt = opposite ? std::fabs(w12) : std::fabs(w11);
-            const float u = opposite ? std::fabs(w11) : std::fabs(w12);
-            const float hs = c[x - 1] + c[x + 1];
-            const float v = up[x] + dn[x];
-            const float dg = dn[x + 1] + up[x - 1];
-            const float ad = dn[x - 1] + up[x + 1];
-            const float f2 = f + f;
-            const float s1 = tt * ((1.0f - u) * hs + u * dg) + (1.0f - tt) * ((1.0f - u) * f2 + u * v);
-            const float s2 = u * (tt * ad + (1.0f - tt) * hs) + (1.0f - u) * (tt * v + (1.0f - tt) * f2);
-            const float along = opposite ? s2 : s1;
-            const float across = opposite ? s1 : s2;
-            out[x] = ((1.0f - gradth2 / mu1) * edge) * (along - across) + f;
-            m[x] = 0;
+            const R opposite = V::or_(V::and_(V::gt(zero, w11), V::gt(w12, zero)),
+                                      V::and_(V::gt(w11, zero), V::gt(zero, w12)));
+            const R a11 = V::abs(w11), a12 = V::abs(w12);
+            const R tt = V::select(opposite, a12, a11);
+            const R u = V::select(opposite, a11, a12);
+            const R hs = V::add(ld(c + x - 1), ld(c + x + 1));
+            const R vv = V::add(ld(up + x), ld(dn + x));
+            const R dg = V::add(ld(dn + x + 1), ld(up + x - 1));
+            const R ad = V::add(ld(dn + x - 1), ld(up + x + 1));
+            const R f2 = V::add(f, f);
+            const R omu = V::sub(one, u), omt = V::sub(one, tt);
+            const R s1 = V::add(V::mul(tt, V::add(V::mul(omu, hs), V::mul(u, dg))),
+                                V::mul(omt, V::add(V::mul(omu, f2), V::mul(u, vv))));
+            const R s2 = V::add(V::mul(u, V::add(V::mul(tt, ad), V::mul(omt, hs))),
+                                V::mul(omu, V::add(V::mul(tt, vv), V::mul(omt, f2))));
+            const R along = V::select(opposite, s2, s1);
+            const R across = V::select(opposite, s1, s2);
+            const R gain = V::mul(V::sub(one, V::div(g2, mu1)), ve);
+            const R enhanced = V::add(V::mul(gain, V::sub(along, across)), f);
+            const R res = V::select(is_edge, enhanced, f);
+            if (n == V::N) V::store(out + x, res);
+            else store_part<V>(out + x, res, n);
+            for (int j = 0; j < n; ++j)
+                if (edges >> j & 1) m[x + j] = 0;
         }
     }
 }
@@ -410,10 +443,11 @@ inline void shrink_band(float *x, const uint8_t *m, size_t i0, size_t i1, float 
         const R v = V::load(x + i);
         const R ax = V::abs(v);
         const R ne = V::bytes_nonzero(m + i);
-        // edge lanes: factor 1, so the result is exactly x * coeff
-        const R t = V::select(ne, V::sub(one, V::div(vs, ax)), one);
-        const R r = V::mul(V::mul(t, v), vc);
-        V::store(x + i, V::select(ne, V::select(V::gt(ax, vs), r, V::zero()), r));
+        // off edges: ((1 - sigma/|x|) * x) * coeff where |x| > sigma, else +0;
+        // on edges: x * coeff
+        const R r = V::mul(V::mul(V::sub(one, V::div(vs, ax)), v), vc);
+        const R off_edge = V::and_(V::gt(ax, vs), r);
+        V::store(x + i, V::select(ne, off_edge, V::mul(v, vc)));
     }
     for (; i < i1; ++i) x[i] = shrink_one(x[i], m[i] != 0, sigma, coeff);
 }

@@ -31,8 +31,15 @@ struct Sse {
     static reg max(reg a, reg b) { return _mm_max_ps(a, b); }
     static reg min(reg a, reg b) { return _mm_min_ps(a, b); }
     static reg gt(reg a, reg b) { return _mm_cmpgt_ps(a, b); }
-    static reg select(reg mask, reg t, reg f) { return _mm_blendv_ps(f, t, mask); }
+    // Bitwise select on full-lane masks from comparisons. (blendv invites the
+    // compiler to rewrite it as a lane-wise conditional, which it scalarises.)
+    static reg select(reg mask, reg t, reg f) {
+        return _mm_or_ps(_mm_and_ps(mask, t), _mm_andnot_ps(mask, f));
+    }
     static reg and_(reg a, reg b) { return _mm_and_ps(a, b); }
+    static reg or_(reg a, reg b) { return _mm_or_ps(a, b); }
+    static reg sqrt(reg a) { return _mm_sqrt_ps(a); }
+    static int movemask(reg a) { return _mm_movemask_ps(a); }
     // lanes whose mask byte is nonzero
     static reg bytes_nonzero(const unsigned char *m) {
         int v;
@@ -66,8 +73,13 @@ struct Avx {
     static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
     static reg min(reg a, reg b) { return _mm256_min_ps(a, b); }
     static reg gt(reg a, reg b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-    static reg select(reg mask, reg t, reg f) { return _mm256_blendv_ps(f, t, mask); }
+    static reg select(reg mask, reg t, reg f) {
+        return _mm256_or_ps(_mm256_and_ps(mask, t), _mm256_andnot_ps(mask, f));
+    }
     static reg and_(reg a, reg b) { return _mm256_and_ps(a, b); }
+    static reg or_(reg a, reg b) { return _mm256_or_ps(a, b); }
+    static reg sqrt(reg a) { return _mm256_sqrt_ps(a); }
+    static int movemask(reg a) { return _mm256_movemask_ps(a); }
     static reg bytes_nonzero(const unsigned char *m) {
         long long v;
         std::memcpy(&v, m, 8);

@@ -1,0 +1,88 @@
+// spfilter2's core on every code path, 1 thread and all threads, frames
+// back to back and paced like a scanner (one frame every 33 ms).
+//
+//   bench_cpu --benchmark_filter=640x480
+//
+// Counters: px/s (pixels per second) and heap_allocs (heap allocations per
+// frame after the first call; 0 is the target).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "cpufeatures.hpp"
+#include "state.hpp"
+#include "testframes.hpp"
+
+using namespace calvane::core;
+
+// Heap allocations made by the process, counted by wrapping malloc.
+static std::atomic<long> g_mallocs{0};
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *malloc(size_t n) {
+    g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+
+namespace {
+
+bool path_available(Path p) {
+    const CpuFlags c = detect_cpu_flags();
+    return p == Path::SSE || (p == Path::AVX && c.avx) || (p == Path::FMA && c.avx && c.fma);
+}
+
+// args: width, height, path, threads (0 = all), paced (0/1)
+void BM_spfilter2(benchmark::State &state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const Path path = Path(state.range(2));
+    const int threads = int(state.range(3));
+    const bool paced = state.range(4) != 0;
+    if (!path_available(path)) {
+        state.SkipWithError("code path not available on this processor");
+        return;
+    }
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(threads ? threads : all);
+    const auto src = calvane_test::speckle_frame(w, h, 1);
+    std::vector<uint8_t> frame = src, packed(src.size());
+    HeldBuffers held;
+    const CallArgs args{frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6};
+    filter_frame(held, path, args);  // first call allocates
+    const long before = g_mallocs.load();
+    long frames = 0;
+    for (auto _ : state) {
+        if (paced) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            state.ResumeTiming();
+        }
+        filter_frame(held, path, args);
+        ++frames;
+    }
+    state.counters["heap_allocs"] = double(g_mallocs.load() - before) / double(frames ? frames : 1);
+    state.counters["px/s"] = benchmark::Counter(double(w) * h * double(frames), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(path_name(path)) + (threads == 1 ? " 1 thread" : " all threads") +
+                   (paced ? " paced 33ms" : ""));
+    omp_set_num_threads(all);
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+    for (auto wh : {std::pair<int, int>{640, 480}, {1024, 1024}})
+        for (int path : {0, 1, 2})
+            for (int threads : {1, 0}) b->Args({wh.first, wh.second, path, threads, 0});
+    // the scanner case: all threads, a frame every 33 ms
+    b->Args({640, 480, 2, 0, 1});
+    b->Args({640, 480, 0, 0, 1});
+}
+
+}  // namespace
+
+BENCHMARK(BM_spfilter2)->Apply(sizes)->ArgNames({"w", "h", "path", "threads", "paced"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3);
+
+BENCHMARK_MAIN();

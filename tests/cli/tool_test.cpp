@@ -1,0 +1,182 @@
+// The built `calvane` program as a user runs it: results, messages, exit
+// status, and what is left on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "calvane.h"
+#include "cli_helpers.hpp"
+#include "cpupath.hpp"
+#include "imageio.hpp"
+
+using namespace calvane_cli;
+using namespace cli_test;
+
+namespace {
+
+// What spfilter2 itself makes of an image with these arguments.
+Image filtered_directly(Image img, int gradth, double edge, double sigma, double coeffexp, int mode,
+                        int levels, int filtertype) {
+    std::vector<uint8_t> packed(img.pixels.size());
+    spfilter2(img.pixels.data(), packed.data(), img.width, img.width, img.height, gradth, edge, sigma,
+              coeffexp, mode, levels, filtertype);
+    return img;
+}
+
+TEST(Tool, FilterWritesWhatSpfilter2Computes) {
+    TempDir dir;
+    const Image in = test_image(203, 151, 11);
+    write_bytes(dir.file("in.pgm"), encode_pgm(in));
+    write_bytes(dir.file("in.png"), encode_png(in));
+    struct Case {
+        std::vector<std::string> opts;
+        Image expect;
+    };
+    const std::vector<Case> cases = {
+        {{}, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6)},  // the defaults
+        {{"--mode", "2", "--levels=3", "--sigma", "7.5", "--gradth", "4", "--edge", "0",
+          "--coeffexp", "-0.25", "--filtertype", "2"},
+         filtered_directly(in, 4, 0.0, 7.5, -0.25, 2, 3, 2)},
+        {{"--mode", "1", "--levels", "9", "--backend", "cpu"}, filtered_directly(in, 24, 0.2, 32, 0.5, 1, 9, 6)},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (const char *src : {"in.pgm", "in.png"})
+            for (const char *dst : {"out.pgm", "out.PNG"}) {
+                SCOPED_TRACE(std::to_string(i) + " " + src + " -> " + dst);
+                std::vector<std::string> args{"filter", dir.file(src), dir.file(dst)};
+                args.insert(args.end(), cases[i].opts.begin(), cases[i].opts.end());
+                const RunResult r = run_tool(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                const Image out = read_image(dir.file(dst));
+                ASSERT_EQ(out.width, in.width);
+                ASSERT_EQ(out.height, in.height);
+                EXPECT_EQ(out.pixels, cases[i].expect.pixels);
+            }
+    // Plain formats: the PGM output is exactly header + pixels, and the
+    // written files carry the usual permissions, not the temp file's 0600.
+    EXPECT_EQ(read_bytes(dir.file("out.pgm")), encode_pgm(cases.back().expect));
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("out.pgm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.pgm", "in.png", "out.PNG", "out.pgm"}));  // no temp files
+}
+
+TEST(Tool, FilterCanReplaceItsInput) {
+    TempDir dir;
+    const Image in = test_image(64, 48, 3);
+    write_bytes(dir.file("a.png"), encode_png(in));
+    ASSERT_EQ(run_tool({"filter", dir.file("a.png"), dir.file("a.png")}).status, 0);
+    EXPECT_EQ(read_image(dir.file("a.png")).pixels, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
+}
+
+// Every failure: non-zero status, exactly one line on stderr naming the
+// problem, nothing new on disk, and an existing OUT left as it was.
+TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
+    TempDir dir;
+    write_bytes(dir.file("in.pgm"), encode_pgm(test_image(40, 30, 1)));
+    write_bytes(dir.file("small.pgm"), encode_pgm(test_image(15, 40, 1)));
+    write_bytes(dir.file("cut.pgm"), {'P', '5', ' ', '4', '0', ' ', '3', '0', ' ', '2', '5', '5', ' ', 1, 2});
+    write_bytes(dir.file("junk.png"), {'h', 'e', 'l', 'l', 'o'});
+    write_bytes(dir.file("old.png"), {'o', 'l', 'd'});
+    ASSERT_EQ(mkdir(dir.file("dir.png").c_str(), 0755), 0);
+    {
+        PngFixture rgb{20, 20, 8, 2 /* RGB */, false, std::vector<uint8_t>(20 * 60, 100), {}};
+        write_png_fixture(dir.file("rgb.png"), rgb);
+    }
+    const std::string in = dir.file("in.pgm"), out = dir.file("out.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "missing command"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"filter"}, "filter needs IN and OUT"},
+        {{"filter", in}, "filter needs IN and OUT"},
+        {{"filter", in, out, "extra.png"}, "filter takes exactly IN and OUT"},
+        {{"filter", dir.file("missing.pgm"), out}, "cannot open '" + dir.file("missing.pgm") + "': No such file"},
+        {{"filter", dir.file("junk.png"), out}, "not a PNG or PGM image"},
+        {{"filter", dir.file("cut.pgm"), out}, "truncated PGM data"},
+        {{"filter", dir.file("rgb.png"), out}, "colour image (RGB)"},
+        {{"filter", dir.file("small.pgm"), out}, "cannot be filtered in mode 0 (working size 15x40"},
+        {{"filter", in, out, "--mode", "4"}, "cannot be filtered in mode 4 (working size 10x8"},
+        {{"filter", in, dir.file("out.jpg")}, "must end in .png or .pgm"},
+        {{"filter", in, dir.file("nodir/out.png")}, "cannot create a file in"},
+        {{"filter", in, dir.file("dir.png")}, "cannot write '" + dir.file("dir.png") + "': Is a directory"},
+        {{"filter", in, dir.file("old.png"), "--levels", "x"}, "option --levels needs an integer in 0..9, got 'x'"},
+        {{"filter", dir.file("junk.png"), dir.file("old.png")}, "not a PNG or PGM image"},
+        {{"filter", in, out, "--levels", "10"}, "option --levels needs an integer in 0..9, got '10'"},
+        {{"filter", in, out, "--mode", "5"}, "option --mode needs an integer in 0..4"},
+        {{"filter", in, out, "--mode", "1.5"}, "option --mode needs an integer"},
+        {{"filter", in, out, "--filtertype", "4"}, "option --filtertype needs 2 or 6, got '4'"},
+        {{"filter", in, out, "--sigma", "nan"}, "option --sigma needs a number"},
+        {{"filter", in, out, "--sigma", "-1"}, "option --sigma needs a number in 0..1e+06, got '-1'"},
+        {{"filter", in, out, "--edge", ""}, "option --edge needs a number"},
+        {{"filter", in, out, "--gradth", "99999999999"}, "option --gradth needs an integer"},
+        {{"filter", in, out, "--sigma"}, "option --sigma needs a value"},
+        {{"filter", in, out, "--colour"}, "unknown option '--colour'"},
+        {{"filter", in, out, "--size", "64x64"}, "unknown option '--size'"},
+        {{"filter", in, out, "--backend", "opencl"}, "unknown back-end 'opencl' (available: cpu)"},
+        {{"filter", in, out, "--variant", "pdi"}, "variant 'pdi' is not available with the cpu back-end"},
+        {{"demo"}, "demo needs OUTDIR"},
+        {{"demo", dir.file("d"), "--size", "640"}, "option --size needs WIDTHxHEIGHT"},
+        {{"demo", dir.file("d"), "--size", "8x8"}, "option --size needs an integer in 16..4096, got '8'"},
+        {{"demo", dir.file("d"), "--runs", "0"}, "option --runs needs an integer in 1..1000"},
+        {{"demo", dir.file("in.pgm")}, "'" + dir.file("in.pgm") + "' is not a directory"},
+    };
+    const auto before = dir.listing();
+    for (const auto &c : cases) {
+        std::string cmdline;
+        for (const auto &a : c.args) cmdline += a + " ";
+        SCOPED_TRACE(cmdline);
+        const RunResult r = run_tool(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, -1) << "did not exit normally";
+        EXPECT_EQ(r.err.find("calvane: "), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.listing(), before);
+    }
+    EXPECT_EQ(read_bytes(dir.file("old.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+TEST(Tool, HelpPrintsUsage) {
+    for (const char *h : {"help", "--help", "-h"}) {
+        const RunResult r = run_tool({h});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("usage: calvane filter IN OUT"), std::string::npos);
+        EXPECT_NE(r.out.find("--filtertype N"), std::string::npos);
+        EXPECT_NE(r.out.find("--size WxH"), std::string::npos);
+    }
+    EXPECT_EQ(run_tool({"filter", "--help"}).status, 0);
+}
+
+TEST(Tool, DemoWritesItsThreeImages) {
+    TempDir dir;
+    const std::string outdir = dir.file("new/nested");
+    const RunResult r = run_tool({"demo", outdir, "--size", "160x120", "--runs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Image phantom = read_image(outdir + "/phantom.png");
+    const Image filtered = read_image(outdir + "/filtered.png");
+    const Image compare = read_image(outdir + "/compare.png");
+    EXPECT_EQ(phantom.width, 160);
+    EXPECT_EQ(phantom.height, 120);
+    EXPECT_EQ(filtered.pixels, filtered_directly(phantom, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
+    EXPECT_EQ(compare.height, 120);
+    EXPECT_GT(compare.width, 320);
+    EXPECT_EQ(compare.pixels[0], phantom.pixels[0]);
+    EXPECT_EQ(compare.pixels[compare.width - 1], filtered.pixels[159]);
+    for (const char *line : {"160x120", "time:", "median of 2 runs", "speckle SNR:", "phantom.png"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find(std::string("code path ") + cpu_code_path()), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Whole frames through the core: code paths against each other, thread
+// count, held buffers and allocation failure.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
+
+#include "kernel_steps.hpp"
+#include "state.hpp"
+#include "testframes.hpp"
+
+using namespace calvane::core;
+using calvane_core_test::supported_paths;
+
+namespace {
+
+struct Result {
+    std::vector<uint8_t> frame, packed;
+    int32_t result;
+};
+
+Result run(HeldBuffers &held, Path p, const std::vector<uint8_t> &src, int w, int h, int mode,
+        int levels, int filtertype, double edge = 0.2, double sigma = 8, int gradth = 4) {
+    Result r{src, std::vector<uint8_t>(size_t(w) * h, 0), 0};
+    r.result = filter_frame(held, p, {r.frame.data(), r.packed.data(), w, w, h, gradth, edge,
+                                      sigma, 0.5, mode, levels, filtertype});
+    return r;
+}
+
+}  // namespace
+
+// The paths differ only by float rounding; SSE and AVX add in the same order
+// and agree exactly.
+TEST(Filter, CodePathsAgree) {
+    struct Case { int w, h, mode, levels, filtertype; };
+    const Case cases[] = {{640, 480, 0, 4, 6}, {333, 101, 2, 5, 2}, {257, 97, 1, 9, 6},
+                          {101, 50, 3, 3, 6},  {130, 77, 4, 2, 2},  {16, 16, 0, 9, 6}};
+    for (const Case &c : cases) {
+        const auto src = calvane_test::speckle_frame(c.w, c.h, 42u + c.w);
+        HeldBuffers held;
+        const Result ref = run(held, Path::SSE, src, c.w, c.h, c.mode, c.levels, c.filtertype);
+        EXPECT_NE(ref.frame, src);
+        EXPECT_EQ(ref.frame, ref.packed);
+        for (Path p : supported_paths()) {
+            const Result r = run(held, p, src, c.w, c.h, c.mode, c.levels, c.filtertype);
+            if (p == Path::AVX) {
+                EXPECT_EQ(r.frame, ref.frame) << c.w << "x" << c.h;
+            }
+            EXPECT_TRUE(calvane_test::bytes_close(r.frame.data(), ref.frame.data(), src.size()))
+                << path_name(p) << " " << c.w << "x" << c.h << " mode " << c.mode;
+        }
+    }
+}
+
+TEST(Filter, BytesDoNotDependOnTheThreadCount) {
+    const int w = 403, h = 211;
+    const auto src = calvane_test::speckle_frame(w, h, 9);
+    const int all = omp_get_max_threads();
+    for (Path p : supported_paths()) {
+        HeldBuffers held;
+        omp_set_num_threads(1);
+        const Result one = run(held, p, src, w, h, 0, 5, 6);
+        omp_set_num_threads(all > 1 ? all : 4);
+        const Result many = run(held, p, src, w, h, 0, 5, 6);
+        omp_set_num_threads(3);
+        const Result three = run(held, p, src, w, h, 0, 5, 6);
+        omp_set_num_threads(all);
+        EXPECT_EQ(one.frame, many.frame) << path_name(p);
+        EXPECT_EQ(one.frame, three.frame) << path_name(p);
+    }
+}
+
+TEST(Filter, HeldBuffersAreReusedWhileTheGeometryStays) {
+    HeldBuffers held;
+    const auto a = calvane_test::speckle_frame(200, 100, 1);
+    run(held, Path::SSE, a, 200, 100, 0, 4, 6);
+    EXPECT_EQ(held.allocations, 1u);
+    // mode 1 of a 399-wide frame has the same working geometry
+    const auto b = calvane_test::speckle_frame(399, 100, 2);
+    run(held, Path::SSE, b, 399, 100, 1, 4, 2);
+    EXPECT_EQ(held.allocations, 1u);
+    // a rejected call changes nothing
+    run(held, Path::SSE, a, 10, 10, 0, 4, 6);
+    EXPECT_EQ(held.allocations, 1u);
+    EXPECT_EQ(held.wp, 200);
+    // another level count replaces them, and so does another size
+    run(held, Path::SSE, a, 200, 100, 0, 3, 6);
+    EXPECT_EQ(held.allocations, 2u);
+    const Result r = run(held, Path::SSE, b, 399, 100, 0, 3, 6);
+    EXPECT_EQ(held.allocations, 3u);
+    // and results after reuse equal those of fresh buffers
+    HeldBuffers fresh;
+    EXPECT_EQ(r.frame, run(fresh, Path::SSE, b, 399, 100, 0, 3, 6).frame);
+}
+
+TEST(Filter, FailedAllocationLeavesEverythingAndRecovers) {
+    HeldBuffers held;
+    const auto src = calvane_test::speckle_frame(120, 90, 4);
+    run(held, Path::SSE, src, 120, 90, 0, 3, 6);
+    held.fail_next_allocation = true;
+    const Result failed = run(held, Path::SSE, src, 120, 90, 0, 2, 6);  // new geometry
+    EXPECT_EQ(failed.result, 120);
+    EXPECT_EQ(failed.frame, src);
+    EXPECT_EQ(failed.packed, std::vector<uint8_t>(src.size(), 0));
+    EXPECT_EQ(held.block, nullptr);
+    EXPECT_EQ(held.wp, 0);
+    // the next call allocates afresh and filters
+    const Result ok = run(held, Path::SSE, src, 120, 90, 0, 3, 6);
+    HeldBuffers fresh;
+    EXPECT_EQ(ok.frame, run(fresh, Path::SSE, src, 120, 90, 0, 3, 6).frame);
+}
+
+// Nothing is filtered away from edges when sigma is tiny relative to the
+// detail and the gain is 1: the result stays close to the input.
+TEST(Filter, WeakSettingsNearlyReconstruct) {
+    const int w = 160, h = 120;
+    const auto src = calvane_test::speckle_frame(w, h, 5);
+    for (Path p : supported_paths()) {
+        HeldBuffers held;
+        std::vector<uint8_t> frame = src, packed(src.size());
+        filter_frame(held, p, {frame.data(), packed.data(), w, w, h, 0, 0.0, 1.0, 0.0, 0, 4, 6});
+        double diff = 0;
+        for (size_t i = 0; i < src.size(); ++i) diff += std::abs(int(frame[i]) - int(src[i]));
+        EXPECT_LT(diff / double(src.size()), 1.5) << path_name(p);
+    }
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "imageio.hpp"
+#include "options.hpp"
+
+namespace calvane_cli {
+
+// `calvane demo OUTDIR`: filters the speckle phantom, writes phantom.png,
+// filtered.png and compare.png into OUTDIR and prints what it did.
+int run_demo(const std::string &outdir, const Options &o);
+
+// Two images side by side with a white bar between them.
+Image side_by_side(const Image &a, const Image &b);
+
+}  // namespace calvane_cli

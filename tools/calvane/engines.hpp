@@ -1,0 +1,52 @@
+// The filter engines the tool can run: one row per back-end and variant.
+//
+// Adding a back-end or variant means writing its three functions in a file
+// of its own (see engine_cpu.cpp), adding one row to the table in
+// engines.cpp, and linking its library in CMakeLists.txt. The option parser,
+// the help text and the demo take their names from the table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace calvane_cli {
+
+// The filter settings, with the tool's defaults: values that help on real
+// speckle (measured on simulated 50 dB speckle; small sigma and gradth mark
+// almost every pixel as an edge and sharpen the speckle into streaks).
+struct Settings {
+    int mode = 0;
+    int levels = 5;
+    int gradth = 24;
+    double edge = 0.2;
+    double sigma = 32.0;
+    double coeffexp = 0.5;
+    int filtertype = 6;
+};
+
+struct Engine {
+    const char *backend;  // value of --backend
+    const char *variant;  // value of --variant; "" for the plain filter
+    const char *summary;  // one line for the help text
+    // Empty when the engine filters a width x height frame with these
+    // settings, otherwise why not (one line).
+    std::string (*size_problem)(int width, int height, const Settings &s);
+    // Filters the frame (rows back to back) in place.
+    void (*filter)(uint8_t *frame, int width, int height, const Settings &s);
+    // What the next call runs on, e.g. the CPU code path.
+    std::string (*code_path)();
+};
+
+const std::vector<Engine> &engines();
+
+// The engine for --backend/--variant; throws CliError (status 2) naming the
+// choices when there is none.
+const Engine &find_engine(const std::string &backend, const std::string &variant);
+
+// Engine functions of the CPU reference library (engine_cpu.cpp).
+std::string cpu_size_problem(int width, int height, const Settings &s);
+void cpu_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string cpu_code_path_name();
+
+}  // namespace calvane_cli

@@ -1,0 +1,59 @@
+// A deterministic ultrasound speckle phantom for the demo, and the speckle
+// measures the demo reports.
+#pragma once
+
+#include <cstdint>
+
+#include "imageio.hpp"
+
+namespace calvane_cli {
+
+struct Disc {
+    double cx, cy, r;
+    bool contains(double x, double y) const {
+        return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r;
+    }
+};
+
+struct Rect {
+    int x0, y0, x1, y1;  // half-open
+};
+
+// Where the phantom's features are for a given size. Positions scale with
+// the width and height, radii with the smaller side.
+struct PhantomLayout {
+    Disc bright;     // +10 dB
+    Disc dark;       // -10 dB
+    Disc cyst;       // anechoic: only the receiver noise
+    Disc small;      // +6 dB
+    // Straight boundary y = boundary_y0 + boundary_slope * x; below it a
+    // layer whose echogenicity rises from +5 dB at the left to +14 dB at the
+    // right.
+    double boundary_y0, boundary_slope;
+    Rect background;  // homogeneous 0 dB speckle, clear of every feature
+};
+
+PhantomLayout phantom_layout(int width, int height);
+
+// Echogenicity in dB at a point, relative to the background.
+double phantom_echogenicity_db(const PhantomLayout &l, int width, double x, double y);
+
+constexpr uint64_t kPhantomSeed = 20260405;
+
+// Fully developed speckle: circular complex Gaussian scatterers weighted by
+// the echogenicity map, blurred by a Gaussian point-spread function wider
+// across the beam (x) than along it (y), plus receiver noise; the envelope
+// is log-compressed over a 50 dB dynamic range to 0..255.
+Image make_phantom(int width, int height, uint64_t seed = kPhantomSeed);
+
+struct Stats {
+    double mean = 0, sd = 0;
+    double snr() const { return sd > 0 ? mean / sd : 0; }
+};
+Stats region_stats(const Image &img, const Rect &r);
+Stats disc_stats(const Image &img, const Disc &d);
+
+// Contrast-to-noise ratio between two regions.
+double cnr(const Stats &a, const Stats &b);
+
+}  // namespace calvane_cli
