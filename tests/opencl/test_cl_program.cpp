@@ -113,6 +113,14 @@ TEST_F(ClProgram, SourceThatDoesNotBuildPrintsItsLogOnEveryCall) {
     }
 }
 
+TEST_F(ClProgram, ProgramWithoutAllKernelsIsRefusedBeforeAnyLaunch) {
+    put_source("__kernel void databoundGPUkernel(__global float *xr) { xr[get_global_id(0)] = 0.0f; }\n");
+    auto before = calvane_test::speckle_frame(32, 24, 3);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(run(&out), CL_INVALID_KERNEL_NAME);
+    EXPECT_EQ(out, before);
+}
+
 namespace {
 
 // The rest share one program in one private directory.
