@@ -36,14 +36,57 @@
         float coef7, float coef8, float coef9, float coef10, float coef11, float coef12, float coef13, \
         float coef14, float coef15
 
-/* lo: the taps as given (reconstruction low-pass, ascending input position in
- * the analysis); hd: the analysis high-pass in the same orientation,
- * hd[k] = (-1)^k coef(15 - k), the sign carried by the tap. */
-#define TAPS                                                                                        \
-    const float lo[16] = {coef0, coef1, coef2,  coef3,  coef4,  coef5,  coef6,  coef7,              \
-                          coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15};            \
-    const float hd[16] = {coef15, -coef14, coef13, -coef12, coef11, -coef10, coef9, -coef8,         \
-                          coef7,  -coef6,  coef5,  -coef4,  coef3,  -coef2,  coef1, -coef0};
+/* The taps are kept as the 16 scalar arguments (no per-work-item arrays):
+ * LOk is the reconstruction low-pass tap k, which the analysis low-pass uses
+ * in ascending input position; HDk the analysis high-pass in the same
+ * orientation, (-1)^k coef(15 - k), the sign carried by the tap. CO passes the
+ * taps on to a helper declared with COEFS. */
+#define CO coef0, coef1, coef2, coef3, coef4, coef5, coef6, coef7, coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15
+#define LO0 coef0
+#define LO1 coef1
+#define LO2 coef2
+#define LO3 coef3
+#define LO4 coef4
+#define LO5 coef5
+#define LO6 coef6
+#define LO7 coef7
+#define LO8 coef8
+#define LO9 coef9
+#define LO10 coef10
+#define LO11 coef11
+#define LO12 coef12
+#define LO13 coef13
+#define LO14 coef14
+#define LO15 coef15
+#define HD0 coef15
+#define HD1 (-coef14)
+#define HD2 coef13
+#define HD3 (-coef12)
+#define HD4 coef11
+#define HD5 (-coef10)
+#define HD6 coef9
+#define HD7 (-coef8)
+#define HD8 coef7
+#define HD9 (-coef6)
+#define HD10 coef5
+#define HD11 (-coef4)
+#define HD12 coef3
+#define HD13 (-coef2)
+#define HD14 coef1
+#define HD15 (-coef0)
+
+/* One analysis tap k on sample v into the low (sa) and high (sb) sums; all 16
+ * in ascending input position, sample k given by S(k). */
+#define ANA1(k, v)          \
+    {                       \
+        float v_ = (v);     \
+        sa += LO##k * v_;   \
+        sb += HD##k * v_;   \
+    }
+#define ANA16(S)                                                                                     \
+    ANA1(0, S(0)) ANA1(1, S(1)) ANA1(2, S(2)) ANA1(3, S(3)) ANA1(4, S(4)) ANA1(5, S(5)) ANA1(6, S(6)) \
+    ANA1(7, S(7)) ANA1(8, S(8)) ANA1(9, S(9)) ANA1(10, S(10)) ANA1(11, S(11)) ANA1(12, S(12))        \
+    ANA1(13, S(13)) ANA1(14, S(14)) ANA1(15, S(15))
 
 /* Half-sample symmetric extension of an index of a line of n samples; the
  * callers never reach deeper than n samples beyond either end. */
@@ -84,31 +127,27 @@ __kernel void databoundrestGPUkernel(__global float *xr, int mn1) {
  * -> low yr1 and high yr2, output row r from input rows 2r-14 .. 2r+1.
  * ---------------------------------------------------------------------- */
 
-inline void anacol(__global const float *x, int col, int pitch, int Y, int r, const float *lo,
-                   const float *hd, __global float *yr1, __global float *yr2) {
-    float a = 0.0f, b = 0.0f;
+inline void anacol(__global const float *x, int col, int pitch, int Y, int r, __global float *yr1,
+                   __global float *yr2, COEFS) {
+    float sa = 0.0f, sb = 0.0f;
     int base = 2 * r - 14;
-    for (int k = 0; k < 16; ++k) {
-        float v = x[mirror(base + k, Y) * pitch + col];
-        a += lo[k] * v;
-        b += hd[k] * v;
-    }
-    STORE(yr1, r * pitch + col, a);
-    STORE(yr2, r * pitch + col, b);
+#define S(k) x[mirror(base + k, Y) * pitch + col]
+    ANA16(S)
+#undef S
+    STORE(yr1, r * pitch + col, sa);
+    STORE(yr2, r * pitch + col, sb);
 }
 
 /* interior rows: no extension needed */
-inline void anacolin(__global const float *x, int col, int pitch, int r, const float *lo, const float *hd,
-                     __global float *yr1, __global float *yr2) {
-    float a = 0.0f, b = 0.0f;
+inline void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1, __global float *yr2,
+                     COEFS) {
+    float sa = 0.0f, sb = 0.0f;
     __global const float *p = x + (2 * r - 14) * pitch + col;
-    for (int k = 0; k < 16; ++k) {
-        float v = p[k * pitch];
-        a += lo[k] * v;
-        b += hd[k] * v;
-    }
-    STORE(yr1, r * pitch + col, a);
-    STORE(yr2, r * pitch + col, b);
+#define S(k) p[(k) * pitch]
+    ANA16(S)
+#undef S
+    STORE(yr1, r * pitch + col, sa);
+    STORE(yr2, r * pitch + col, sb);
 }
 
 /* Interior tiles, 16-column groups: work-item (tx, ty) of tile `by` covers six
@@ -116,12 +155,11 @@ inline void anacolin(__global const float *x, int col, int pitch, int r, const f
 __kernel void conv21norm2rowcenter3gpukernel(__global const float *xr, COEFS, __global float *yr1,
                                              __global float *yr2, int Mpitch, int N2, int columntileh,
                                              int bdimy) {
-    TAPS
     (void)N2;
     int col = get_global_id(0);
     int r0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
     int first = (r0 + 15) / 2;
-    for (int j = 0; j < 6; ++j) anacolin(xr, col, Mpitch, first + j, lo, hd, yr1, yr2);
+    for (int j = 0; j < 6; ++j) anacolin(xr, col, Mpitch, first + j, yr1, yr2, CO);
 }
 
 /* Interior tiles, remainder columns: the four work-item rows share the
@@ -129,20 +167,18 @@ __kernel void conv21norm2rowcenter3gpukernel(__global const float *xr, COEFS, __
 __kernel void conv21norm2rowcenter2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
                                                 __global float *yr2, int MM, int N2, int columntileh,
                                                 int gmemStride, int columnStart) {
-    TAPS
     (void)N2;
     (void)gmemStride;
     int col = columnStart + get_local_id(0);
     int first = (columntileh * get_group_id(1) + 15) / 2;
     for (int j = get_local_id(1); j < columntileh / 2; j += get_local_size(1))
-        anacolin(xr, col, MM, first + j, lo, hd, yr1, yr2);
+        anacolin(xr, col, MM, first + j, yr1, yr2, CO);
 }
 
 /* Outputs 0 .. 6, whose support reaches before row 0. */
 __kernel void conv21norm2rowtop2gpukernel(__global const float *xr, COEFS, __global float *yr1,
                                           __global float *yr2, int Mpitch, int N2, int columntileh,
                                           int apronEnd, int gmemStride, int tileEnd, int apronStart) {
-    TAPS
     (void)N2;
     (void)columntileh;
     (void)gmemStride;
@@ -150,14 +186,13 @@ __kernel void conv21norm2rowtop2gpukernel(__global const float *xr, COEFS, __glo
     (void)apronStart;
     int col = get_global_id(0);
     int Y = apronEnd - 15;
-    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, lo, hd, yr1, yr2);
+    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
 }
 
 __kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
                                              __global float *yr2, int Mpitch, int N2, int columntileh,
                                              int apronEnd, int columnStart, int gmemStride, int tileEnd,
                                              int apronStart) {
-    TAPS
     (void)N2;
     (void)columntileh;
     (void)gmemStride;
@@ -165,7 +200,7 @@ __kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __
     (void)apronStart;
     int col = columnStart + get_local_id(0);
     int Y = apronEnd - 15;
-    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, lo, hd, yr1, yr2);
+    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
 }
 
 /* The rows after the interior tiles whose support still ends inside the
@@ -173,13 +208,12 @@ __kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __
 __kernel void conv21norm2rowbottom4gpukernel(__global const float *xr, COEFS, __global float *yr1,
                                              __global float *yr2, int Mpitch, int N, int N2,
                                              int columntileh, int tileStart, int apronStart) {
-    TAPS
     (void)N;
     (void)N2;
     int col = get_global_id(0);
     int first = (apronStart + 15) / 2;
     (void)tileStart;
-    for (int s = 0; s < columntileh; s += 2) anacolin(xr, col, Mpitch, first + s / 2, lo, hd, yr1, yr2);
+    for (int s = 0; s < columntileh; s += 2) anacolin(xr, col, Mpitch, first + s / 2, yr1, yr2, CO);
 }
 
 /* The last outputs, whose support reaches past row N - 1: from
@@ -188,7 +222,6 @@ __kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS
                                                  __global float *yr2, int Mpitch, int N, int N2,
                                                  int columntileh, int tileStart, int tileEnd,
                                                  int apronStart, int gmemStride, int N4) {
-    TAPS
     (void)columntileh;
     (void)tileEnd;
     (void)apronStart;
@@ -196,7 +229,7 @@ __kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS
     (void)N4;
     int col = get_global_id(0);
     for (int r = (tileStart - 1) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
-        anacol(xr, col, Mpitch, N, r, lo, hd, yr1, yr2);
+        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
 }
 
 /* Remainder columns below the interior tiles: outputs (tileStart)/2 .. N2-1. */
@@ -204,7 +237,6 @@ __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS,
                                                 __global float *yr2, int Mpitch, int N, int N2,
                                                 int columntileh, int columnStart, int tileStart,
                                                 int tileEnd, int apronStart, int gmemStride, int N4) {
-    TAPS
     (void)columntileh;
     (void)tileStart;
     (void)tileEnd;
@@ -212,7 +244,7 @@ __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS,
     (void)N4;
     int col = columnStart + get_local_id(0);
     for (int r = (apronStart + 15) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
-        anacol(xr, col, Mpitch, N, r, lo, hd, yr1, yr2);
+        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
 }
 
 /* ------------------------------------------------------------------------
@@ -220,23 +252,19 @@ __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS,
  * input columns 2r-14 .. 2r+1.
  * ---------------------------------------------------------------------- */
 
-inline void anarow(__global const float *x, int M, int r, const float *lo, const float *hd, float *a, float *b) {
+inline float2 anarow(__global const float *x, int M, int r, COEFS) {
     float sa = 0.0f, sb = 0.0f;
     int base = 2 * r - 14;
-    for (int k = 0; k < 16; ++k) {
-        float v = x[mirror(base + k, M)];
-        sa += lo[k] * v;
-        sb += hd[k] * v;
-    }
-    *a = sa;
-    *b = sb;
+#define S(k) x[mirror(base + k, M)]
+    ANA16(S)
+#undef S
+    return (float2)(sa, sb);
 }
 
 /* Outputs 0 .. 6 of each row. */
 __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS, __global float *yr1,
                                                 __global float *yr2, int Mpitch, int N, int M2,
                                                 int M2pitch, int rowtile, int smemlength) {
-    TAPS
     (void)N;
     (void)M2;
     (void)rowtile;
@@ -244,11 +272,10 @@ __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS,
     int t = get_local_id(0);
     if (t >= 7) return;
     int y = get_group_id(1);
-    float a, b;
     /* the row is at least 15 wide, so only the left end is mirrored here */
-    anarow(xr + y * Mpitch, 1 << 30, t, lo, hd, &a, &b);
-    STORE(yr1, y * M2pitch + t, a);
-    STORE(yr2, y * M2pitch + t, b);
+    float2 ab = anarow(xr + y * Mpitch, 1 << 30, t, CO);
+    STORE(yr1, y * M2pitch + t, ab.x);
+    STORE(yr2, y * M2pitch + t, ab.y);
 }
 
 /* Centre tiles: the row is read as float pairs (Mpitch counted in pairs);
@@ -257,7 +284,6 @@ __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS,
 __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEFS, __global float *yr1,
                                                  __global float *yr2, int Mpitch, int N, int M2,
                                                  int M2pitch, int rowtile, int smemlength) {
-    TAPS
     (void)N;
     (void)M2;
     (void)smemlength;
@@ -266,16 +292,13 @@ __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEF
     int y = get_group_id(1);
     int j = get_group_id(0) * rowtile + (t - 7);
     __global const float2 *p = xr + y * Mpitch + j;
-    float a = 0.0f, b = 0.0f;
-    for (int m = 0; m < 8; ++m) {
-        float2 v = p[m];
-        a += lo[2 * m] * v.x;
-        b += hd[2 * m] * v.x;
-        a += lo[2 * m + 1] * v.y;
-        b += hd[2 * m + 1] * v.y;
-    }
-    STORE(yr1, y * M2pitch + 7 + j, a);
-    STORE(yr2, y * M2pitch + 7 + j, b);
+    float sa = 0.0f, sb = 0.0f;
+    /* even sample of pair m with tap 2m, odd sample with tap 2m + 1 */
+#define S(k) ((k) & 1 ? p[(k) >> 1].y : p[(k) >> 1].x)
+    ANA16(S)
+#undef S
+    STORE(yr1, y * M2pitch + 7 + j, sa);
+    STORE(yr2, y * M2pitch + 7 + j, sb);
 }
 
 /* The rest of the row from output apronStart/2 + 7 up to M2 - 1, mirrored past
@@ -284,7 +307,6 @@ __kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, _
                                               __global float *yr2, int M, int Mpitch, int N, int M2,
                                               int M2pitch, int rowtile, int apronEnd, int apronStart,
                                               int tileStart, int smemlength, int dPos, int loadPosshift) {
-    TAPS
     (void)N;
     (void)rowtile;
     (void)apronEnd;
@@ -295,10 +317,9 @@ __kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, _
     int y = get_group_id(1);
     int r = apronStart / 2 + 7 + get_local_id(0);
     if (r >= M2) return;
-    float a, b;
-    anarow(xr + y * Mpitch, M, r, lo, hd, &a, &b);
-    STORE(yr1, y * M2pitch + r, a);
-    STORE(yr2, y * M2pitch + r, b);
+    float2 ab = anarow(xr + y * Mpitch, M, r, CO);
+    STORE(yr1, y * M2pitch + r, ab.x);
+    STORE(yr2, y * M2pitch + r, ab.y);
 }
 
 /* ------------------------------------------------------------------------
@@ -307,24 +328,33 @@ __kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, _
  * as one float2 at pair index j of the row (M1pitch counted in pairs).
  * ---------------------------------------------------------------------- */
 
-inline float2 synpair(__global const float *a, __global const float *b, const float *c) {
+/* Low terms in ascending input position, then the high terms. */
+inline float2 synpair(__global const float *a, __global const float *b, COEFS) {
     float e = 0.0f, o = 0.0f;
-    for (int m = 0; m < 8; ++m) {
-        e += c[14 - 2 * m] * a[m];
-        o += c[15 - 2 * m] * a[m];
+#define SA(m, ce, co)   \
+    {                   \
+        float v_ = a[m]; \
+        e += ce * v_;   \
+        o += co * v_;   \
     }
-    for (int m = 0; m < 8; ++m) {
-        e += c[2 * m + 1] * b[m];
-        o += (-c[2 * m]) * b[m];
+#define SB(m, ce, co)    \
+    {                    \
+        float v_ = b[m];  \
+        e += ce * v_;    \
+        o += (-co) * v_; \
     }
+    SA(0, coef14, coef15) SA(1, coef12, coef13) SA(2, coef10, coef11) SA(3, coef8, coef9)
+    SA(4, coef6, coef7) SA(5, coef4, coef5) SA(6, coef2, coef3) SA(7, coef0, coef1)
+    SB(0, coef1, coef0) SB(1, coef3, coef2) SB(2, coef5, coef4) SB(3, coef7, coef6)
+    SB(4, coef9, coef8) SB(5, coef11, coef10) SB(6, coef13, coef12) SB(7, coef15, coef14)
+#undef SA
+#undef SB
     return (float2)(e, o);
 }
 
 __kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
                                                 __global float2 *yr, int M, int Mpitch, int N, int L,
                                                 int rowtile, int smemlength, int M1, int M1pitch, int L1) {
-    TAPS
-    (void)hd;
     (void)M;
     (void)N;
     (void)L;
@@ -335,15 +365,13 @@ __kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __glob
     if (t >= rowtile) return;
     int y = get_group_id(1);
     int j = get_group_id(0) * rowtile + t;
-    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, lo));
+    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO));
 }
 
 __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
                                              __global float2 *yr, int M, int Mpitch, int N, int L,
                                              int rowtile, int smemlength, int M1, int M1pitch, int L1,
                                              int apronStart, int tileStart) {
-    TAPS
-    (void)hd;
     (void)M;
     (void)N;
     (void)L;
@@ -355,7 +383,7 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
     if (t >= rowtile) return;
     int y = get_group_id(1);
     int j = apronStart + t;
-    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, lo));
+    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO));
 }
 
 /* ------------------------------------------------------------------------
@@ -365,18 +393,25 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
  * height are written.
  * ---------------------------------------------------------------------- */
 
-inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int j, const float *c,
-                    __global float *yr, int opitch, int H) {
+inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int j, __global float *yr,
+                    int opitch, int H, COEFS) {
     __global const float *a = t1 + j * pitch + q;
     __global const float *b = t2 + j * pitch + q;
     float e = 0.0f, o = 0.0f;
-    for (int m = 0; m < 8; ++m) {
-        float va = a[m * pitch], vb = b[m * pitch];
-        e += c[14 - 2 * m] * va;
-        e += c[2 * m + 1] * vb;
-        o += c[15 - 2 * m] * va;
-        o += (-c[2 * m]) * vb;
+    /* low and high terms interleaved, ascending input row */
+#define SS(m, ae, ao, be, bo)                              \
+    {                                                      \
+        float va = a[(m) * pitch], vb = b[(m) * pitch];    \
+        e += ae * va;                                      \
+        e += be * vb;                                      \
+        o += ao * va;                                      \
+        o += (-bo) * vb;                                   \
     }
+    SS(0, coef14, coef15, coef1, coef0) SS(1, coef12, coef13, coef3, coef2)
+    SS(2, coef10, coef11, coef5, coef4) SS(3, coef8, coef9, coef7, coef6)
+    SS(4, coef6, coef7, coef9, coef8) SS(5, coef4, coef5, coef11, coef10)
+    SS(6, coef2, coef3, coef13, coef12) SS(7, coef0, coef1, coef15, coef14)
+#undef SS
     STORE(yr, (2 * j) * opitch + q, e);
     if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, o);
 }
@@ -386,13 +421,11 @@ inline void synrows(__global const float *t1, __global const float *t2, int pitc
 __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global const float *xr1, COEFS,
                                            __global float *yr, int Mpitch, int MM1pitch, int columntileh,
                                            int bdimy, int L2, int Mmax, int MM2, int NN1) {
-    TAPS
-    (void)hd;
     (void)MM2;
     int q = get_global_id(0);
     if (q > Mmax - L2) return;
     int j0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
-    for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, j, lo, yr, MM1pitch, NN1);
+    for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, j, yr, MM1pitch, NN1, CO);
 }
 
 __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global const float *xr1, COEFS,
@@ -400,8 +433,6 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
                                            int MM1pitch, int NN1, int L, int columntileh, int tileStart,
                                            int tileEnd, int apronEnd, int gmemStride, int gmemStride1, int L2,
                                            int L1, int Mmax, int MM2) {
-    TAPS
-    (void)hd;
     (void)M;
     (void)N;
     (void)MM1;
@@ -415,7 +446,7 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
     int q = get_global_id(0);
     if (q > Mmax - L2) return;
     for (int j = tileStart + get_local_id(1); j <= tileEnd; j += get_local_size(1))
-        synrows(xr, xr1, Mpitch, q, j, lo, yr, MM1pitch, NN1);
+        synrows(xr, xr1, Mpitch, q, j, yr, MM1pitch, NN1, CO);
 }
 
 /* ------------------------------------------------------------------------
