@@ -182,6 +182,23 @@ TEST_F(ClEntry, ModesThreeAndFourAreFullResolutionAndSigmaRules) {
     EXPECT_NE(nan, go(0, 1.0));
 }
 
+TEST_F(ClEntry, BottomUpRowsWithANegativePitch) {
+    const int w = 80, h = 60;
+    const auto in = calvane_test::speckle_frame(w, h, 4);
+    auto hb = cltest::hostblock(w, h, 0, 3);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        auto top_down = in;
+        ASSERT_EQ(filter(top_down.data(), hb.data(), w, w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
+        // the same rows stored last row first; frame points at the first row
+        std::vector<uint8_t> flipped(in.size());
+        for (int y = 0; y < h; ++y) std::memcpy(&flipped[size_t(h - 1 - y) * w], &in[size_t(y) * w], w);
+        ASSERT_EQ(filter(flipped.data() + size_t(h - 1) * w, hb.data(), w, -w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &top_down[size_t(y) * w], w)) << "row " << y;
+    }
+}
+
 TEST_F(ClEntry, ReuseKeyAndHostBlockContents) {
     // Without decimation and with pitch = P0 = 64, the padding bytes of each
     // row come back as the staging bytes beyond W' = 50, which nothing writes:

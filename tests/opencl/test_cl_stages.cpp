@@ -239,9 +239,10 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
 // The launch conditions: no launch of global size 0, every global size a
 // multiple of its local size, and the bottom analysis kernel in one row of
 // work-groups, over the launches of whole calls on sizes that reach w < 16,
-// w - 2 < 16 and remainders of 0.
+// w - 2 < 16 (also in bands tall enough for interior tiles) and remainders
+// of 0.
 TEST_F(ClStages, LaunchesAreWellFormed) {
-    for (auto [w, h, lv] : {std::tuple{16, 16, 10}, {256, 40, 2}, {512, 20, 1}, {600, 600, 3}}) {
+    for (auto [w, h, lv] : {std::tuple{16, 16, 10}, {16, 600, 2}, {256, 40, 2}, {512, 20, 1}, {600, 600, 3}}) {
         std::vector<LaunchRecord> trace;
         Probe probe;
         probe.trace = &trace;
