@@ -44,6 +44,18 @@ void restore_rows(const float *work, int wp, Decimation d, ByteCoding c, uint8_t
     for (int y = y0; y < y1; ++y) {
         const float *w = work + size_t(y) * size_t(wp);
         uint8_t *out = packed + size_t(y) * size_t(d.fy) * size_t(width);
+        if (f == 1) {
+            // clamp in float, then truncate: the same bytes, and a loop the
+            // compiler turns into vector code
+            const float lo = float(c.lo), hi = float(c.hi);
+            for (int x = 0; x < wp; ++x) {
+                float v = w[x];
+                v = v > lo ? v : lo;
+                v = v < hi ? v : hi;
+                out[x] = uint8_t(int(v));
+            }
+            continue;
+        }
         for (int x = 0; x < wp; ++x) out[size_t(x) * f] = code(int(w[x]), c);
         if (f > 1) {
             for (int x = 0; x + 1 < wp; ++x) {

@@ -61,7 +61,85 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
                                  double edge, double sigma, double coeffexp,
                                  int32_t mode, int32_t levels, int32_t filtertype);
 
-/* ---- imaging-mode variants (libcalvanepdi, libcalvanecfm, libcalvanem) ---- */
+/* ---- imaging-mode variants (libcalvanepdi, libcalvanecfm, libcalvanem) ----
+ *
+ * The filter of spfilter2 for particular imaging modes, each in a library of
+ * its own exporting one function. They take spfilter2's arguments with the
+ * same meanings except as noted, return nothing, run the SSE code path on
+ * every processor, allocate what they need within the call and free it
+ * before returning (nothing is kept between calls), and differ from
+ * spfilter2 in:
+ *
+ * - decimation: only mode 1 decimates (every 2nd column, W' = (width+1)/2);
+ *   every other mode, 2 to 4 included, filters at full resolution. The
+ *   height is never decimated.
+ * - size limits: frames with a working width or a height above 3000 are not
+ *   filtered. With levels >= 1, the working width must be at least L - 1
+ *   (7 for the 8-tap filter, 15 for the 16-tap one); spfilter2m also needs a
+ *   height of at least L - 1. Frames outside these limits, calls with a NULL
+ *   buffer and calls whose allocation fails leave frame, packed (and
+ *   workarea) untouched.
+ * - levels above 9 filter with 9; levels <= 0 only convert, clamp and
+ *   restore.
+ */
+
+/* Power-Doppler frames: bytes 0..255 in, results limited to 0..127.
+ * Frames of 3 rows or more are filtered (2 rows or fewer: the call returns at
+ * once); below 16 rows the 8-tap filter is used whatever filtertype says. */
+CALVANE_EXPORT void spfilter2pdi(uint8_t *frame, uint8_t *packed, int32_t width,
+                                 int32_t pitch, int32_t height, int32_t gradth,
+                                 double edge, double sigma, double coeffexp,
+                                 int32_t mode, int32_t levels, int32_t filtertype);
+
+/* Colour-flow frames: every byte of frame and packed is a signed value
+ * -128..127 in two's complement; results are limited to -128..127. Sampled
+ * pixels are truncated toward zero, the interpolated columns of mode 1 are
+ * rounded to the nearest integer, halves up. Row and filter rules as
+ * spfilter2pdi. */
+CALVANE_EXPORT void spfilter2cfm(uint8_t *frame, uint8_t *packed, int32_t width,
+                                 int32_t pitch, int32_t height, int32_t gradth,
+                                 double edge, double sigma, double coeffexp,
+                                 int32_t mode, int32_t levels, int32_t filtertype);
+
+/* Greyscale frames (0..255, as spfilter2) filtered in a work area the caller
+ * supplies: every float plane of the call lives in `workarea`, which must
+ * hold at least spfilter2m_workarea_floats(width, height, mode, levels,
+ * filtertype) floats. The library cannot check its size: a smaller block is
+ * the caller's error. Its contents on entry do not matter; on return its
+ * first W' x height floats hold the filtered working image (clamped to
+ * 0..255). filtertype is never overridden. */
+CALVANE_EXPORT void spfilter2m(uint8_t *frame, uint8_t *packed, float *workarea,
+                               int32_t width, int32_t pitch, int32_t height,
+                               int32_t gradth, double edge, double sigma,
+                               double coeffexp, int32_t mode, int32_t levels,
+                               int32_t filtertype);
+
+/* Floats of the work area spfilter2m needs for these arguments (0 when width
+ * or height is not positive). Layout, planes back to back: the working image
+ * (W' x H), then h, v, d of each level i (w_i x h_i each, w_0 = (W' + 20)/2,
+ * w_(i+1) = (w_i + 20)/2, h_i likewise from H), then five scratch planes of
+ * (2((W'+1)/2) + 38) x (2((H+1)/2) + 38). The band planes are sized for the
+ * longer filter, so filtertype does not change the size. */
+static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, int32_t mode,
+                                                int32_t levels, int32_t filtertype) {
+    int64_t wp, h, bw, bh, total;
+    int i, n;
+    (void)filtertype;
+    if (width <= 0 || height <= 0) return 0;
+    wp = mode == 1 ? ((int64_t)width + 1) / 2 : (int64_t)width;
+    h = height;
+    n = levels < 0 ? 0 : (levels > 9 ? 9 : levels);
+    total = wp * h;
+    bw = (wp + 20) / 2;
+    bh = (h + 20) / 2;
+    for (i = 0; i < n; ++i) {
+        total += 3 * bw * bh;
+        bw = (bw + 20) / 2;
+        bh = (bh + 20) / 2;
+    }
+    total += 5 * ((2 * ((wp + 1) / 2) + 38) * (2 * ((h + 1) / 2) + 38));
+    return (size_t)total;
+}
 
 /* ---- CUDA back-end (libcalvanecuda) ---- */
 

@@ -28,7 +28,7 @@ template <class V, int L>
 inline void combine_rows(const float *const *rows, const Filters &f, float *out_lo, float *out_hi,
                          int w) {
     using R = typename V::reg;
-    constexpr int U = 2;
+    constexpr int U = 4;
     int x = 0;
     for (; x + U * V::N <= w; x += U * V::N) {
         R al[U], ah[U];
@@ -98,7 +98,7 @@ template <class V, int L>
 void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
                      int y1) {
     using R = typename V::reg;
-    constexpr int U = 2;
+    constexpr int U = 4;
     LineBuffers buf;  // on the stack: per call, so per thread
     float *const half[2] = {buf.even, buf.odd};  // samples 2k and 2k + 1
     // Sample j of the extended line is x~[j - (L - 2)]; output r reads
@@ -113,6 +113,12 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
         for (; j < off; ++j) half[j & 1][j >> 1] = x[off - 1 - j];
         const int inside = count < w + off ? count : w + off;
         float *ev = half[0], *od = half[1];
+        for (; j + 2 * V::N <= inside; j += 2 * V::N) {
+            R e, o;
+            V::deinterleave(x + (j - off), e, o);
+            V::store(ev + (j >> 1), e);
+            V::store(od + (j >> 1), o);
+        }
         for (; j + 1 < inside; j += 2) {
             ev[j >> 1] = x[j - off];
             od[j >> 1] = x[j + 1 - off];
@@ -166,42 +172,69 @@ void analysis_fast(const float *in, int w, const Filters &f, float *lo, float *h
 //   t[2p]   = sum_m loR[2m] a[p-m] + hiR[2m] b[p-m],
 //   t[2p+1] = sum_m loR[2m+1] a[p-m] + hiR[2m+1] b[p-m],
 // summed with the a-terms in ascending input position, then the b-terms.
+// The pairs starting at p0, n of them (n <= U * V::N; the last vector may be
+// partial), for one row.
+template <class V, int L, int U>
+inline void synthesis_fast_block(const float *ar, const float *br, const Filters &f, float *tr,
+                                 int p0, int n) {
+    using R = typename V::reg;
+    constexpr int H = L / 2;
+    const bool full = n == U * V::N;
+    auto ld = [&](const float *src, int u) {
+        const int left = n - u * V::N;
+        return full || left >= V::N ? V::load(src) : load_part<V>(src, left > 0 ? left : 0);
+    };
+    R e[U], o[U];
+    for (int u = 0; u < U; ++u) e[u] = o[u] = V::zero();
+    // input position p - m, ascending: m from H - 1 down to 0; the a-terms,
+    // then the b-terms
+    for (int k = H - 1; k >= 0; --k) {
+        const R ce = V::set1(f.loR[2 * k]), co = V::set1(f.loR[2 * k + 1]);
+        for (int u = 0; u < U; ++u) {
+            const R v = ld(ar + p0 + u * V::N - k, u);
+            e[u] = V::madd(ce, v, e[u]);
+            o[u] = V::madd(co, v, o[u]);
+        }
+    }
+    for (int k = H - 1; k >= 0; --k) {
+        const R ce = V::set1(f.hiR[2 * k]), co = V::set1(f.hiR[2 * k + 1]);
+        for (int u = 0; u < U; ++u) {
+            const R v = ld(br + p0 + u * V::N - k, u);
+            e[u] = V::madd(ce, v, e[u]);
+            o[u] = V::madd(co, v, o[u]);
+        }
+    }
+    for (int u = 0; u < U; ++u) {
+        const int m = n - u * V::N < V::N ? n - u * V::N : V::N;
+        if (m <= 0) break;
+        R lo, hi;
+        V::interleave(e[u], o[u], lo, hi);
+        float *dst = tr + 2 * (p0 + u * V::N);
+        if (m == V::N) {
+            V::store(dst, lo);
+            V::store(dst + V::N, hi);
+        } else if (2 * m <= V::N) {
+            store_part<V>(dst, lo, 2 * m);
+        } else {
+            V::store(dst, lo);
+            store_part<V>(dst + V::N, hi, 2 * m - V::N);
+        }
+    }
+}
+
 template <class V, int L>
 void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, float *t, int p,
                       int y0, int y1) {
-    using R = typename V::reg;
-    constexpr int H = L / 2;
+    constexpr int U = 4;
     for (int y = y0; y < y1; ++y) {
         const float *ar = a + size_t(y) * size_t(wb);
         const float *br = b + size_t(y) * size_t(wb);
         float *tr = t + size_t(y) * size_t(p);
-        for (int p0 = H - 1; p0 < wb; p0 += V::N) {
-            const int n = wb - p0 < V::N ? wb - p0 : V::N;
-            R e = V::zero(), o = V::zero();
-            // input position p0 - m, ascending: m from H - 1 down to 0
-            for (int k = H - 1; k >= 0; --k) {
-                const R v = n == V::N ? V::load(ar + p0 - k) : load_part<V>(ar + p0 - k, n);
-                e = V::madd(V::set1(f.loR[2 * k]), v, e);
-                o = V::madd(V::set1(f.loR[2 * k + 1]), v, o);
-            }
-            for (int k = H - 1; k >= 0; --k) {
-                const R v = n == V::N ? V::load(br + p0 - k) : load_part<V>(br + p0 - k, n);
-                e = V::madd(V::set1(f.hiR[2 * k]), v, e);
-                o = V::madd(V::set1(f.hiR[2 * k + 1]), v, o);
-            }
-            R lo, hi;
-            V::interleave(e, o, lo, hi);
-            float *dst = tr + 2 * p0;
-            if (n == V::N) {
-                V::store(dst, lo);
-                V::store(dst + V::N, hi);
-            } else if (2 * n <= V::N) {
-                store_part<V>(dst, lo, 2 * n);
-            } else {
-                V::store(dst, lo);
-                store_part<V>(dst + V::N, hi, 2 * n - V::N);
-            }
-        }
+        int p0 = L / 2 - 1;
+        for (; p0 + U * V::N <= wb; p0 += U * V::N)
+            synthesis_fast_block<V, L, U>(ar, br, f, tr, p0, U * V::N);
+        for (; p0 < wb; p0 += V::N)
+            synthesis_fast_block<V, L, 1>(ar, br, f, tr, p0, wb - p0 < V::N ? wb - p0 : V::N);
     }
 }
 
@@ -221,7 +254,7 @@ void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f,
                       int ho, int q0, int q1) {
     using R = typename V::reg;
     constexpr int H = L / 2;
-    constexpr int U = 2;
+    constexpr int U = 4;
     for (int q = q0; q < q1; ++q) {
         const bool both = 2 * q + 1 < ho;
         const float *r1[H], *r2[H];

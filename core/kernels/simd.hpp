@@ -52,6 +52,12 @@ struct Sse {
         lo = _mm_unpacklo_ps(e, o);
         hi = _mm_unpackhi_ps(e, o);
     }
+    // 2N consecutive floats into their even- and odd-indexed halves
+    static void deinterleave(const float *p, reg &even, reg &odd) {
+        const reg a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+        even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    }
 };
 #endif
 
@@ -96,6 +102,13 @@ struct Avx {
         reg b = _mm256_unpackhi_ps(e, o);  // e2 o2 e3 o3 | e6 o6 e7 o7
         lo = _mm256_permute2f128_ps(a, b, 0x20);
         hi = _mm256_permute2f128_ps(a, b, 0x31);
+    }
+    static void deinterleave(const float *p, reg &even, reg &odd) {
+        const reg a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+        const reg t0 = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
+        const reg t1 = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
+        even = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+        odd = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
     }
 };
 #endif

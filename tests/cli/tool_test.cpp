@@ -122,7 +122,7 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter", in, out, "--colour"}, "unknown option '--colour'"},
         {{"filter", in, out, "--size", "64x64"}, "unknown option '--size'"},
         {{"filter", in, out, "--backend", "opencl"}, "unknown back-end 'opencl' (available: cpu)"},
-        {{"filter", in, out, "--variant", "pdi"}, "variant 'pdi' is not available with the cpu back-end"},
+        {{"filter", in, out, "--variant", "xyz"}, "variant 'xyz' is not available with the cpu back-end"},
         {{"demo"}, "demo needs OUTDIR"},
         {{"demo", dir.file("d"), "--size", "640"}, "option --size needs WIDTHxHEIGHT"},
         {{"demo", dir.file("d"), "--size", "8x8"}, "option --size needs an integer in 16..4096, got '8'"},

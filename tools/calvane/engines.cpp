@@ -8,6 +8,13 @@ const std::vector<Engine> &engines() {
     static const std::vector<Engine> table = {
         {"cpu", "", "libcalvane, the multi-core CPU reference (spfilter2)", cpu_size_problem,
          cpu_filter, cpu_code_path_name},
+        {"cpu", "pdi", "libcalvanepdi, power-Doppler frames; results limited to 0..127, only mode 1 decimates (spfilter2pdi)",
+         pdi_size_problem, pdi_filter, variant_code_path},
+        {"cpu", "cfm",
+         "libcalvanecfm, colour-flow frames: each byte of IN and OUT is a signed value -128..127 in two's complement (0x80 = -128, 0xFF = -1); only mode 1 decimates (spfilter2cfm)",
+         cfm_size_problem, cfm_filter, variant_code_path},
+        {"cpu", "m", "libcalvanem, greyscale frames filtered in a caller-supplied work area; only mode 1 decimates (spfilter2m)",
+         m_size_problem, m_filter, variant_code_path},
         // Further rows, e.g. {"cpu", "pdi", ...}, {"opencl", "", ...}, {"cuda", "", ...}.
     };
     return table;

@@ -49,4 +49,14 @@ std::string cpu_size_problem(int width, int height, const Settings &s);
 void cpu_filter(uint8_t *frame, int width, int height, const Settings &s);
 std::string cpu_code_path_name();
 
+// Engine functions of the imaging-mode variants (engine_variants.cpp); they
+// always run the SSE path.
+std::string pdi_size_problem(int width, int height, const Settings &s);
+std::string cfm_size_problem(int width, int height, const Settings &s);
+std::string m_size_problem(int width, int height, const Settings &s);
+void pdi_filter(uint8_t *frame, int width, int height, const Settings &s);
+void cfm_filter(uint8_t *frame, int width, int height, const Settings &s);
+void m_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string variant_code_path();
+
 }  // namespace calvane_cli

@@ -1,0 +1,79 @@
+// The imaging-mode variants next to spfilter2 on the SSE path (the path the
+// variants run), on 320x240 and 640x480 frames: the difference is what the
+// variants pay for allocating their buffers on every call.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "calvane.h"
+#include "state.hpp"
+
+namespace {
+
+constexpr int kLevels = 4, kFiltertype = 6, kGradth = 4;
+constexpr double kEdge = 0.2, kSigma = 8.0, kCoeffexp = 0.5;
+
+// Deterministic speckle-like bytes.
+std::vector<uint8_t> frame_bytes(int w, int h) {
+    std::vector<uint8_t> f(size_t(w) * h);
+    uint32_t s = 0x12345678u;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            s ^= s << 13;
+            s ^= s >> 17;
+            s ^= s << 5;
+            const int base = (x - w / 3) * (x - w / 3) + (y - h / 2) * (y - h / 2) < h * h / 16 ? 180 : 70;
+            const int v = base / 2 + int(s >> 24) * base / 255;
+            f[size_t(y) * w + x] = uint8_t(v > 255 ? 255 : v);
+        }
+    return f;
+}
+
+enum class Which { spfilter2_sse, pdi, cfm, m };
+
+void run(benchmark::State &state, Which which) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::vector<uint8_t> src = frame_bytes(w, h);
+    std::vector<uint8_t> frame(src.size()), packed(src.size());
+    std::vector<float> work(spfilter2m_workarea_floats(w, h, 0, kLevels, kFiltertype));
+    calvane::core::HeldBuffers held;
+    for (auto _ : state) {
+        std::memcpy(frame.data(), src.data(), src.size());
+        switch (which) {
+            case Which::spfilter2_sse:
+                calvane::core::filter_frame(held, calvane::core::Path::SSE,
+                                            {frame.data(), packed.data(), w, w, h, kGradth, kEdge,
+                                             kSigma, kCoeffexp, 0, kLevels, kFiltertype});
+                break;
+            case Which::pdi:
+                spfilter2pdi(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
+                             kCoeffexp, 0, kLevels, kFiltertype);
+                break;
+            case Which::cfm:
+                spfilter2cfm(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
+                             kCoeffexp, 0, kLevels, kFiltertype);
+                break;
+            case Which::m:
+                spfilter2m(frame.data(), packed.data(), work.data(), w, w, h, kGradth, kEdge,
+                           kSigma, kCoeffexp, 0, kLevels, kFiltertype);
+                break;
+        }
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+    b->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(run, spfilter2_sse, Which::spfilter2_sse)->Apply(sizes);
+BENCHMARK_CAPTURE(run, spfilter2pdi, Which::pdi)->Apply(sizes);
+BENCHMARK_CAPTURE(run, spfilter2cfm, Which::cfm)->Apply(sizes);
+BENCHMARK_CAPTURE(run, spfilter2m, Which::m)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

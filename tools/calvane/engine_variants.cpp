@@ -1,0 +1,66 @@
+// The imaging-mode variants: libcalvanepdi, libcalvanecfm and libcalvanem.
+// Which frames they filter is decided by the variants' own front, so the
+// tool refuses exactly the images the libraries would return untouched.
+#include <vector>
+
+#include "calvane.h"
+#include "engines.hpp"
+#include "variant_common.hpp"
+
+namespace calvane_cli {
+
+namespace {
+
+using calvane::variants::Traits;
+
+std::string size_problem(const Traits &t, const char *limits, int w, int h, const Settings &s) {
+    uint8_t byte = 0;
+    float work = 0;
+    const calvane::variants::Call call{&byte, &byte, &work, w, w, h, s.gradth, s.edge, s.sigma,
+                                       s.coeffexp, s.mode, s.levels, s.filtertype};
+    if (calvane::variants::plan_call(t, call).filters) return "";
+    return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered in mode " +
+           std::to_string(s.mode) + " with " + std::to_string(s.levels) + " levels (" + limits + ")";
+}
+
+constexpr const char *kRowLimits =
+    "needs 3 to 3000 rows and a working width of 7 (below 16 rows or filtertype 2) or 15 to 3000";
+constexpr const char *kWorkAreaLimits =
+    "needs a working width and a height of 7 (filtertype 2) or 15 (filtertype 6) to 3000";
+
+}  // namespace
+
+std::string pdi_size_problem(int w, int h, const Settings &s) {
+    return size_problem(calvane::variants::kPdi, kRowLimits, w, h, s);
+}
+std::string cfm_size_problem(int w, int h, const Settings &s) {
+    return size_problem(calvane::variants::kCfm, kRowLimits, w, h, s);
+}
+std::string m_size_problem(int w, int h, const Settings &s) {
+    return size_problem(calvane::variants::kM, kWorkAreaLimits, w, h, s);
+}
+
+void pdi_filter(uint8_t *frame, int w, int h, const Settings &s) {
+    std::vector<uint8_t> packed(size_t(w) * size_t(h));
+    spfilter2pdi(frame, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
+                 s.levels, s.filtertype);
+}
+
+// The image's bytes are passed as they are: the library reads each as a
+// two's-complement value and writes its results the same way.
+void cfm_filter(uint8_t *frame, int w, int h, const Settings &s) {
+    std::vector<uint8_t> packed(size_t(w) * size_t(h));
+    spfilter2cfm(frame, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
+                 s.levels, s.filtertype);
+}
+
+void m_filter(uint8_t *frame, int w, int h, const Settings &s) {
+    std::vector<uint8_t> packed(size_t(w) * size_t(h));
+    std::vector<float> work(spfilter2m_workarea_floats(w, h, s.mode, s.levels, s.filtertype));
+    spfilter2m(frame, packed.data(), work.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
+               s.mode, s.levels, s.filtertype);
+}
+
+std::string variant_code_path() { return "SSE"; }
+
+}  // namespace calvane_cli

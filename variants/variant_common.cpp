@@ -1,0 +1,93 @@
+#include "variant_common.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "kernels/kernels.hpp"
+
+namespace calvane::variants {
+
+using namespace calvane::core;
+
+namespace {
+
+std::atomic<bool> g_fail_next{false};
+
+// Load-time setup of each variant library: a team of one thread per
+// processor, at most 10, with dynamic adjustment of team sizes.
+__attribute__((constructor)) void variant_on_load() {
+    const int n = omp_get_num_procs();
+    omp_set_num_threads(n < 10 ? n : 10);
+    omp_set_dynamic(1);
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+template <class T>
+T *alloc_aligned(size_t count) {
+    const size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
+    return static_cast<T *>(std::aligned_alloc(64, bytes ? bytes : 64));
+}
+
+}  // namespace
+
+void fail_next_allocation() { g_fail_next = true; }
+
+Plan plan_call(const Traits &t, const Call &c) {
+    Plan p;
+    if (c.height < t.min_height) return p;
+    if (!c.frame || !c.packed || (t.caller_workarea && !c.workarea)) return p;
+    if (c.width <= 0 || c.height <= 0) return p;
+    p.dec = c.mode == 1 ? decimation_for_mode(1) : Decimation{};
+    const int64_t wp = working_extent(c.width, p.dec.fx);
+    // The line buffers of the filter-bank passes hold lines up to this size.
+    if (wp > kMaxWorkSize || c.height > kMaxWorkSize) return p;
+
+    p.settings = settings_from_call(c.gradth, c.edge, c.sigma, c.coeffexp, c.levels);
+    p.settings.clamp_lo = t.clamp_lo;
+    p.settings.clamp_hi = t.clamp_hi;
+    p.selector = effective_selector(c.filtertype);
+    if (c.height < t.eight_tap_below) p.selector = 2;
+    const int L = build_filters(p.selector, p.filters_bank);
+    // Rows (and for the work-area variant columns) of fewer than L - 1
+    // samples cannot be mirrored by the analysis.
+    if (p.settings.levels >= 1 && (wp < L - 1 || (t.columns_need_taps && c.height < L - 1)))
+        return p;
+    p.wp = int(wp);
+    p.hp = c.height;
+    p.filters = true;
+    return p;
+}
+
+bool filter_call(const Traits &t, const Call &c) {
+    const Plan p = plan_call(t, c);
+    if (!p.filters) return false;
+    const int levels = p.settings.levels;
+    const PlaneLayout layout = plane_layout(p.wp, p.hp, levels);
+
+    Owned<float> own_block;
+    float *block = c.workarea;
+    if (!t.caller_workarea) {
+        own_block.reset(alloc_aligned<float>(layout.total));
+        block = own_block.get();
+    }
+    Owned<uint8_t> mask(g_fail_next.exchange(false) ? nullptr : alloc_aligned<uint8_t>(layout.plane));
+    if (!block || !mask) return false;  // whatever was allocated is released
+
+    const Planes planes = planes_in_block(block, layout, levels, mask.get());
+    FrameJob job{{c.frame, c.pitch, c.width, c.height}, c.packed, p.dec};
+    job.signed_input = t.signed_input;
+    job.coding = t.coding;
+    filter_frame_planes(kernels_for(Path::SSE), p.filters_bank, planes, p.wp, p.hp, p.settings,
+                        job);
+    return true;
+}
+
+}  // namespace calvane::variants
