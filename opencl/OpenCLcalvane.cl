@@ -270,12 +270,13 @@ __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS,
     (void)rowtile;
     (void)smemlength;
     int t = get_local_id(0);
-    if (t >= 7) return;
     int y = get_group_id(1);
     /* the row is at least 15 wide, so only the left end is mirrored here */
-    float2 ab = anarow(xr + y * Mpitch, 1 << 30, t, CO);
-    STORE(yr1, y * M2pitch + t, ab.x);
-    STORE(yr2, y * M2pitch + t, ab.y);
+    float2 ab = anarow(xr + y * Mpitch, 1 << 30, min(t, 6), CO);
+    if (t < 7) {
+        STORE(yr1, y * M2pitch + t, ab.x);
+        STORE(yr2, y * M2pitch + t, ab.y);
+    }
 }
 
 /* Centre tiles: the row is read as float pairs (Mpitch counted in pairs);
@@ -288,17 +289,18 @@ __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEF
     (void)M2;
     (void)smemlength;
     int t = get_local_id(0);
-    if (t < 7 || t >= rowtile + 7) return;
     int y = get_group_id(1);
-    int j = get_group_id(0) * rowtile + (t - 7);
+    int j = get_group_id(0) * rowtile + (clamp(t, 7, rowtile + 6) - 7);
     __global const float2 *p = xr + y * Mpitch + j;
     float sa = 0.0f, sb = 0.0f;
     /* even sample of pair m with tap 2m, odd sample with tap 2m + 1 */
 #define S(k) ((k) & 1 ? p[(k) >> 1].y : p[(k) >> 1].x)
     ANA16(S)
 #undef S
-    STORE(yr1, y * M2pitch + 7 + j, sa);
-    STORE(yr2, y * M2pitch + 7 + j, sb);
+    if (t >= 7 && t < rowtile + 7) {
+        STORE(yr1, y * M2pitch + 7 + j, sa);
+        STORE(yr2, y * M2pitch + 7 + j, sb);
+    }
 }
 
 /* The rest of the row from output apronStart/2 + 7 up to M2 - 1, mirrored past
@@ -316,10 +318,11 @@ __kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, _
     (void)loadPosshift;
     int y = get_group_id(1);
     int r = apronStart / 2 + 7 + get_local_id(0);
-    if (r >= M2) return;
-    float2 ab = anarow(xr + y * Mpitch, M, r, CO);
-    STORE(yr1, y * M2pitch + r, ab.x);
-    STORE(yr2, y * M2pitch + r, ab.y);
+    float2 ab = anarow(xr + y * Mpitch, M, min(r, M2 - 1), CO);
+    if (r < M2) {
+        STORE(yr1, y * M2pitch + r, ab.x);
+        STORE(yr2, y * M2pitch + r, ab.y);
+    }
 }
 
 /* ------------------------------------------------------------------------
@@ -362,10 +365,10 @@ __kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __glob
     (void)M1;
     (void)L1;
     int t = get_local_id(0);
-    if (t >= rowtile) return;
     int y = get_group_id(1);
-    int j = get_group_id(0) * rowtile + t;
-    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO));
+    int j = get_group_id(0) * rowtile + min(t, rowtile - 1);
+    float2 eo = synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO);
+    if (t < rowtile) STORE2(yr, y * M1pitch + j, eo);
 }
 
 __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
@@ -379,11 +382,12 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
     (void)M1;
     (void)L1;
     (void)tileStart;
+    if (rowtile <= 0) return;
     int t = get_local_id(0);
-    if (t >= rowtile) return;
     int y = get_group_id(1);
-    int j = apronStart + t;
-    STORE2(yr, y * M1pitch + j, synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO));
+    int j = apronStart + min(t, rowtile - 1);
+    float2 eo = synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO);
+    if (t < rowtile) STORE2(yr, y * M1pitch + j, eo);
 }
 
 /* ------------------------------------------------------------------------
@@ -393,10 +397,13 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
  * height are written.
  * ---------------------------------------------------------------------- */
 
-inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int j, __global float *yr,
-                    int opitch, int H, COEFS) {
-    __global const float *a = t1 + j * pitch + q;
-    __global const float *b = t2 + j * pitch + q;
+/* Columns q >= W compute from a valid column and store nothing, so that every
+ * work-item runs the same instructions. */
+inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int W, int j,
+                    __global float *yr, int opitch, int H, COEFS) {
+    const int ql = min(q, W - 1);
+    __global const float *a = t1 + j * pitch + ql;
+    __global const float *b = t2 + j * pitch + ql;
     float e = 0.0f, o = 0.0f;
     /* low and high terms interleaved, ascending input row */
 #define SS(m, ae, ao, be, bo)                              \
@@ -412,8 +419,10 @@ inline void synrows(__global const float *t1, __global const float *t2, int pitc
     SS(4, coef6, coef7, coef9, coef8) SS(5, coef4, coef5, coef11, coef10)
     SS(6, coef2, coef3, coef13, coef12) SS(7, coef0, coef1, coef15, coef14)
 #undef SS
-    STORE(yr, (2 * j) * opitch + q, e);
-    if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, o);
+    if (q < W) {
+        STORE(yr, (2 * j) * opitch + q, e);
+        if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, o);
+    }
 }
 
 /* NN1, the output height, comes last: an odd height leaves the last pair
@@ -423,9 +432,8 @@ __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global co
                                            int bdimy, int L2, int Mmax, int MM2, int NN1) {
     (void)MM2;
     int q = get_global_id(0);
-    if (q > Mmax - L2) return;
     int j0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
-    for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, j, yr, MM1pitch, NN1, CO);
+    for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j, yr, MM1pitch, NN1, CO);
 }
 
 __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global const float *xr1, COEFS,
@@ -444,9 +452,8 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
     (void)L1;
     (void)MM2;
     int q = get_global_id(0);
-    if (q > Mmax - L2) return;
     for (int j = tileStart + get_local_id(1); j <= tileEnd; j += get_local_size(1))
-        synrows(xr, xr1, Mpitch, q, j, yr, MM1pitch, NN1, CO);
+        synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j, yr, MM1pitch, NN1, CO);
 }
 
 /* ------------------------------------------------------------------------
@@ -456,9 +463,9 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
 /* fast-axis difference, left minus right; one work-group per row */
 __kernel void gradycalc2GPUkernel(__global const float *d_Data, __global float *d_Result, int Mpitch, int M) {
     int x = get_local_id(0);
-    if (x < 1 || x >= M - 1) return;
-    int i = get_group_id(1) * Mpitch + x;
-    STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
+    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
+    float v = d_Data[i - 1] - d_Data[i + 1];
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
 }
 
 /* flat form: work-group b covers positions 256b + 1 .. 256b + 256 */
@@ -529,9 +536,9 @@ inline float g3sq(__global const float *g, int i, float k) {
 __kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
                                                    __global float *d_Result, int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
-    if (x < 1 || x >= M - 1) return;
-    int i = get_group_id(1) * Mpitch + x;
-    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
+    float v = g3xy(d_gradx, d_grady, i, coeff);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
 }
 
 __kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
@@ -554,9 +561,9 @@ __kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_g
 __kernel void convolutionGauss3Row3grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
                                                   int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
-    if (x < 1 || x >= M - 1) return;
-    int i = get_group_id(1) * Mpitch + x;
-    STORE(d_Result, i, g3sq(d_grad, i, coeff));
+    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
+    float v = g3sq(d_grad, i, coeff);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
 }
 
 __kernel void convolutionGauss3Row2grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
@@ -627,7 +634,9 @@ __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr
 
 inline void edgepos(__global const float *xr, __global const float *gradx2, __global const float *grady2,
                     __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2,
-                    float edge, int x, int y, int pitch) {
+                    float edge, int x, int y, int pitch, bool store) {
+    /* Both outcomes are computed and one is selected, so that the work-items
+     * of a group run the same instructions. */
     int i = y * pitch + x;
     float f = xr[i];
     float a = gradx2[i], b = grady2[i], e = gradxy[i];
@@ -636,11 +645,7 @@ inline void edgepos(__global const float *xr, __global const float *gradx2, __gl
     float inv = nrm > 0.0f ? 1.0f / nrm : 0.0f;
     float w11 = e * inv;
     float w12 = (mu1 - a) * inv;
-    if (!(mu1 > gradth2)) {
-        STORE(yr, i, f);
-        STOREI(noedge, i, 1);
-        return;
-    }
+    bool isedge = mu1 > gradth2;
     bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w12 < 0.0f && w11 > 0.0f);
     float t = opposite ? fabs(w12) : fabs(w11);
     float u = opposite ? fabs(w11) : fabs(w12);
@@ -653,8 +658,11 @@ inline void edgepos(__global const float *xr, __global const float *gradx2, __gl
     float S2 = u * (t * AD + (1.0f - t) * Hs) + (1.0f - u) * (t * V + (1.0f - t) * f2);
     float xt1xt2 = opposite ? S2 : S1;
     float xn1xn2 = opposite ? S1 : S2;
-    STORE(yr, i, ((1.0f - gradth2 / mu1) * edge) * (xt1xt2 - xn1xn2) + f);
-    STOREI(noedge, i, 0);
+    float enhanced = ((1.0f - gradth2 / mu1) * edge) * (xt1xt2 - xn1xn2) + f;
+    if (store) {
+        STORE(yr, i, isedge ? enhanced : f);
+        STOREI(noedge, i, isedge ? 0 : 1);
+    }
 }
 
 #define EDGEARGS                                                                                             \
@@ -670,10 +678,10 @@ __kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetil
     (void)N;
     (void)gmemStride;
     int tx = get_local_id(0);
-    if (tx < 1 || tx >= edgetilewp1) return;
-    int x = 16 * get_group_id(0) + tx;
+    bool mine = tx >= 1 && tx < edgetilewp1;
+    int x = 16 * get_group_id(0) + clamp(tx, 1, edgetilewp1 - 1);
     int r0 = edgetileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
-    for (int y = r0; y < r0 + bdimy; ++y) edgepos(EDGEPASS, x, y, Mpitch);
+    for (int y = r0; y < r0 + bdimy; ++y) edgepos(EDGEPASS, x, y, Mpitch, mine);
 }
 
 /* remainder columns columnStart .. tileEndW of the interior tiles */
@@ -691,7 +699,8 @@ __kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemS
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
     int r0 = edgetileh * get_group_id(1) + 1;
-    for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1)) edgepos(EDGEPASS, x, y, Mpitch);
+    for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1))
+        edgepos(EDGEPASS, x, y, Mpitch, true);
 }
 
 /* rows tileStartH .. tileEndH below the tiles, 16-column groups */
@@ -705,9 +714,10 @@ __kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStri
     (void)apronStartH;
     (void)apronEndH;
     int tx = get_local_id(0);
-    if (tx < 1 || tx > 16) return;
-    int x = 16 * get_group_id(0) + tx;
-    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1)) edgepos(EDGEPASS, x, y, Mpitch);
+    bool mine = tx >= 1 && tx <= 16;
+    int x = 16 * get_group_id(0) + clamp(tx, 1, 16);
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
+        edgepos(EDGEPASS, x, y, Mpitch, mine);
 }
 
 /* the bottom rows of the remainder columns */
@@ -727,7 +737,8 @@ __kernel void edgesenhanc1bottomendGPUkernel(EDGEARGS, int smemStride, int gmemS
     (void)apronEndW;
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
-    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1)) edgepos(EDGEPASS, x, y, Mpitch);
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
+        edgepos(EDGEPASS, x, y, Mpitch, true);
 }
 
 /* borders: yr = xr and noedge = 1 on the first and last column of every row
@@ -775,33 +786,34 @@ __kernel void edgesenhanc1topbottomrestGPUkernel(__global const float *d_Data, _
  * ---------------------------------------------------------------------- */
 
 inline float shrink1(float x, int m, float sigma, float coeff) {
-    if (m == 0) return x * coeff;
     float ax = fabs(x);
-    if (ax > sigma) return ((1.0f - sigma / ax) * x) * coeff;
-    return 0.0f;
+    float shrunk = ax > sigma ? ((1.0f - sigma / ax) * x) * coeff : 0.0f;
+    return m == 0 ? x * coeff : shrunk;
 }
 
 inline void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge, int i,
-                    float sigma, float coeff) {
+                    float sigma, float coeff, bool store) {
     int m = noedge[i];
-    STORE(h, i, shrink1(h[i], m, sigma, coeff));
-    STORE(v, i, shrink1(v[i], m, sigma, coeff));
-    STORE(d, i, shrink1(d[i], m, sigma, coeff));
+    float nh = shrink1(h[i], m, sigma, coeff), nv = shrink1(v[i], m, sigma, coeff), nd = shrink1(d[i], m, sigma, coeff);
+    if (store) {
+        STORE(h, i, nh);
+        STORE(v, i, nv);
+        STORE(d, i, nd);
+    }
 }
 
 __kernel void detailcoeffshrink1gpukernel(__global float *h, __global float *v, __global float *d,
                                           __global const int *noedge, int Mpitch, int M, float sigma, float coeff) {
     int x = get_local_id(0);
-    if (x >= M) return;
-    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + x, sigma, coeff);
+    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + min(x, M - 1), sigma, coeff, x < M);
 }
 
 __kernel void detailcoeffshrinkgpukernel(__global float *h, __global float *v, __global float *d,
                                          __global const int *noedge, float sigma, float coeff) {
-    shrink3(h, v, d, noedge, get_global_id(0), sigma, coeff);
+    shrink3(h, v, d, noedge, get_global_id(0), sigma, coeff, true);
 }
 
 __kernel void detailcoeffshrinkrestgpukernel(__global float *h, __global float *v, __global float *d,
                                              __global const int *noedge, int mn1, float sigma, float coeff) {
-    shrink3(h, v, d, noedge, mn1 + get_global_id(0), sigma, coeff);
+    shrink3(h, v, d, noedge, mn1 + get_global_id(0), sigma, coeff, true);
 }
