@@ -150,8 +150,18 @@ inline void anacolin(__global const float *x, int col, int pitch, int r, __globa
     STORE(yr2, r * pitch + col, sb);
 }
 
+/* Analysis of 16 samples given in ascending position: (low, high). */
+inline float2 ana16v(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7, float v8, float v9, float v10, float v11, float v12, float v13, float v14, float v15, COEFS) {
+    float sa = 0.0f, sb = 0.0f;
+#define S(k) v##k
+    ANA16(S)
+#undef S
+    return (float2)(sa, sb);
+}
+
 /* Interior tiles, 16-column groups: work-item (tx, ty) of tile `by` covers six
- * outputs starting at (r0 + 15) / 2, r0 = columntileh*by + bdimy*ty. */
+ * outputs starting at (r0 + 15) / 2, r0 = columntileh*by + bdimy*ty, from the
+ * 26 rows r0 .. r0 + 25 of its column, each read once. */
 __kernel void conv21norm2rowcenter3gpukernel(__global const float *xr, COEFS, __global float *yr1,
                                              __global float *yr2, int Mpitch, int N2, int columntileh,
                                              int bdimy) {
@@ -159,7 +169,52 @@ __kernel void conv21norm2rowcenter3gpukernel(__global const float *xr, COEFS, __
     int col = get_global_id(0);
     int r0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
     int first = (r0 + 15) / 2;
-    for (int j = 0; j < 6; ++j) anacolin(xr, col, Mpitch, first + j, yr1, yr2, CO);
+    __global const float *p = xr + r0 * Mpitch + col;
+    float x0 = p[0 * Mpitch];
+    float x1 = p[1 * Mpitch];
+    float x2 = p[2 * Mpitch];
+    float x3 = p[3 * Mpitch];
+    float x4 = p[4 * Mpitch];
+    float x5 = p[5 * Mpitch];
+    float x6 = p[6 * Mpitch];
+    float x7 = p[7 * Mpitch];
+    float x8 = p[8 * Mpitch];
+    float x9 = p[9 * Mpitch];
+    float x10 = p[10 * Mpitch];
+    float x11 = p[11 * Mpitch];
+    float x12 = p[12 * Mpitch];
+    float x13 = p[13 * Mpitch];
+    float x14 = p[14 * Mpitch];
+    float x15 = p[15 * Mpitch];
+    float x16 = p[16 * Mpitch];
+    float x17 = p[17 * Mpitch];
+    float x18 = p[18 * Mpitch];
+    float x19 = p[19 * Mpitch];
+    float x20 = p[20 * Mpitch];
+    float x21 = p[21 * Mpitch];
+    float x22 = p[22 * Mpitch];
+    float x23 = p[23 * Mpitch];
+    float x24 = p[24 * Mpitch];
+    float x25 = p[25 * Mpitch];
+    float2 ab;
+    ab = ana16v(x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, CO);
+    STORE(yr1, (first + 0) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 0) * Mpitch + col, ab.y);
+    ab = ana16v(x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, CO);
+    STORE(yr1, (first + 1) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 1) * Mpitch + col, ab.y);
+    ab = ana16v(x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, CO);
+    STORE(yr1, (first + 2) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 2) * Mpitch + col, ab.y);
+    ab = ana16v(x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, x20, x21, CO);
+    STORE(yr1, (first + 3) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 3) * Mpitch + col, ab.y);
+    ab = ana16v(x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, x20, x21, x22, x23, CO);
+    STORE(yr1, (first + 4) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 4) * Mpitch + col, ab.y);
+    ab = ana16v(x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, x20, x21, x22, x23, x24, x25, CO);
+    STORE(yr1, (first + 5) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 5) * Mpitch + col, ab.y);
 }
 
 /* Interior tiles, remainder columns: the four work-item rows share the
@@ -425,6 +480,23 @@ inline void synrows(__global const float *t1, __global const float *t2, int pitc
     }
 }
 
+/* One output pair from rows m = 0 .. 7 of the low (a) and high (b) column,
+ * in the order of synrows. */
+inline float2 syn8v(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float b0, float b1, float b2, float b3, float b4, float b5, float b6, float b7, COEFS) {
+    float e = 0.0f, o = 0.0f;
+#define SV(m, ae, ao, be, bo) \
+    e += ae * a##m;          \
+    e += be * b##m;          \
+    o += ao * a##m;          \
+    o += (-bo) * b##m;
+    SV(0, coef14, coef15, coef1, coef0) SV(1, coef12, coef13, coef3, coef2)
+    SV(2, coef10, coef11, coef5, coef4) SV(3, coef8, coef9, coef7, coef6)
+    SV(4, coef6, coef7, coef9, coef8) SV(5, coef4, coef5, coef11, coef10)
+    SV(6, coef2, coef3, coef13, coef12) SV(7, coef0, coef1, coef15, coef14)
+#undef SV
+    return (float2)(e, o);
+}
+
 /* NN1, the output height, comes last: an odd height leaves the last pair
  * with a second row that lies outside the output. */
 __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global const float *xr1, COEFS,
@@ -433,7 +505,61 @@ __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global co
     (void)MM2;
     int q = get_global_id(0);
     int j0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
-    for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j, yr, MM1pitch, NN1, CO);
+    const int W = Mmax - L2 + 1;
+    if (bdimy != 6) {
+        for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, W, j, yr, MM1pitch, NN1, CO);
+        return;
+    }
+    {
+        /* six pairs from the 13 rows j0 .. j0 + 12 of both columns, each read once */
+        const int ql = min(q, W - 1);
+        __global const float *pa = xr + j0 * Mpitch + ql;
+        __global const float *pb = xr1 + j0 * Mpitch + ql;
+        float a0 = pa[0 * Mpitch], b0 = pb[0 * Mpitch];
+        float a1 = pa[1 * Mpitch], b1 = pb[1 * Mpitch];
+        float a2 = pa[2 * Mpitch], b2 = pb[2 * Mpitch];
+        float a3 = pa[3 * Mpitch], b3 = pb[3 * Mpitch];
+        float a4 = pa[4 * Mpitch], b4 = pb[4 * Mpitch];
+        float a5 = pa[5 * Mpitch], b5 = pb[5 * Mpitch];
+        float a6 = pa[6 * Mpitch], b6 = pb[6 * Mpitch];
+        float a7 = pa[7 * Mpitch], b7 = pb[7 * Mpitch];
+        float a8 = pa[8 * Mpitch], b8 = pb[8 * Mpitch];
+        float a9 = pa[9 * Mpitch], b9 = pb[9 * Mpitch];
+        float a10 = pa[10 * Mpitch], b10 = pb[10 * Mpitch];
+        float a11 = pa[11 * Mpitch], b11 = pb[11 * Mpitch];
+        float a12 = pa[12 * Mpitch], b12 = pb[12 * Mpitch];
+        float2 eo;
+        eo = syn8v(a0, a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7, CO);
+        if (q < W) {
+            STORE(yr, (2 * (j0 + 0)) * MM1pitch + q, eo.x);
+            if (2 * (j0 + 0) + 1 < NN1) STORE(yr, (2 * (j0 + 0) + 1) * MM1pitch + q, eo.y);
+        }
+        eo = syn8v(a1, a2, a3, a4, a5, a6, a7, a8, b1, b2, b3, b4, b5, b6, b7, b8, CO);
+        if (q < W) {
+            STORE(yr, (2 * (j0 + 1)) * MM1pitch + q, eo.x);
+            if (2 * (j0 + 1) + 1 < NN1) STORE(yr, (2 * (j0 + 1) + 1) * MM1pitch + q, eo.y);
+        }
+        eo = syn8v(a2, a3, a4, a5, a6, a7, a8, a9, b2, b3, b4, b5, b6, b7, b8, b9, CO);
+        if (q < W) {
+            STORE(yr, (2 * (j0 + 2)) * MM1pitch + q, eo.x);
+            if (2 * (j0 + 2) + 1 < NN1) STORE(yr, (2 * (j0 + 2) + 1) * MM1pitch + q, eo.y);
+        }
+        eo = syn8v(a3, a4, a5, a6, a7, a8, a9, a10, b3, b4, b5, b6, b7, b8, b9, b10, CO);
+        if (q < W) {
+            STORE(yr, (2 * (j0 + 3)) * MM1pitch + q, eo.x);
+            if (2 * (j0 + 3) + 1 < NN1) STORE(yr, (2 * (j0 + 3) + 1) * MM1pitch + q, eo.y);
+        }
+        eo = syn8v(a4, a5, a6, a7, a8, a9, a10, a11, b4, b5, b6, b7, b8, b9, b10, b11, CO);
+        if (q < W) {
+            STORE(yr, (2 * (j0 + 4)) * MM1pitch + q, eo.x);
+            if (2 * (j0 + 4) + 1 < NN1) STORE(yr, (2 * (j0 + 4) + 1) * MM1pitch + q, eo.y);
+        }
+        eo = syn8v(a5, a6, a7, a8, a9, a10, a11, a12, b5, b6, b7, b8, b9, b10, b11, b12, CO);
+        if (q < W) {
+            STORE(yr, (2 * (j0 + 5)) * MM1pitch + q, eo.x);
+            if (2 * (j0 + 5) + 1 < NN1) STORE(yr, (2 * (j0 + 5) + 1) * MM1pitch + q, eo.y);
+        }
+    }
 }
 
 __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global const float *xr1, COEFS,
