@@ -452,6 +452,14 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
  * height are written.
  * ---------------------------------------------------------------------- */
 
+/* Rows 2j and 2j + 1 of output column q, inside the W x H output only. */
+inline void storepair(__global float *yr, int j, int q, int W, int opitch, int H, float2 eo) {
+    if (q < W) {
+        STORE(yr, (2 * j) * opitch + q, eo.x);
+        if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, eo.y);
+    }
+}
+
 /* Columns q >= W compute from a valid column and store nothing, so that every
  * work-item runs the same instructions. */
 inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int W, int j,
@@ -474,10 +482,7 @@ inline void synrows(__global const float *t1, __global const float *t2, int pitc
     SS(4, coef6, coef7, coef9, coef8) SS(5, coef4, coef5, coef11, coef10)
     SS(6, coef2, coef3, coef13, coef12) SS(7, coef0, coef1, coef15, coef14)
 #undef SS
-    if (q < W) {
-        STORE(yr, (2 * j) * opitch + q, e);
-        if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, o);
-    }
+    storepair(yr, j, q, W, opitch, H, (float2)(e, o));
 }
 
 /* One output pair from rows m = 0 .. 7 of the low (a) and high (b) column,
@@ -528,37 +533,12 @@ __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global co
         float a10 = pa[10 * Mpitch], b10 = pb[10 * Mpitch];
         float a11 = pa[11 * Mpitch], b11 = pb[11 * Mpitch];
         float a12 = pa[12 * Mpitch], b12 = pb[12 * Mpitch];
-        float2 eo;
-        eo = syn8v(a0, a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7, CO);
-        if (q < W) {
-            STORE(yr, (2 * (j0 + 0)) * MM1pitch + q, eo.x);
-            if (2 * (j0 + 0) + 1 < NN1) STORE(yr, (2 * (j0 + 0) + 1) * MM1pitch + q, eo.y);
-        }
-        eo = syn8v(a1, a2, a3, a4, a5, a6, a7, a8, b1, b2, b3, b4, b5, b6, b7, b8, CO);
-        if (q < W) {
-            STORE(yr, (2 * (j0 + 1)) * MM1pitch + q, eo.x);
-            if (2 * (j0 + 1) + 1 < NN1) STORE(yr, (2 * (j0 + 1) + 1) * MM1pitch + q, eo.y);
-        }
-        eo = syn8v(a2, a3, a4, a5, a6, a7, a8, a9, b2, b3, b4, b5, b6, b7, b8, b9, CO);
-        if (q < W) {
-            STORE(yr, (2 * (j0 + 2)) * MM1pitch + q, eo.x);
-            if (2 * (j0 + 2) + 1 < NN1) STORE(yr, (2 * (j0 + 2) + 1) * MM1pitch + q, eo.y);
-        }
-        eo = syn8v(a3, a4, a5, a6, a7, a8, a9, a10, b3, b4, b5, b6, b7, b8, b9, b10, CO);
-        if (q < W) {
-            STORE(yr, (2 * (j0 + 3)) * MM1pitch + q, eo.x);
-            if (2 * (j0 + 3) + 1 < NN1) STORE(yr, (2 * (j0 + 3) + 1) * MM1pitch + q, eo.y);
-        }
-        eo = syn8v(a4, a5, a6, a7, a8, a9, a10, a11, b4, b5, b6, b7, b8, b9, b10, b11, CO);
-        if (q < W) {
-            STORE(yr, (2 * (j0 + 4)) * MM1pitch + q, eo.x);
-            if (2 * (j0 + 4) + 1 < NN1) STORE(yr, (2 * (j0 + 4) + 1) * MM1pitch + q, eo.y);
-        }
-        eo = syn8v(a5, a6, a7, a8, a9, a10, a11, a12, b5, b6, b7, b8, b9, b10, b11, b12, CO);
-        if (q < W) {
-            STORE(yr, (2 * (j0 + 5)) * MM1pitch + q, eo.x);
-            if (2 * (j0 + 5) + 1 < NN1) STORE(yr, (2 * (j0 + 5) + 1) * MM1pitch + q, eo.y);
-        }
+        storepair(yr, j0 + 0, q, W, MM1pitch, NN1, syn8v(a0, a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7, CO));
+        storepair(yr, j0 + 1, q, W, MM1pitch, NN1, syn8v(a1, a2, a3, a4, a5, a6, a7, a8, b1, b2, b3, b4, b5, b6, b7, b8, CO));
+        storepair(yr, j0 + 2, q, W, MM1pitch, NN1, syn8v(a2, a3, a4, a5, a6, a7, a8, a9, b2, b3, b4, b5, b6, b7, b8, b9, CO));
+        storepair(yr, j0 + 3, q, W, MM1pitch, NN1, syn8v(a3, a4, a5, a6, a7, a8, a9, a10, b3, b4, b5, b6, b7, b8, b9, b10, CO));
+        storepair(yr, j0 + 4, q, W, MM1pitch, NN1, syn8v(a4, a5, a6, a7, a8, a9, a10, a11, b4, b5, b6, b7, b8, b9, b10, b11, CO));
+        storepair(yr, j0 + 5, q, W, MM1pitch, NN1, syn8v(a5, a6, a7, a8, a9, a10, a11, a12, b5, b6, b7, b8, b9, b10, b11, b12, CO));
     }
 }
 
