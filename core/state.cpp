@@ -6,6 +6,7 @@
 #include "filterbank.hpp"
 #include "geometry.hpp"
 #include "kernels/kernels.hpp"
+#include "memory.hpp"
 #include "pipeline.hpp"
 
 namespace calvane::core {
@@ -28,11 +29,6 @@ void HeldBuffers::release() {
 
 namespace {
 
-void *alloc_aligned(size_t bytes) {
-    const size_t rounded = (bytes + 63) / 64 * 64;
-    return std::aligned_alloc(64, rounded ? rounded : 64);
-}
-
 // Replaces the held buffers for a new geometry. On failure nothing stays
 // held, so the next call starts from scratch.
 bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
@@ -42,8 +38,8 @@ bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
         return false;
     }
     const PlaneLayout layout = plane_layout(wp, hp, levels);
-    held.block = static_cast<float *>(alloc_aligned(layout.total * sizeof(float)));
-    held.mask = static_cast<uint8_t *>(alloc_aligned(layout.plane));
+    held.block = alloc_aligned<float>(layout.total);
+    held.mask = alloc_aligned<uint8_t>(layout.plane);
     if (!held.block || !held.mask) {
         held.release();
         return false;

@@ -1,21 +1,14 @@
 // libcalvane: the export and the buffers it holds between calls.
-#include <omp.h>
-
 #include "calvane.h"
 #include "cpufeatures.hpp"
+#include "parallel.hpp"
 #include "state.hpp"
 
 namespace {
 
 calvane::core::HeldBuffers g_held;
 
-// Load-time setup: a team of one thread per processor, at most 10, with
-// dynamic adjustment of team sizes.
-__attribute__((constructor)) void calvane_on_load() {
-    const int n = omp_get_num_procs();
-    omp_set_num_threads(n < 10 ? n : 10);
-    omp_set_dynamic(1);
-}
+__attribute__((constructor)) void calvane_on_load() { calvane::core::set_default_team(); }
 
 }  // namespace
 

@@ -143,6 +143,95 @@ static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, i
 
 /* ---- CUDA back-end (libcalvanecuda) ---- */
 
+/* ------------------------------------------------------------------------
+ * spfilter2imcuda: the same filter on an NVIDIA GPU (always the 16-tap
+ * filter), in device memory that the caller allocates.
+ *
+ * frame      as for spfilter2: height rows of width bytes, pitch apart;
+ *            filtered in place.
+ * packed     accepted for symmetry with spfilter2; never read or written.
+ * devblock   device memory (cudaMalloc) of at least
+ *            calvanecuda_devblock_bytes(width, height, mode, levels) bytes;
+ *            the library only reads and writes it. Its start must satisfy the
+ *            device's texture alignment (cudaMalloc's pointers do).
+ * reserved   never read.
+ * hostimage  host memory of calvanecuda_hostimage_bytes(width, height, mode)
+ *            bytes; receives the filtered working image (P x H' floats, P the
+ *            working width rounded up to a multiple of 32).
+ * width, pitch, height, gradth, edge, coeffexp   as for spfilter2.
+ * sigma      as for spfilter2, except that NaN stays NaN (every detail
+ *            coefficient outside edges then becomes 0).
+ * mode       1 halves the width, 2 halves width and height; every other
+ *            value (3 and 4 included) filters at full resolution.
+ * levels     decomposition levels, at most 10 (larger values run 10); 0 or
+ *            less only converts, clamps and restores.
+ * filtertype never read (the 16-tap filter is always used).
+ * errflag    one byte: 0 when the frame was filtered, 1 when a CUDA error
+ *            occurred anywhere in the call or the call was rejected.
+ *
+ * A call is rejected, with the line "Error: frame size out of range" on
+ * standard output, errflag = 1 and frame untouched, when the working width
+ * W' or height H' is above 3000, below 16 while levels >= 1, or below 1, and
+ * when frame, devblock, hostimage or errflag is NULL (errflag then stays
+ * untouched). CUDA errors are printed as "Error: <text>" on standard output
+ * where they are found; after a CUDA error frame is left untouched.
+ * Not re-entrant: the edge map's textures are process-wide.
+ * ---------------------------------------------------------------------- */
+CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, float *devblock,
+                                    void *reserved, float *hostimage, int32_t width,
+                                    int32_t pitch, int32_t height, int32_t gradth, double edge,
+                                    double sigma, double coeffexp, int32_t mode, int32_t levels,
+                                    int32_t filtertype, uint8_t *errflag);
+
+/* Read by hybrid-graphics drivers to run the process on the NVIDIA GPU; 1. */
+CALVANE_EXPORT extern int32_t NvOptimusEnablementCuda;
+
+/* Working width or height of the CUDA back-end for a decimation mode. */
+static inline int32_t calvanecuda_working_width(int32_t width, int32_t mode) {
+    return (mode == 1 || mode == 2) ? (width + 1) / 2 : width;
+}
+static inline int32_t calvanecuda_working_height(int32_t height, int32_t mode) {
+    return mode == 2 ? (height + 1) / 2 : height;
+}
+
+/* Bytes of host memory that spfilter2imcuda's hostimage must hold. */
+static inline size_t calvanecuda_hostimage_bytes(int32_t width, int32_t height, int32_t mode) {
+    int32_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
+    if (w < 0) w = 0;
+    if (h < 0) h = 0;
+    return (size_t)((w + 31) / 32 * 32) * (size_t)h * sizeof(float);
+}
+
+/* Bytes of device memory that spfilter2imcuda's devblock must hold, in this
+ * layout (floats, regions back to back): the working image (P x H' rounded up
+ * to 64); six planes S1..S5 and the mask of alignUp(alignUp(2((W'+1)/2)+38,
+ * 32) x (2((H'+1)/2)+38), 64) each; per level i < min(levels, 10) the bands
+ * h, v, d of alignUp(w_i, 32) x h_i each (w_0 = (W'+20)/2, w_{i+1} =
+ * (w_i+20)/2, h_i likewise from H'); then P x H' bytes of upload staging. */
+static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, int32_t mode,
+                                                int32_t levels) {
+    int32_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
+    size_t P, work, plane, total, pw, ph;
+    int32_t n, i, bw, bh;
+    if (w < 0) w = 0;
+    if (h < 0) h = 0;
+    P = (size_t)((w + 31) / 32 * 32);
+    work = (P * (size_t)h + 63) / 64 * 64;
+    pw = ((size_t)(2 * ((w + 1) / 2) + 38) + 31) / 32 * 32;
+    ph = (size_t)(2 * ((h + 1) / 2) + 38);
+    plane = (pw * ph + 63) / 64 * 64;
+    total = work + 6 * plane;
+    n = levels < 0 ? 0 : (levels > 10 ? 10 : levels);
+    bw = (w + 20) / 2;
+    bh = (h + 20) / 2;
+    for (i = 0; i < n; ++i) {
+        total += 3 * ((size_t)(bw + 31) / 32 * 32) * (size_t)bh;
+        bw = (bw + 20) / 2;
+        bh = (bh + 20) / 2;
+    }
+    return total * sizeof(float) + P * (size_t)h;
+}
+
 /* ---- OpenCL back-end (libOpenCLcalvane) ---- */
 
 /* spfilter2imcl: the same filter (16-tap Symlet only) computed by OpenCL

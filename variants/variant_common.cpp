@@ -1,12 +1,10 @@
 #include "variant_common.hpp"
 
-#include <omp.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 
 #include "kernels/kernels.hpp"
+#include "memory.hpp"
+#include "parallel.hpp"
 
 namespace calvane::variants {
 
@@ -16,25 +14,7 @@ namespace {
 
 std::atomic<bool> g_fail_next{false};
 
-// Load-time setup of each variant library: a team of one thread per
-// processor, at most 10, with dynamic adjustment of team sizes.
-__attribute__((constructor)) void variant_on_load() {
-    const int n = omp_get_num_procs();
-    omp_set_num_threads(n < 10 ? n : 10);
-    omp_set_dynamic(1);
-}
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
-
-template <class T>
-T *alloc_aligned(size_t count) {
-    const size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
-    return static_cast<T *>(std::aligned_alloc(64, bytes ? bytes : 64));
-}
+__attribute__((constructor)) void variant_on_load() { set_default_team(); }
 
 }  // namespace
 

@@ -1,0 +1,74 @@
+// Host routines of the CUDA back-end below the export: one routine per pass,
+// each computing its launch configurations and launching its kernels on the
+// default stream. Plain C++ so that the tests can call the passes one by one
+// on the emulated build. All plane pointers are device pointers; pitches are
+// in floats.
+#ifndef CALVANECUDA_INTERNAL_HPP
+#define CALVANECUDA_INTERNAL_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+namespace calvanecuda {
+
+// The sym8 reconstruction low-pass filter as the kernels use it (coef0..15).
+extern const float kTaps[16];
+
+// Error check: takes the pending error; if there is one, prints
+// "Error: <text>\n" to standard output and counts it. Returns true when an
+// error was pending.
+bool check_error();
+// Errors found by check_error since the last reset (on this thread).
+int checked_errors();
+void note_error();
+void reset_checked_errors();
+
+// Called after every launch that is made (grid and block x and y). For the
+// tests; null in normal use.
+using LaunchHook = void (*)(const char *kernel, unsigned gx, unsigned gy, unsigned bx, unsigned by,
+                            void *ctx);
+void set_launch_hook(LaunchHook hook, void *ctx);
+void note_launch(const char *kernel, unsigned gx, unsigned gy, unsigned bx, unsigned by);
+
+// Filter bank (16 taps).
+// Slow-axis analysis: X is B x D with pitch Pi; low -> yr1, high -> yr2, both
+// B x (D + 15) / 2 with pitch Pi. Checks after every launch and once more.
+void analysis_slow(const float *X, int B, int D, int Pi, float *yr1, float *yr2);
+// Fast-axis analysis: X is B x D with pitch Pi; yr1, yr2 are (B + 15) / 2 x D
+// with pitch alignUp((B + 15) / 2, 32). Checks after every launch.
+void analysis_fast(const float *X, int B, int D, int Pi, float *yr1, float *yr2);
+// Fast-axis synthesis of low a and high b (Wb x Nb, pitch Pb) into T
+// (2Wb - 14 columns written, pitch alignUp(2Wb + 14, 32)).
+void synthesis_fast(const float *a, const float *b, int Wb, int Nb, int Pb, float *T);
+// Slow-axis synthesis of T1 (low) and T2 (high), pitch Pt, (H + 15) / 2 rows,
+// into out: W x H with pitch alignUp(W, 32).
+void synthesis_slow(const float *T1, const float *T2, int Pt, int W, int H, float *out);
+
+// Edge map of one level: xr is W x H with pitch P; S1..S5 and mask are
+// scratch planes of at least P x H entries. Writes yr into S1 and the noedge
+// mask (one int per position). gradth is the level's gradient threshold.
+void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5,
+              int32_t *mask, int W, int H, int P, float gradth, float edge, size_t tex_alignment);
+// Soft threshold of the three bands of a level (W x H, pitch P).
+void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma,
+            float coeff);
+// Bytes (P x H, pitch P) to floats.
+void convert(const uint8_t *bytes, float *xr, int P, int H);
+// Clamp of P x H floats to [0, 255]; NaN stays.
+void clamp(float *xr, int P, int H);
+
+// Geometry shared by the export, the header's size helpers and the tests.
+struct Geometry {
+  int W, H, P;         // working width, height and pitch
+  int n;               // levels actually run (0..10)
+  int Wl[11], Hl[11];  // level sizes
+  size_t work_floats;  // region sizes, in floats
+  size_t plane_floats;
+  size_t band_floats[10];  // one band plane of level i
+  size_t total_bytes;      // the whole device block
+};
+Geometry geometry(int width, int height, int mode, int levels);
+
+}  // namespace calvanecuda
+
+#endif

@@ -1,0 +1,65 @@
+// Pieces shared by the kernel sources and the host routines of the CUDA
+// back-end: the 16 filter taps as kernel parameters, the pair and quad types
+// of the vector loads, the launch wrapper and the error check.
+#ifndef CALVANECUDA_COMMON_CUH
+#define CALVANECUDA_COMMON_CUH
+
+#include "cuda_compat.cuh"
+#include "calvanecuda_internal.hpp"
+
+#include <cstdio>
+
+namespace calvanecuda {
+
+// Every filter-bank kernel takes the 16 taps as scalar parameters right after
+// its input planes; inside, they are gathered into a small array.
+#define CALVANECUDA_TAP_PARAMS                                                              \
+  float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6, \
+      float coef7, float coef8, float coef9, float coef10, float coef11, float coef12,       \
+      float coef13, float coef14, float coef15
+#define CALVANECUDA_TAP_ARRAY(c)                                                              \
+  const float c[16] = {coef0, coef1, coef2,  coef3,  coef4,  coef5,  coef6,  coef7,            \
+                       coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15}
+#define CALVANECUDA_TAP_ARGS                                                                  \
+  kTaps[0], kTaps[1], kTaps[2], kTaps[3], kTaps[4], kTaps[5], kTaps[6], kTaps[7], kTaps[8],    \
+      kTaps[9], kTaps[10], kTaps[11], kTaps[12], kTaps[13], kTaps[14], kTaps[15]
+
+// Two or four neighbouring floats (or four bytes) moved by one load or store.
+struct alignas(8) fpair {
+  float x, y;
+};
+struct alignas(16) fquad {
+  float x, y, z, w;
+};
+struct alignas(4) bquad {
+  unsigned char x, y, z, w;
+};
+
+// Every launch goes through here so that the emulated build can tell the
+// tests which kernel ran with which geometry.
+#define CALVANECUDA_LAUNCH(kernel, grid, block, ...)           \
+  do {                                                         \
+    const dim3 calvanecuda_g_ = dim3(grid), calvanecuda_b_ = dim3(block);    \
+    CALVANE_LAUNCH(kernel, calvanecuda_g_, calvanecuda_b_, __VA_ARGS__); \
+    note_launch(#kernel, calvanecuda_g_.x, calvanecuda_g_.y, calvanecuda_b_.x, calvanecuda_b_.y); \
+  } while (0)
+
+// Loop unrolling hint for nvcc; the host compiler unrolls on its own.
+#ifdef __CUDACC__
+#define CALVANECUDA_UNROLL _Pragma("unroll")
+#else
+#define CALVANECUDA_UNROLL
+#endif
+
+inline int align_up(int x, int k) { return (x + k - 1) / k * k; }
+
+// Tile height of the column kernels for a column of `rows` values rounded up
+// to 16: 48 rows, or that rounded length when it is shorter.
+inline int column_tile(int rows) {
+  const int F = 16 * ((rows + 15) / 16);
+  return F >= 48 ? 48 : F;
+}
+
+}  // namespace calvanecuda
+
+#endif
