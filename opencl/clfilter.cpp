@@ -10,10 +10,16 @@ namespace {
 inline size_t upk(size_t x, size_t k) { return (x + k - 1) / k * k; }
 
 // Bytes of a clamped working value; a value that is not a number gives 0.
+// Written without branches so that the conversion loops vectorise.
 inline uint8_t to_byte(float v) {
-    if (!(v >= 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    return uint8_t(v);
+    float c = v >= 0.0f ? v : 0.0f;
+    c = c < 255.0f ? c : 255.0f;
+    return uint8_t(int(c));
+}
+
+// The caller's bytes never overlap the mapped image.
+void convert_run(const float *__restrict src, uint8_t *__restrict dst, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = to_byte(src[i]);
 }
 
 inline uint8_t min255(double v) {
@@ -165,11 +171,9 @@ void restore_output(const float *img, const Layout &lay, int W, int H, int mode,
         if (H == 2 * H1) std::memcpy(frame + (H - 1) * pitch, frame + (H - 2) * pitch, size_t(W));
     } else if (pitch == P0) {
         // Rows back to back: one run, the padding bytes of each row included.
-        const size_t n = size_t(P0) * size_t(H);
-        for (size_t i = 0; i < n; ++i) frame[i] = to_byte(img[i]);
+        convert_run(img, frame, size_t(P0) * size_t(H));
     } else {
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) frame[y * pitch + x] = to_byte(img[y * P0 + x]);
+        for (int y = 0; y < H; ++y) convert_run(img + y * P0, frame + y * pitch, size_t(W));
     }
 }
 
