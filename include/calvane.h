@@ -234,6 +234,71 @@ static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, i
 
 /* ---- OpenCL back-end (libOpenCLcalvane) ---- */
 
+/* spfilter2imcl: the same filter (16-tap Symlet only) computed by OpenCL
+ * kernels on the CPU device of an OpenCL platform. The kernel program is
+ * read from "OpenCLcalvane.cl" beside the library on the first call and its
+ * build cached as "OpenCLcalvane.bin" there; the context, program and
+ * kernels live for the process. Informational lines go to standard output,
+ * failures of OpenCL calls (with the status name) to standard error.
+ *
+ * frame      `height` rows, `pitch` bytes apart, filtered in place. Without
+ *            decimation and with pitch equal to the padded working pitch
+ *            P0 = (W' rounded up to a multiple of 32), all height*pitch bytes
+ *            are written (the padding of each row too); otherwise only the
+ *            first `width` bytes of each row.
+ * packed     not used.
+ * hostblock  caller memory of spfilter2imcl_hostblock_size() bytes; its
+ *            contents initialise the device buffer set whenever the set is
+ *            (re)created; never written. A new address recreates the set.
+ * unused4/5  not used.
+ * width, pitch, height, gradth, edge, coeffexp as for spfilter2; sigma as
+ *            for spfilter2 except that NaN stays NaN.
+ * mode       1: W' = (width+1)/2; 2: W' = (width+1)/2, H' = (height+1)/2;
+ *            every other value (3 and 4 included) filters at full size.
+ * levels     decomposition levels, lowered to 10 when larger; 0 or less
+ *            only converts, clamps and writes back (any size from 1 x 1).
+ *
+ * Returns 0 when the frame was filtered; -1 when no OpenCL platform has a
+ * CPU device, the program cannot be loaded or built, frame or hostblock is
+ * NULL, width or height is below 1, W' or H' is above 3000, or levels >= 1
+ * with W' or H' below 16; otherwise the failing OpenCL status (kernel name
+ * query, buffer creation, write, launch or mapping). The frame is written
+ * only when the result is 0. Not re-entrant.
+ */
+CALVANE_EXPORT int32_t spfilter2imcl(uint8_t *frame, void *packed, const void *hostblock, void *unused4,
+                                     void *unused5, int32_t width, int32_t pitch, int32_t height,
+                                     int32_t gradth, double edge, double sigma, double coeffexp,
+                                     int32_t mode, int32_t levels);
+
+/* Bytes of the `hostblock` that spfilter2imcl needs for a frame of this
+ * size, mode and level count: 4*T, T the float count of the device buffer
+ * set (image plane, five scratch planes, mask plane, three band planes per
+ * level and the byte staging plane). 0 when width or height is below 1. */
+static inline size_t spfilter2imcl_hostblock_size(int32_t width, int32_t height, int32_t mode,
+                                                  int32_t levels) {
+    size_t w, h, p0, we, he, e, i, a, b, bands = 0, total;
+    int32_t n = levels > 10 ? 10 : levels, k;
+    if (width < 1 || height < 1) return 0;
+    w = (size_t)width;
+    h = (size_t)height;
+    if (mode == 1 || mode == 2) w = (w + 1) / 2;
+    if (mode == 2) h = (h + 1) / 2;
+    p0 = (w + 31) / 32 * 32;
+    we = 2 * ((w + 1) / 2);
+    he = 2 * ((h + 1) / 2);
+    e = (p0 * h + 63) / 64 * 64;
+    i = (((we + 38 + 31) / 32 * 32) * (he + 38) + 63) / 64 * 64;
+    a = (w + 20) / 2;
+    b = (h + 20) / 2;
+    for (k = 0; k < n; ++k) {
+        bands += 3 * ((a + 31) / 32 * 32) * b;
+        a = (a + 20) / 2;
+        b = (b + 20) / 2;
+    }
+    total = e + 6 * i + bands + ((((we + 38 + 15) / 16 * 16) / 4 + 15) / 16 * 16) * (he + 38);
+    return 4 * total;
+}
+
 #ifdef __cplusplus
 }
 #endif

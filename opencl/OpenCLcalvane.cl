@@ -1,0 +1,925 @@
+/*
+ * OpenCLcalvane kernel program: byte conversion, analysis and synthesis
+ * filter banks (16-tap Symlet), edge map, detail shrinkage and clamp.
+ *
+ * The host (opencl/cllaunch.cpp) fixes every kernel's argument list, global
+ * and local size; each kernel below maps its work-items onto the outputs of
+ * its part of a pass. Work-items read their inputs straight from global
+ * memory (no local tiles, no barriers), so a work-item with nothing to do
+ * simply returns.
+ *
+ * Float operations follow the order of the CPU library; the compiler must not
+ * fuse a*b+c on its own.
+ */
+#pragma OPENCL FP_CONTRACT OFF
+
+/* Writes of every output plane go through these macros. A build with
+ * CALVANE_COUNT_WRITES counts the writes per element instead (the planes are
+ * then int counters), which lets the tests check that every output position
+ * is written exactly once. */
+#ifdef CALVANE_COUNT_WRITES
+#define STORE(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
+#define STORE2(p, i, v) \
+    (atomic_inc((volatile __global int *)(p) + 2 * (i)), atomic_inc((volatile __global int *)(p) + 2 * (i) + 1))
+#define STOREI(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
+#define STORE4(p, i, v)                                                                \
+    for (int q_ = 0; q_ < 4; ++q_) atomic_inc((volatile __global int *)(p) + 4 * (i) + q_)
+#else
+#define STORE(p, i, v) ((p)[i] = (v))
+#define STORE2(p, i, v) ((p)[i] = (v))
+#define STOREI(p, i, v) ((p)[i] = (v))
+#define STORE4(p, i, v) ((p)[i] = (v))
+#endif
+
+#define COEFS                                                                                        \
+    float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6,       \
+        float coef7, float coef8, float coef9, float coef10, float coef11, float coef12, float coef13, \
+        float coef14, float coef15
+
+/* The taps are kept as the 16 scalar arguments (no per-work-item arrays):
+ * LOk is the reconstruction low-pass tap k, which the analysis low-pass uses
+ * in ascending input position; HDk the analysis high-pass in the same
+ * orientation, (-1)^k coef(15 - k), the sign carried by the tap. CO passes the
+ * taps on to a helper declared with COEFS. */
+#define CO coef0, coef1, coef2, coef3, coef4, coef5, coef6, coef7, coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15
+#define LO0 coef0
+#define LO1 coef1
+#define LO2 coef2
+#define LO3 coef3
+#define LO4 coef4
+#define LO5 coef5
+#define LO6 coef6
+#define LO7 coef7
+#define LO8 coef8
+#define LO9 coef9
+#define LO10 coef10
+#define LO11 coef11
+#define LO12 coef12
+#define LO13 coef13
+#define LO14 coef14
+#define LO15 coef15
+#define HD0 coef15
+#define HD1 (-coef14)
+#define HD2 coef13
+#define HD3 (-coef12)
+#define HD4 coef11
+#define HD5 (-coef10)
+#define HD6 coef9
+#define HD7 (-coef8)
+#define HD8 coef7
+#define HD9 (-coef6)
+#define HD10 coef5
+#define HD11 (-coef4)
+#define HD12 coef3
+#define HD13 (-coef2)
+#define HD14 coef1
+#define HD15 (-coef0)
+
+/* One analysis tap k on sample v into the low (sa) and high (sb) sums; all 16
+ * in ascending input position, sample k given by S(k). */
+#define ANA1(k, v)          \
+    {                       \
+        float v_ = (v);     \
+        sa += LO##k * v_;   \
+        sb += HD##k * v_;   \
+    }
+#define ANA16(S)                                                                                     \
+    ANA1(0, S(0)) ANA1(1, S(1)) ANA1(2, S(2)) ANA1(3, S(3)) ANA1(4, S(4)) ANA1(5, S(5)) ANA1(6, S(6)) \
+    ANA1(7, S(7)) ANA1(8, S(8)) ANA1(9, S(9)) ANA1(10, S(10)) ANA1(11, S(11)) ANA1(12, S(12))        \
+    ANA1(13, S(13)) ANA1(14, S(14)) ANA1(15, S(15))
+
+/* Half-sample symmetric extension of an index of a line of n samples; the
+ * callers never reach deeper than n samples beyond either end. */
+inline int mirror(int i, int n) {
+    if (i < 0) return -i - 1;
+    if (i >= n) return 2 * n - 1 - i;
+    return i;
+}
+
+/* ------------------------------------------------------------------------
+ * Byte conversion and clamp
+ * ---------------------------------------------------------------------- */
+
+__kernel void dataconvertbytetofloatGPUkernel(__global const uchar4 *xri, __global float4 *xr) {
+    int g = get_global_id(1) * get_global_size(0) + get_global_id(0);
+    STORE4(xr, g, convert_float4(xri[g]));
+}
+
+inline float bound255(float v) {
+    /* a value that is not a number stays; the host turns it into 0 */
+    if (v < 0.0f) return 0.0f;
+    if (v > 255.0f) return 255.0f;
+    return v;
+}
+
+__kernel void databoundGPUkernel(__global float *xr) {
+    int i = get_global_id(0);
+    STORE(xr, i, bound255(xr[i]));
+}
+
+__kernel void databoundrestGPUkernel(__global float *xr, int mn1) {
+    int i = mn1 + get_global_id(0);
+    STORE(xr, i, bound255(xr[i]));
+}
+
+/* ------------------------------------------------------------------------
+ * Analysis along the slow axis: plane X (columns of Y samples, pitch Mpitch)
+ * -> low yr1 and high yr2, output row r from input rows 2r-14 .. 2r+1.
+ * ---------------------------------------------------------------------- */
+
+inline void anacol(__global const float *x, int col, int pitch, int Y, int r, __global float *yr1,
+                   __global float *yr2, COEFS) {
+    float sa = 0.0f, sb = 0.0f;
+    int base = 2 * r - 14;
+#define S(k) x[mirror(base + k, Y) * pitch + col]
+    ANA16(S)
+#undef S
+    STORE(yr1, r * pitch + col, sa);
+    STORE(yr2, r * pitch + col, sb);
+}
+
+/* interior rows: no extension needed */
+inline void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1, __global float *yr2,
+                     COEFS) {
+    float sa = 0.0f, sb = 0.0f;
+    __global const float *p = x + (2 * r - 14) * pitch + col;
+#define S(k) p[(k) * pitch]
+    ANA16(S)
+#undef S
+    STORE(yr1, r * pitch + col, sa);
+    STORE(yr2, r * pitch + col, sb);
+}
+
+/* Analysis of 16 samples given in ascending position: (low, high). */
+inline float2 ana16v(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7, float v8, float v9, float v10, float v11, float v12, float v13, float v14, float v15, COEFS) {
+    float sa = 0.0f, sb = 0.0f;
+#define S(k) v##k
+    ANA16(S)
+#undef S
+    return (float2)(sa, sb);
+}
+
+/* Interior tiles, 16-column groups: work-item (tx, ty) of tile `by` covers six
+ * outputs starting at (r0 + 15) / 2, r0 = columntileh*by + bdimy*ty, from the
+ * 26 rows r0 .. r0 + 25 of its column, each read once. */
+__kernel void conv21norm2rowcenter3gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                             __global float *yr2, int Mpitch, int N2, int columntileh,
+                                             int bdimy) {
+    (void)N2;
+    int col = get_global_id(0);
+    int r0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
+    int first = (r0 + 15) / 2;
+    __global const float *p = xr + r0 * Mpitch + col;
+    float x0 = p[0 * Mpitch];
+    float x1 = p[1 * Mpitch];
+    float x2 = p[2 * Mpitch];
+    float x3 = p[3 * Mpitch];
+    float x4 = p[4 * Mpitch];
+    float x5 = p[5 * Mpitch];
+    float x6 = p[6 * Mpitch];
+    float x7 = p[7 * Mpitch];
+    float x8 = p[8 * Mpitch];
+    float x9 = p[9 * Mpitch];
+    float x10 = p[10 * Mpitch];
+    float x11 = p[11 * Mpitch];
+    float x12 = p[12 * Mpitch];
+    float x13 = p[13 * Mpitch];
+    float x14 = p[14 * Mpitch];
+    float x15 = p[15 * Mpitch];
+    float x16 = p[16 * Mpitch];
+    float x17 = p[17 * Mpitch];
+    float x18 = p[18 * Mpitch];
+    float x19 = p[19 * Mpitch];
+    float x20 = p[20 * Mpitch];
+    float x21 = p[21 * Mpitch];
+    float x22 = p[22 * Mpitch];
+    float x23 = p[23 * Mpitch];
+    float x24 = p[24 * Mpitch];
+    float x25 = p[25 * Mpitch];
+    float2 ab;
+    ab = ana16v(x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, CO);
+    STORE(yr1, (first + 0) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 0) * Mpitch + col, ab.y);
+    ab = ana16v(x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, CO);
+    STORE(yr1, (first + 1) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 1) * Mpitch + col, ab.y);
+    ab = ana16v(x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, CO);
+    STORE(yr1, (first + 2) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 2) * Mpitch + col, ab.y);
+    ab = ana16v(x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, x20, x21, CO);
+    STORE(yr1, (first + 3) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 3) * Mpitch + col, ab.y);
+    ab = ana16v(x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, x20, x21, x22, x23, CO);
+    STORE(yr1, (first + 4) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 4) * Mpitch + col, ab.y);
+    ab = ana16v(x10, x11, x12, x13, x14, x15, x16, x17, x18, x19, x20, x21, x22, x23, x24, x25, CO);
+    STORE(yr1, (first + 5) * Mpitch + col, ab.x);
+    STORE(yr2, (first + 5) * Mpitch + col, ab.y);
+}
+
+/* Interior tiles, remainder columns: the four work-item rows share the
+ * columntileh/2 outputs of the tile. */
+__kernel void conv21norm2rowcenter2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                __global float *yr2, int MM, int N2, int columntileh,
+                                                int gmemStride, int columnStart) {
+    (void)N2;
+    (void)gmemStride;
+    int col = columnStart + get_local_id(0);
+    int first = (columntileh * get_group_id(1) + 15) / 2;
+    for (int j = get_local_id(1); j < columntileh / 2; j += get_local_size(1))
+        anacolin(xr, col, MM, first + j, yr1, yr2, CO);
+}
+
+/* Outputs 0 .. 6, whose support reaches before row 0. */
+__kernel void conv21norm2rowtop2gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                          __global float *yr2, int Mpitch, int N2, int columntileh,
+                                          int apronEnd, int gmemStride, int tileEnd, int apronStart) {
+    (void)N2;
+    (void)columntileh;
+    (void)gmemStride;
+    (void)tileEnd;
+    (void)apronStart;
+    int col = get_global_id(0);
+    int Y = apronEnd - 15;
+    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
+}
+
+__kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                             __global float *yr2, int Mpitch, int N2, int columntileh,
+                                             int apronEnd, int columnStart, int gmemStride, int tileEnd,
+                                             int apronStart) {
+    (void)N2;
+    (void)columntileh;
+    (void)gmemStride;
+    (void)tileEnd;
+    (void)apronStart;
+    int col = columnStart + get_local_id(0);
+    int Y = apronEnd - 15;
+    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
+}
+
+/* The rows after the interior tiles whose support still ends inside the
+ * column: outputs (tileStart)/2 + s/2 for even s < columntileh. */
+__kernel void conv21norm2rowbottom4gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                             __global float *yr2, int Mpitch, int N, int N2,
+                                             int columntileh, int tileStart, int apronStart) {
+    (void)N;
+    (void)N2;
+    int col = get_global_id(0);
+    int first = (apronStart + 15) / 2;
+    (void)tileStart;
+    for (int s = 0; s < columntileh; s += 2) anacolin(xr, col, Mpitch, first + s / 2, yr1, yr2, CO);
+}
+
+/* The last outputs, whose support reaches past row N - 1: from
+ * (tileStart - 1) / 2 (tileStart = N with its lowest bit set) to N2 - 1. */
+__kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                 __global float *yr2, int Mpitch, int N, int N2,
+                                                 int columntileh, int tileStart, int tileEnd,
+                                                 int apronStart, int gmemStride, int N4) {
+    (void)columntileh;
+    (void)tileEnd;
+    (void)apronStart;
+    (void)gmemStride;
+    (void)N4;
+    int col = get_global_id(0);
+    for (int r = (tileStart - 1) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
+        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
+}
+
+/* Remainder columns below the interior tiles: outputs (tileStart)/2 .. N2-1. */
+__kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                __global float *yr2, int Mpitch, int N, int N2,
+                                                int columntileh, int columnStart, int tileStart,
+                                                int tileEnd, int apronStart, int gmemStride, int N4) {
+    (void)columntileh;
+    (void)tileStart;
+    (void)tileEnd;
+    (void)gmemStride;
+    (void)N4;
+    int col = columnStart + get_local_id(0);
+    for (int r = (apronStart + 15) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
+        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
+}
+
+/* ------------------------------------------------------------------------
+ * Analysis along the fast axis: one work-group per row; output column r from
+ * input columns 2r-14 .. 2r+1.
+ * ---------------------------------------------------------------------- */
+
+inline float2 anarow(__global const float *x, int M, int r, COEFS) {
+    float sa = 0.0f, sb = 0.0f;
+    int base = 2 * r - 14;
+#define S(k) x[mirror(base + k, M)]
+    ANA16(S)
+#undef S
+    return (float2)(sa, sb);
+}
+
+/* Outputs 0 .. 6 of each row. */
+__kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                                __global float *yr2, int Mpitch, int N, int M2,
+                                                int M2pitch, int rowtile, int smemlength) {
+    (void)N;
+    (void)M2;
+    (void)rowtile;
+    (void)smemlength;
+    int t = get_local_id(0);
+    int y = get_group_id(1);
+    /* the row is at least 15 wide, so only the left end is mirrored here */
+    float2 ab = anarow(xr + y * Mpitch, 1 << 30, min(t, 6), CO);
+    if (t < 7) {
+        STORE(yr1, y * M2pitch + t, ab.x);
+        STORE(yr2, y * M2pitch + t, ab.y);
+    }
+}
+
+/* Centre tiles: the row is read as float pairs (Mpitch counted in pairs);
+ * work-item t in 7 .. rowtile+6 of tile bx produces output
+ * 7 + bx*rowtile + (t - 7) from pairs bx*rowtile + t - 7 .. + 7. */
+__kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEFS, __global float *yr1,
+                                                 __global float *yr2, int Mpitch, int N, int M2,
+                                                 int M2pitch, int rowtile, int smemlength) {
+    (void)N;
+    (void)M2;
+    (void)smemlength;
+    int t = get_local_id(0);
+    int y = get_group_id(1);
+    int j = get_group_id(0) * rowtile + (clamp(t, 7, rowtile + 6) - 7);
+    __global const float2 *p = xr + y * Mpitch + j;
+    float sa = 0.0f, sb = 0.0f;
+    /* even sample of pair m with tap 2m, odd sample with tap 2m + 1 */
+#define S(k) ((k) & 1 ? p[(k) >> 1].y : p[(k) >> 1].x)
+    ANA16(S)
+#undef S
+    if (t >= 7 && t < rowtile + 7) {
+        STORE(yr1, y * M2pitch + 7 + j, sa);
+        STORE(yr2, y * M2pitch + 7 + j, sb);
+    }
+}
+
+/* The rest of the row from output apronStart/2 + 7 up to M2 - 1, mirrored past
+ * column M - 1. */
+__kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, __global float *yr1,
+                                              __global float *yr2, int M, int Mpitch, int N, int M2,
+                                              int M2pitch, int rowtile, int apronEnd, int apronStart,
+                                              int tileStart, int smemlength, int dPos, int loadPosshift) {
+    (void)N;
+    (void)rowtile;
+    (void)apronEnd;
+    (void)tileStart;
+    (void)smemlength;
+    (void)dPos;
+    (void)loadPosshift;
+    int y = get_group_id(1);
+    int r = apronStart / 2 + 7 + get_local_id(0);
+    float2 ab = anarow(xr + y * Mpitch, M, min(r, M2 - 1), CO);
+    if (r < M2) {
+        STORE(yr1, y * M2pitch + r, ab.x);
+        STORE(yr2, y * M2pitch + r, ab.y);
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Synthesis along the fast axis: low line a (xr) and high line b (xr1) of M
+ * samples -> output pairs j = 0 .. M - 8, pair j = (o[2j], o[2j+1]) written
+ * as one float2 at pair index j of the row (M1pitch counted in pairs).
+ * ---------------------------------------------------------------------- */
+
+/* Low terms in ascending input position, then the high terms. */
+inline float2 synpair(__global const float *a, __global const float *b, COEFS) {
+    float e = 0.0f, o = 0.0f;
+#define SA(m, ce, co)   \
+    {                   \
+        float v_ = a[m]; \
+        e += ce * v_;   \
+        o += co * v_;   \
+    }
+#define SB(m, ce, co)    \
+    {                    \
+        float v_ = b[m];  \
+        e += ce * v_;    \
+        o += (-co) * v_; \
+    }
+    SA(0, coef14, coef15) SA(1, coef12, coef13) SA(2, coef10, coef11) SA(3, coef8, coef9)
+    SA(4, coef6, coef7) SA(5, coef4, coef5) SA(6, coef2, coef3) SA(7, coef0, coef1)
+    SB(0, coef1, coef0) SB(1, coef3, coef2) SB(2, coef5, coef4) SB(3, coef7, coef6)
+    SB(4, coef9, coef8) SB(5, coef11, coef10) SB(6, coef13, coef12) SB(7, coef15, coef14)
+#undef SA
+#undef SB
+    return (float2)(e, o);
+}
+
+__kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                                __global float2 *yr, int M, int Mpitch, int N, int L,
+                                                int rowtile, int smemlength, int M1, int M1pitch, int L1) {
+    (void)M;
+    (void)N;
+    (void)L;
+    (void)smemlength;
+    (void)M1;
+    (void)L1;
+    int t = get_local_id(0);
+    int y = get_group_id(1);
+    int j = get_group_id(0) * rowtile + min(t, rowtile - 1);
+    float2 eo = synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO);
+    if (t < rowtile) STORE2(yr, y * M1pitch + j, eo);
+}
+
+__kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                             __global float2 *yr, int M, int Mpitch, int N, int L,
+                                             int rowtile, int smemlength, int M1, int M1pitch, int L1,
+                                             int apronStart, int tileStart) {
+    (void)M;
+    (void)N;
+    (void)L;
+    (void)smemlength;
+    (void)M1;
+    (void)L1;
+    (void)tileStart;
+    if (rowtile <= 0) return;
+    int t = get_local_id(0);
+    int y = get_group_id(1);
+    int j = apronStart + min(t, rowtile - 1);
+    float2 eo = synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO);
+    if (t < rowtile) STORE2(yr, y * M1pitch + j, eo);
+}
+
+/* ------------------------------------------------------------------------
+ * Synthesis along the slow axis: columns of T1 (xr, low) and T2 (xr1, high),
+ * pitch Mpitch -> output rows 2j and 2j+1 of column q from rows j .. j+7.
+ * Only columns q < Mmax - L2 + 1 (the output width) and rows below the output
+ * height are written.
+ * ---------------------------------------------------------------------- */
+
+/* Rows 2j and 2j + 1 of output column q, inside the W x H output only. */
+inline void storepair(__global float *yr, int j, int q, int W, int opitch, int H, float2 eo) {
+    if (q < W) {
+        STORE(yr, (2 * j) * opitch + q, eo.x);
+        if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, eo.y);
+    }
+}
+
+/* Columns q >= W compute from a valid column and store nothing, so that every
+ * work-item runs the same instructions. */
+inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int W, int j,
+                    __global float *yr, int opitch, int H, COEFS) {
+    const int ql = min(q, W - 1);
+    __global const float *a = t1 + j * pitch + ql;
+    __global const float *b = t2 + j * pitch + ql;
+    float e = 0.0f, o = 0.0f;
+    /* low and high terms interleaved, ascending input row */
+#define SS(m, ae, ao, be, bo)                              \
+    {                                                      \
+        float va = a[(m) * pitch], vb = b[(m) * pitch];    \
+        e += ae * va;                                      \
+        e += be * vb;                                      \
+        o += ao * va;                                      \
+        o += (-bo) * vb;                                   \
+    }
+    SS(0, coef14, coef15, coef1, coef0) SS(1, coef12, coef13, coef3, coef2)
+    SS(2, coef10, coef11, coef5, coef4) SS(3, coef8, coef9, coef7, coef6)
+    SS(4, coef6, coef7, coef9, coef8) SS(5, coef4, coef5, coef11, coef10)
+    SS(6, coef2, coef3, coef13, coef12) SS(7, coef0, coef1, coef15, coef14)
+#undef SS
+    storepair(yr, j, q, W, opitch, H, (float2)(e, o));
+}
+
+/* One output pair from rows m = 0 .. 7 of the low (a) and high (b) column,
+ * in the order of synrows. */
+inline float2 syn8v(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float b0, float b1, float b2, float b3, float b4, float b5, float b6, float b7, COEFS) {
+    float e = 0.0f, o = 0.0f;
+#define SV(m, ae, ao, be, bo) \
+    e += ae * a##m;          \
+    e += be * b##m;          \
+    o += ao * a##m;          \
+    o += (-bo) * b##m;
+    SV(0, coef14, coef15, coef1, coef0) SV(1, coef12, coef13, coef3, coef2)
+    SV(2, coef10, coef11, coef5, coef4) SV(3, coef8, coef9, coef7, coef6)
+    SV(4, coef6, coef7, coef9, coef8) SV(5, coef4, coef5, coef11, coef10)
+    SV(6, coef2, coef3, coef13, coef12) SV(7, coef0, coef1, coef15, coef14)
+#undef SV
+    return (float2)(e, o);
+}
+
+/* NN1, the output height, comes last: an odd height leaves the last pair
+ * with a second row that lies outside the output. */
+__kernel void conv21fullrowcentergpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                           __global float *yr, int Mpitch, int MM1pitch, int columntileh,
+                                           int bdimy, int L2, int Mmax, int MM2, int NN1) {
+    (void)MM2;
+    int q = get_global_id(0);
+    int j0 = columntileh * get_group_id(1) + bdimy * get_local_id(1);
+    const int W = Mmax - L2 + 1;
+    if (bdimy != 6) {
+        for (int j = j0; j < j0 + bdimy; ++j) synrows(xr, xr1, Mpitch, q, W, j, yr, MM1pitch, NN1, CO);
+        return;
+    }
+    {
+        /* six pairs from the 13 rows j0 .. j0 + 12 of both columns, each read once */
+        const int ql = min(q, W - 1);
+        __global const float *pa = xr + j0 * Mpitch + ql;
+        __global const float *pb = xr1 + j0 * Mpitch + ql;
+        float a0 = pa[0 * Mpitch], b0 = pb[0 * Mpitch];
+        float a1 = pa[1 * Mpitch], b1 = pb[1 * Mpitch];
+        float a2 = pa[2 * Mpitch], b2 = pb[2 * Mpitch];
+        float a3 = pa[3 * Mpitch], b3 = pb[3 * Mpitch];
+        float a4 = pa[4 * Mpitch], b4 = pb[4 * Mpitch];
+        float a5 = pa[5 * Mpitch], b5 = pb[5 * Mpitch];
+        float a6 = pa[6 * Mpitch], b6 = pb[6 * Mpitch];
+        float a7 = pa[7 * Mpitch], b7 = pb[7 * Mpitch];
+        float a8 = pa[8 * Mpitch], b8 = pb[8 * Mpitch];
+        float a9 = pa[9 * Mpitch], b9 = pb[9 * Mpitch];
+        float a10 = pa[10 * Mpitch], b10 = pb[10 * Mpitch];
+        float a11 = pa[11 * Mpitch], b11 = pb[11 * Mpitch];
+        float a12 = pa[12 * Mpitch], b12 = pb[12 * Mpitch];
+        storepair(yr, j0 + 0, q, W, MM1pitch, NN1, syn8v(a0, a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7, CO));
+        storepair(yr, j0 + 1, q, W, MM1pitch, NN1, syn8v(a1, a2, a3, a4, a5, a6, a7, a8, b1, b2, b3, b4, b5, b6, b7, b8, CO));
+        storepair(yr, j0 + 2, q, W, MM1pitch, NN1, syn8v(a2, a3, a4, a5, a6, a7, a8, a9, b2, b3, b4, b5, b6, b7, b8, b9, CO));
+        storepair(yr, j0 + 3, q, W, MM1pitch, NN1, syn8v(a3, a4, a5, a6, a7, a8, a9, a10, b3, b4, b5, b6, b7, b8, b9, b10, CO));
+        storepair(yr, j0 + 4, q, W, MM1pitch, NN1, syn8v(a4, a5, a6, a7, a8, a9, a10, a11, b4, b5, b6, b7, b8, b9, b10, b11, CO));
+        storepair(yr, j0 + 5, q, W, MM1pitch, NN1, syn8v(a5, a6, a7, a8, a9, a10, a11, a12, b5, b6, b7, b8, b9, b10, b11, b12, CO));
+    }
+}
+
+__kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global const float *xr1, COEFS,
+                                           __global float *yr, int M, int Mpitch, int N, int MM1,
+                                           int MM1pitch, int NN1, int L, int columntileh, int tileStart,
+                                           int tileEnd, int apronEnd, int gmemStride, int gmemStride1, int L2,
+                                           int L1, int Mmax, int MM2) {
+    (void)M;
+    (void)N;
+    (void)MM1;
+    (void)L;
+    (void)columntileh;
+    (void)apronEnd;
+    (void)gmemStride;
+    (void)gmemStride1;
+    (void)L1;
+    (void)MM2;
+    int q = get_global_id(0);
+    for (int j = tileStart + get_local_id(1); j <= tileEnd; j += get_local_size(1))
+        synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j, yr, MM1pitch, NN1, CO);
+}
+
+/* ------------------------------------------------------------------------
+ * Edge map: differences
+ * ---------------------------------------------------------------------- */
+
+/* fast-axis difference, left minus right; one work-group per row */
+__kernel void gradycalc2GPUkernel(__global const float *d_Data, __global float *d_Result, int Mpitch, int M) {
+    int x = get_local_id(0);
+    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
+    float v = d_Data[i - 1] - d_Data[i + 1];
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
+}
+
+/* flat form: work-group b covers positions 256b + 1 .. 256b + 256 */
+__kernel void gradycalc1GPUkernel(__global const float *d_Data, __global float *d_Result) {
+    int t = get_local_id(0);
+    if (t < 1 || t > 256) return;
+    int i = 256 * get_group_id(0) + t;
+    STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
+}
+
+__kernel void gradycalc1restGPUkernel(__global const float *d_Data, __global float *d_Result, int mn2) {
+    int t = get_local_id(0);
+    if (t < 1 || t >= (int)get_local_size(0) - 1) return;
+    int i = mn2 + t;
+    STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
+}
+
+/* first and last column of every row, one-sided; rows from `offset` on */
+__kernel void gradycalc1startendGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
+                                          int Mpitch, int offset) {
+    int i = offset + get_global_id(0) * Mpitch;
+    STORE(d_Result, i, d_Data[i] - d_Data[i + 1]);
+    STORE(d_Result, i + M - 1, d_Data[i + M - 2] - d_Data[i + M - 1]);
+}
+
+/* slow-axis difference of rows 1 .. h-2, flat: next row minus previous row */
+__kernel void matrixpointsubGPUkernel(__global const float *xr, __global float *yr, int Mpitch) {
+    int i = get_global_id(0);
+    STORE(yr, Mpitch + i, xr[2 * Mpitch + i] - xr[i]);
+}
+
+__kernel void matrixpointsubrestGPUkernel(__global const float *xr, __global float *yr, int mn1, int Mpitch) {
+    int i = mn1 + get_global_id(0);
+    STORE(yr, Mpitch + i, xr[2 * Mpitch + i] - xr[i]);
+}
+
+/* first row (one-sided down) and last row (one-sided up), one work-item per column */
+inline void gradxtb(__global const float *d, __global float *r, int x, int Mpitch, int mn3) {
+    STORE(r, x, d[Mpitch + x] - d[x]);
+    STORE(r, mn3 + x, d[mn3 + x] - d[mn3 - Mpitch + x]);
+}
+
+__kernel void gradxcalctopbottomGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
+                                          int Mpitch, int mn3) {
+    (void)M;
+    gradxtb(d_Data, d_Result, get_global_id(0), Mpitch, mn3);
+}
+
+__kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
+                                              int Mpitch, int mn3, int mn1) {
+    (void)M;
+    gradxtb(d_Data, d_Result, mn1 + get_global_id(0), Mpitch, mn3);
+}
+
+/* ------------------------------------------------------------------------
+ * Edge map: Gauss3 smoothing (k, 1, k) of the tensor products; the products
+ * are formed on the fly along the rows.
+ * ---------------------------------------------------------------------- */
+
+inline float g3xy(__global const float *gx, __global const float *gy, int i, float k) {
+    return gx[i] * gy[i] + (gx[i - 1] * gy[i - 1] + gx[i + 1] * gy[i + 1]) * k;
+}
+
+inline float g3sq(__global const float *g, int i, float k) {
+    return g[i] * g[i] + (g[i - 1] * g[i - 1] + g[i + 1] * g[i + 1]) * k;
+}
+
+__kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
+                                                   __global float *d_Result, int Mpitch, int M, float coeff) {
+    int x = get_local_id(0);
+    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
+    float v = g3xy(d_gradx, d_grady, i, coeff);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
+}
+
+__kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
+                                                   __global float *d_Result, float coeff) {
+    int t = get_local_id(0);
+    if (t < 1 || t > 256) return;
+    int i = 256 * get_group_id(0) + t;
+    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+}
+
+__kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_gradx,
+                                                       __global const float *d_grady, __global float *d_Result,
+                                                       float coeff, int mn2) {
+    int t = get_local_id(0);
+    if (t < 1 || t >= (int)get_local_size(0) - 1) return;
+    int i = mn2 + t;
+    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+}
+
+__kernel void convolutionGauss3Row3grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
+                                                  int Mpitch, int M, float coeff) {
+    int x = get_local_id(0);
+    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
+    float v = g3sq(d_grad, i, coeff);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
+}
+
+__kernel void convolutionGauss3Row2grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
+                                                  float coeff) {
+    int t = get_local_id(0);
+    if (t < 1 || t > 256) return;
+    int i = 256 * get_group_id(0) + t;
+    STORE(d_Result, i, g3sq(d_grad, i, coeff));
+}
+
+__kernel void convolutionGauss3Row2grad2restGPUkernel(__global const float *d_grad, __global float *d_Result,
+                                                      float coeff, int mn2) {
+    int t = get_local_id(0);
+    if (t < 1 || t >= (int)get_local_size(0) - 1) return;
+    int i = mn2 + t;
+    STORE(d_Result, i, g3sq(d_grad, i, coeff));
+}
+
+inline void g3col(__global const float *xr, __global float *yr, int i, int pitch, float k) {
+    STORE(yr, i, xr[i] + (xr[i - pitch] + xr[i + pitch]) * k);
+}
+
+/* interior tiles: rows r0 .. r0 + bdimy - 1, r0 = columntileh*by + 1 + bdimy*ty */
+__kernel void convolutionColumnGauss3centerGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
+                                                     int columntileh, int bdimy, float coeff) {
+    int col = get_global_id(0);
+    int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
+    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+__kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
+                                                        int columntileh, int bdimy, int columnStart,
+                                                        float coeff) {
+    int col = columnStart + get_local_id(0);
+    int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
+    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+/* rows tileStart .. tileEnd below the tiles */
+__kernel void convolutionColumnGauss3bottomGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
+                                                     int tileStart, int tileEnd, int apronStart, int apronEnd,
+                                                     int gmemStride, int smemStride, float coeff) {
+    (void)apronStart;
+    (void)apronEnd;
+    (void)gmemStride;
+    (void)smemStride;
+    int col = get_global_id(0);
+    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
+        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+__kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr, __global float *yr,
+                                                        int Mpitch, int columnStart, int tileStart, int tileEnd,
+                                                        int apronStart, int apronEnd, int gmemStride,
+                                                        int smemStride, float coeff) {
+    (void)apronStart;
+    (void)apronEnd;
+    (void)gmemStride;
+    (void)smemStride;
+    int col = columnStart + get_local_id(0);
+    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
+        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+}
+
+/* ------------------------------------------------------------------------
+ * Edge map: eigenvalue test and enhancement of one interior position.
+ * ---------------------------------------------------------------------- */
+
+inline void edgepos(__global const float *xr, __global const float *gradx2, __global const float *grady2,
+                    __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2,
+                    float edge, int x, int y, int pitch, bool store) {
+    /* Both outcomes are computed and one is selected, so that the work-items
+     * of a group run the same instructions. */
+    int i = y * pitch + x;
+    float f = xr[i];
+    float a = gradx2[i], b = grady2[i], e = gradxy[i];
+    float mu1 = (sqrt((a - b) * (a - b) + 4.0f * (e * e)) + (a + b)) * 0.5f;
+    float nrm = sqrt((mu1 - a) * (mu1 - a) + e * e);
+    float inv = nrm > 0.0f ? 1.0f / nrm : 0.0f;
+    float w11 = e * inv;
+    float w12 = (mu1 - a) * inv;
+    bool isedge = mu1 > gradth2;
+    bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w12 < 0.0f && w11 > 0.0f);
+    float t = opposite ? fabs(w12) : fabs(w11);
+    float u = opposite ? fabs(w11) : fabs(w12);
+    float Hs = xr[i - 1] + xr[i + 1];
+    float V = xr[i - pitch] + xr[i + pitch];
+    float D = xr[i + pitch + 1] + xr[i - pitch - 1];
+    float AD = xr[i + pitch - 1] + xr[i - pitch + 1];
+    float f2 = f + f;
+    float S1 = t * ((1.0f - u) * Hs + u * D) + (1.0f - t) * ((1.0f - u) * f2 + u * V);
+    float S2 = u * (t * AD + (1.0f - t) * Hs) + (1.0f - u) * (t * V + (1.0f - t) * f2);
+    float xt1xt2 = opposite ? S2 : S1;
+    float xn1xn2 = opposite ? S1 : S2;
+    float enhanced = ((1.0f - gradth2 / mu1) * edge) * (xt1xt2 - xn1xn2) + f;
+    if (store) {
+        STORE(yr, i, isedge ? enhanced : f);
+        STOREI(noedge, i, isedge ? 0 : 1);
+    }
+}
+
+#define EDGEARGS                                                                                             \
+    __global const float *xr, __global const float *gradx2, __global const float *grady2,                    \
+        __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2, float edge, int M, \
+        int Mpitch, int N
+#define EDGEPASS xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge
+
+/* interior tiles: work-items 1 <= tx <= 16 of a 32-wide group take column
+ * 16*bx + tx and rows r0 .. r0 + bdimy - 1, r0 = edgetileh*by + 1 + bdimy*ty */
+__kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetileh, int edgetilewp1, int bdimy) {
+    (void)M;
+    (void)N;
+    (void)gmemStride;
+    int tx = get_local_id(0);
+    bool mine = tx >= 1 && tx < edgetilewp1;
+    int x = 16 * get_group_id(0) + clamp(tx, 1, edgetilewp1 - 1);
+    int r0 = edgetileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
+    for (int y = r0; y < r0 + bdimy; ++y) edgepos(EDGEPASS, x, y, Mpitch, mine);
+}
+
+/* remainder columns columnStart .. tileEndW of the interior tiles */
+__kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh,
+                                             int columnStart, int apronStartW, int tileStartW, int apronEndW,
+                                             int tileEndW, int eddetilewp1) {
+    (void)M;
+    (void)N;
+    (void)smemStride;
+    (void)gmemStride;
+    (void)apronStartW;
+    (void)tileStartW;
+    (void)apronEndW;
+    (void)eddetilewp1;
+    int x = columnStart + get_local_id(0);
+    if (x > tileEndW) return;
+    int r0 = edgetileh * get_group_id(1) + 1;
+    for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1))
+        edgepos(EDGEPASS, x, y, Mpitch, true);
+}
+
+/* rows tileStartH .. tileEndH below the tiles, 16-column groups */
+__kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh, int apronStartH,
+                                          int tileStartH, int apronEndH, int tileEndH) {
+    (void)M;
+    (void)N;
+    (void)smemStride;
+    (void)gmemStride;
+    (void)edgetileh;
+    (void)apronStartH;
+    (void)apronEndH;
+    int tx = get_local_id(0);
+    bool mine = tx >= 1 && tx <= 16;
+    int x = 16 * get_group_id(0) + clamp(tx, 1, 16);
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
+        edgepos(EDGEPASS, x, y, Mpitch, mine);
+}
+
+/* the bottom rows of the remainder columns */
+__kernel void edgesenhanc1bottomendGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh,
+                                             int columnStart, int apronStartH, int tileStartH, int apronEndH,
+                                             int tileEndH, int apronStartW, int tileStartW, int apronEndW,
+                                             int tileEndW) {
+    (void)M;
+    (void)N;
+    (void)smemStride;
+    (void)gmemStride;
+    (void)edgetileh;
+    (void)apronStartH;
+    (void)apronEndH;
+    (void)apronStartW;
+    (void)tileStartW;
+    (void)apronEndW;
+    int x = columnStart + get_local_id(0);
+    if (x > tileEndW) return;
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
+        edgepos(EDGEPASS, x, y, Mpitch, true);
+}
+
+/* borders: yr = xr and noedge = 1 on the first and last column of every row
+ * and on the first and last row */
+inline void edgeborderrow(__global const float *d, __global float *r, __global int *ne, int i, int M) {
+    STORE(r, i, d[i]);
+    STOREI(ne, i, 1);
+    STORE(r, i + M - 1, d[i + M - 1]);
+    STOREI(ne, i + M - 1, 1);
+}
+
+__kernel void edgesenhanc1startendGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                            __global int *d_noedge, int M, int Mpitch) {
+    edgeborderrow(d_Data, d_Result, d_noedge, get_global_id(0) * Mpitch, M);
+}
+
+__kernel void edgesenhanc1startendrestGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                                __global int *d_noedge, int M, int Mpitch, int offset) {
+    edgeborderrow(d_Data, d_Result, d_noedge, offset + get_global_id(0) * Mpitch, M);
+}
+
+inline void edgebordercol(__global const float *d, __global float *r, __global int *ne, int x, int mn3) {
+    STORE(r, x, d[x]);
+    STOREI(ne, x, 1);
+    STORE(r, mn3 + x, d[mn3 + x]);
+    STOREI(ne, mn3 + x, 1);
+}
+
+__kernel void edgesenhanc1topbottomGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                             __global int *d_noedge, int M, int Mpitch, int mn3) {
+    (void)M;
+    (void)Mpitch;
+    edgebordercol(d_Data, d_Result, d_noedge, get_global_id(0), mn3);
+}
+
+__kernel void edgesenhanc1topbottomrestGPUkernel(__global const float *d_Data, __global float *d_Result,
+                                                 __global int *d_noedge, int M, int Mpitch, int mn3, int mn1) {
+    (void)M;
+    (void)Mpitch;
+    edgebordercol(d_Data, d_Result, d_noedge, mn1 + get_global_id(0), mn3);
+}
+
+/* ------------------------------------------------------------------------
+ * Detail shrinkage: soft threshold away from edges, plain scaling on edges.
+ * ---------------------------------------------------------------------- */
+
+inline float shrink1(float x, int m, float sigma, float coeff) {
+    float ax = fabs(x);
+    float shrunk = ax > sigma ? ((1.0f - sigma / ax) * x) * coeff : 0.0f;
+    return m == 0 ? x * coeff : shrunk;
+}
+
+inline void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge, int i,
+                    float sigma, float coeff, bool store) {
+    int m = noedge[i];
+    float nh = shrink1(h[i], m, sigma, coeff), nv = shrink1(v[i], m, sigma, coeff), nd = shrink1(d[i], m, sigma, coeff);
+    if (store) {
+        STORE(h, i, nh);
+        STORE(v, i, nv);
+        STORE(d, i, nd);
+    }
+}
+
+__kernel void detailcoeffshrink1gpukernel(__global float *h, __global float *v, __global float *d,
+                                          __global const int *noedge, int Mpitch, int M, float sigma, float coeff) {
+    int x = get_local_id(0);
+    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + min(x, M - 1), sigma, coeff, x < M);
+}
+
+__kernel void detailcoeffshrinkgpukernel(__global float *h, __global float *v, __global float *d,
+                                         __global const int *noedge, float sigma, float coeff) {
+    shrink3(h, v, d, noedge, get_global_id(0), sigma, coeff, true);
+}
+
+__kernel void detailcoeffshrinkrestgpukernel(__global float *h, __global float *v, __global float *d,
+                                             __global const int *noedge, int mn1, float sigma, float coeff) {
+    shrink3(h, v, d, noedge, mn1 + get_global_id(0), sigma, coeff, true);
+}

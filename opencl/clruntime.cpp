@@ -1,0 +1,565 @@
+// The OpenCL 2.0 queue call is used when a device reports version 2.0; the
+// rest of the back-end keeps to the 1.2 API.
+#define CL_TARGET_OPENCL_VERSION 200
+#define CL_USE_DEPRECATED_OPENCL_1_2_APIS
+#include "clruntime.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#define getpid _getpid
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
+
+namespace calvane_cl {
+
+namespace {
+
+struct Global {
+    cl_context context = nullptr;
+    cl_program program = nullptr;
+    std::vector<cl_kernel> list;
+    KernelTable slots;
+    cl_command_queue current_queue = nullptr;
+    std::string dir_override;
+};
+
+Global &g() {
+    static Global s;
+    return s;
+}
+
+const char *const kSlotNames[kSlotCount] = {
+#define CALVANE_CL_NAME(name) #name,
+    CALVANE_CL_KERNELS(CALVANE_CL_NAME)
+#undef CALVANE_CL_NAME
+};
+
+// Reads an info string (length first, then into a zero-filled buffer).
+template <typename F>
+cl_int info_string(F query, std::string &out, cl_int *length_status) {
+    size_t len = 0;
+    cl_int st = query(0, nullptr, &len);
+    *length_status = st;
+    if (st != CL_SUCCESS) return st;
+    std::vector<char> buf(len + 1, '\0');
+    st = query(len, buf.data(), nullptr);
+    if (st == CL_SUCCESS) out = buf.data();
+    return st;
+}
+
+// Version field from a version text: 2.0 only when it names `tag`.
+float version_of(const std::string &text, const char *tag) {
+    return text.find(tag) != std::string::npos ? 2.0f : 1.2f;
+}
+
+}  // namespace
+
+const char *slot_name(int slot) { return slot >= 0 && slot < kSlotCount ? kSlotNames[slot] : ""; }
+
+void msg_out(const char *fmt, ...) {
+    if (!fmt) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+void msg_err(const char *fmt, ...) {
+    if (!fmt) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stderr);
+}
+
+const char *error_name(cl_int status) {
+    switch (status) {
+#define CALVANE_CL_ERR(code) \
+    case code:               \
+        return #code;
+        CALVANE_CL_ERR(CL_SUCCESS)
+        CALVANE_CL_ERR(CL_DEVICE_NOT_FOUND)
+        CALVANE_CL_ERR(CL_DEVICE_NOT_AVAILABLE)
+        CALVANE_CL_ERR(CL_COMPILER_NOT_AVAILABLE)
+        CALVANE_CL_ERR(CL_MEM_OBJECT_ALLOCATION_FAILURE)
+        CALVANE_CL_ERR(CL_OUT_OF_RESOURCES)
+        CALVANE_CL_ERR(CL_OUT_OF_HOST_MEMORY)
+        CALVANE_CL_ERR(CL_PROFILING_INFO_NOT_AVAILABLE)
+        CALVANE_CL_ERR(CL_MEM_COPY_OVERLAP)
+        CALVANE_CL_ERR(CL_IMAGE_FORMAT_MISMATCH)
+        CALVANE_CL_ERR(CL_IMAGE_FORMAT_NOT_SUPPORTED)
+        CALVANE_CL_ERR(CL_BUILD_PROGRAM_FAILURE)
+        CALVANE_CL_ERR(CL_MAP_FAILURE)
+        CALVANE_CL_ERR(CL_MISALIGNED_SUB_BUFFER_OFFSET)
+        CALVANE_CL_ERR(CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST)
+        CALVANE_CL_ERR(CL_COMPILE_PROGRAM_FAILURE)
+        CALVANE_CL_ERR(CL_LINKER_NOT_AVAILABLE)
+        CALVANE_CL_ERR(CL_LINK_PROGRAM_FAILURE)
+        CALVANE_CL_ERR(CL_DEVICE_PARTITION_FAILED)
+        CALVANE_CL_ERR(CL_KERNEL_ARG_INFO_NOT_AVAILABLE)
+        CALVANE_CL_ERR(CL_INVALID_VALUE)
+        CALVANE_CL_ERR(CL_INVALID_DEVICE_TYPE)
+        CALVANE_CL_ERR(CL_INVALID_PLATFORM)
+        CALVANE_CL_ERR(CL_INVALID_DEVICE)
+        CALVANE_CL_ERR(CL_INVALID_CONTEXT)
+        CALVANE_CL_ERR(CL_INVALID_QUEUE_PROPERTIES)
+        CALVANE_CL_ERR(CL_INVALID_COMMAND_QUEUE)
+        CALVANE_CL_ERR(CL_INVALID_HOST_PTR)
+        CALVANE_CL_ERR(CL_INVALID_MEM_OBJECT)
+        CALVANE_CL_ERR(CL_INVALID_IMAGE_FORMAT_DESCRIPTOR)
+        CALVANE_CL_ERR(CL_INVALID_IMAGE_SIZE)
+        CALVANE_CL_ERR(CL_INVALID_SAMPLER)
+        CALVANE_CL_ERR(CL_INVALID_BINARY)
+        CALVANE_CL_ERR(CL_INVALID_BUILD_OPTIONS)
+        CALVANE_CL_ERR(CL_INVALID_PROGRAM)
+        CALVANE_CL_ERR(CL_INVALID_PROGRAM_EXECUTABLE)
+        CALVANE_CL_ERR(CL_INVALID_KERNEL_NAME)
+        CALVANE_CL_ERR(CL_INVALID_KERNEL_DEFINITION)
+        CALVANE_CL_ERR(CL_INVALID_KERNEL)
+        CALVANE_CL_ERR(CL_INVALID_ARG_INDEX)
+        CALVANE_CL_ERR(CL_INVALID_ARG_VALUE)
+        CALVANE_CL_ERR(CL_INVALID_ARG_SIZE)
+        CALVANE_CL_ERR(CL_INVALID_KERNEL_ARGS)
+        CALVANE_CL_ERR(CL_INVALID_WORK_DIMENSION)
+        CALVANE_CL_ERR(CL_INVALID_WORK_GROUP_SIZE)
+        CALVANE_CL_ERR(CL_INVALID_WORK_ITEM_SIZE)
+        CALVANE_CL_ERR(CL_INVALID_GLOBAL_OFFSET)
+        CALVANE_CL_ERR(CL_INVALID_EVENT_WAIT_LIST)
+        CALVANE_CL_ERR(CL_INVALID_EVENT)
+        CALVANE_CL_ERR(CL_INVALID_OPERATION)
+        CALVANE_CL_ERR(CL_INVALID_GL_OBJECT)
+        CALVANE_CL_ERR(CL_INVALID_BUFFER_SIZE)
+        CALVANE_CL_ERR(CL_INVALID_MIP_LEVEL)
+        CALVANE_CL_ERR(CL_INVALID_GLOBAL_WORK_SIZE)
+        CALVANE_CL_ERR(CL_INVALID_PROPERTY)
+        CALVANE_CL_ERR(CL_INVALID_IMAGE_DESCRIPTOR)
+        CALVANE_CL_ERR(CL_INVALID_COMPILER_OPTIONS)
+        CALVANE_CL_ERR(CL_INVALID_LINKER_OPTIONS)
+        CALVANE_CL_ERR(CL_INVALID_DEVICE_PARTITION_COUNT)
+#undef CALVANE_CL_ERR
+        default:
+            return "UNKNOWN ERROR CODE";
+    }
+}
+
+int choose_platform(const std::vector<std::optional<std::string>> &names,
+                    const std::function<cl_uint(size_t)> &cpu_devices) {
+    std::vector<int> count(names.size(), -1);  // asked lazily, at most once each
+    auto has_cpu = [&](size_t i) {
+        if (count[i] < 0) count[i] = cpu_devices(i) > 0 ? 1 : 0;
+        return count[i] == 1;
+    };
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] && names[i]->find("Intel") != std::string::npos && has_cpu(i)) return int(i);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (has_cpu(i)) return int(i);
+    return -1;
+}
+
+cl_context context() { return g().context; }
+const KernelTable &kernels() { return g().slots; }
+
+namespace {
+
+// Platform search: the chosen platform, or nullptr.
+cl_platform_id find_platform() {
+    cl_uint n = 0;
+    cl_int st = clGetPlatformIDs(0, nullptr, &n);
+    if (st != CL_SUCCESS) {
+        msg_err("Error: clGetplatform_ids() to get num platforms returned %s.\n", error_name(st));
+        return nullptr;
+    }
+    msg_out("Number of available platforms: %u\n", n);
+    if (n == 0) {
+        msg_err("Error: No platforms found!\n");
+        return nullptr;
+    }
+    std::vector<cl_platform_id> ids(n);
+    st = clGetPlatformIDs(n, ids.data(), nullptr);
+    if (st != CL_SUCCESS) {
+        msg_err("Error: clGetplatform_ids() to get platforms returned %s.\n", error_name(st));
+        return nullptr;
+    }
+    std::vector<std::optional<std::string>> names(n);
+    for (cl_uint i = 0; i < n; ++i) {
+        size_t len = 0;
+        st = clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, 0, nullptr, &len);
+        if (st != CL_SUCCESS) {
+            msg_err("Error: clGetPlatformInfo() to get CL_PLATFORM_NAME length returned '%s'.\n", error_name(st));
+            continue;
+        }
+        std::vector<char> buf(len + 1, '\0');
+        st = clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, len, buf.data(), nullptr);
+        if (st != CL_SUCCESS) {
+            msg_err("Error: clGetplatform_ids() to get CL_PLATFORM_NAME returned %s.\n", error_name(st));
+            continue;
+        }
+        names[i] = std::string(buf.data());
+    }
+    int pick = choose_platform(names, [&](size_t i) -> cl_uint {
+        cl_uint count = 0;
+        cl_int s = clGetDeviceIDs(ids[i], CL_DEVICE_TYPE_CPU, 0, nullptr, &count);
+        if (s != CL_SUCCESS) {
+            msg_err("clGetDeviceIDs() returned %s.\n", error_name(s));
+            return 0;
+        }
+        return count;
+    });
+    return pick < 0 ? nullptr : ids[size_t(pick)];
+}
+
+}  // namespace
+
+cl_int call_setup(CallRecord &rec) {
+    Global &G = g();
+    cl_platform_id platform = find_platform();
+    if (!platform) {
+        msg_err("Error: Failed to find OpenCL platform.\n");
+        return CL_INVALID_VALUE;
+    }
+    cl_int st = CL_SUCCESS;
+    if (!G.context) {
+        cl_context_properties props[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
+        cl_context c = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &st);
+        if (st != CL_SUCCESS || !c) {
+            msg_err("Couldn't create a context, clCreateContextFromType() returned '%s'.\n", error_name(st));
+            if (c) clReleaseContext(c);
+            return st != CL_SUCCESS ? st : CL_INVALID_CONTEXT;
+        }
+        G.context = c;
+    }
+    // A context with several devices uses the first.
+    size_t bytes = 0;
+    st = clGetContextInfo(G.context, CL_CONTEXT_DEVICES, 0, nullptr, &bytes);
+    std::vector<cl_device_id> devs(bytes / sizeof(cl_device_id));
+    if (st == CL_SUCCESS && devs.empty()) st = CL_DEVICE_NOT_FOUND;
+    if (st == CL_SUCCESS) st = clGetContextInfo(G.context, CL_CONTEXT_DEVICES, bytes, devs.data(), nullptr);
+    if (st != CL_SUCCESS) {
+        msg_err("Error: clGetContextInfo() to get list of devices returned %s.\n", error_name(st));
+        return st;
+    }
+    rec.device = devs[0];
+
+    // Version probe; a failing query stops it and leaves the rest at 1.2.
+    std::string text;
+    cl_int lst = CL_SUCCESS;
+    st = info_string([&](size_t n, void *p, size_t *r) { return clGetPlatformInfo(platform, CL_PLATFORM_VERSION, n, p, r); },
+                     text, &lst);
+    if (st != CL_SUCCESS) {
+        if (lst != CL_SUCCESS)
+            msg_err("Error: clGetPlatformInfo() to get CL_PLATFORM_VERSION length returned '%s'.\n", error_name(st));
+        else
+            msg_err("Error: clGetplatform_ids() to get CL_PLATFORM_VERSION returned %s.\n", error_name(st));
+    } else {
+        rec.platform_version = version_of(text, "OpenCL 2.0");
+        st = info_string([&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_VERSION, n, p, r); },
+                         text, &lst);
+        if (st != CL_SUCCESS) {
+            if (lst != CL_SUCCESS)
+                msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_VERSION length returned '%s'.\n", error_name(st));
+            else
+                msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_VERSION returned %s.\n", error_name(st));
+        } else {
+            rec.device_version = version_of(text, "OpenCL 2.0");
+            st = info_string(
+                [&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_OPENCL_C_VERSION, n, p, r); },
+                text, &lst);
+            if (st != CL_SUCCESS) {
+                if (lst != CL_SUCCESS)
+                    msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION length returned '%s'.\n",
+                            error_name(st));
+                else
+                    msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION returned %s.\n", error_name(st));
+            } else {
+                rec.c_version = version_of(text, "OpenCL C 2.0");
+            }
+        }
+    }
+
+    // In-order queue with profiling enabled.
+    cl_command_queue q = nullptr;
+    if (rec.device_version == 2.0f) {
+        cl_queue_properties props[] = {CL_QUEUE_PROPERTIES, CL_QUEUE_PROFILING_ENABLE, 0};
+        q = clCreateCommandQueueWithProperties(G.context, rec.device, props, &st);
+    } else {
+        q = clCreateCommandQueue(G.context, rec.device, CL_QUEUE_PROFILING_ENABLE, &st);
+    }
+    if (st != CL_SUCCESS || !q) {
+        msg_err("Error: clCreateCommandQueue() returned %s.\n", error_name(st));
+        return st != CL_SUCCESS ? st : CL_INVALID_COMMAND_QUEUE;
+    }
+    rec.queue = q;
+    G.current_queue = q;
+    return CL_SUCCESS;
+}
+
+std::string file_dir() {
+    Global &G = g();
+    if (!G.dir_override.empty()) return G.dir_override;
+#if defined(_WIN32)
+    std::vector<wchar_t> w(32767);
+    UINT n = GetSystemWow64DirectoryW(w.data(), UINT(w.size()));
+    if (n == 0 || n >= w.size()) n = GetSystemDirectoryW(w.data(), UINT(w.size()));
+    if (n == 0 || n >= w.size()) return std::string();
+    std::string out(std::wcstombs(nullptr, w.data(), 0) + 1, '\0');
+    size_t m = std::wcstombs(&out[0], w.data(), out.size());
+    out.resize(m == size_t(-1) ? 0 : m);
+    return out;
+#else
+    // The directory of the loaded library itself: needs no user input.
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&file_dir), &info) || !info.dli_fname) return ".";
+    char resolved[PATH_MAX];
+    std::string path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+#endif
+}
+
+namespace {
+
+std::string join(const std::string &dir, const char *name) {
+#if defined(_WIN32)
+    return dir + "\\" + name;
+#else
+    return dir + "/" + name;
+#endif
+}
+
+// Whole file into memory; false when it cannot be opened.
+bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed) {
+    *alloc_failed = false;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    if (size < 0) size = 0;
+    try {
+        out.assign(size_t(size), 0);
+    } catch (...) {
+        *alloc_failed = true;
+        std::fclose(f);
+        out.clear();
+        return true;
+    }
+    size_t got = size ? std::fread(out.data(), 1, out.size(), f) : 0;
+    out.resize(got);
+    std::fclose(f);
+    return true;
+}
+
+// The program from the cache file, or nullptr (silently when there is no file).
+cl_program program_from_cache(const CallRecord &rec, const std::string &path) {
+    std::vector<unsigned char> bin;
+    bool alloc_failed = false;
+    if (!read_file(path, bin, &alloc_failed) || alloc_failed) return nullptr;
+    const unsigned char *ptr = bin.empty() ? reinterpret_cast<const unsigned char *>("") : bin.data();
+    size_t len = bin.size();
+    cl_int binst = CL_SUCCESS, st = CL_SUCCESS;
+    cl_program p = clCreateProgramWithBinary(g().context, 1, &rec.device, &len, &ptr, &binst, &st);
+    if (st != CL_SUCCESS) {
+        msg_err("Error loading program binary. \n");
+        if (p) clReleaseProgram(p);
+        return nullptr;
+    }
+    if (binst != CL_SUCCESS) {
+        msg_err("Invalid binary for device. \n");
+        if (p) clReleaseProgram(p);
+        return nullptr;
+    }
+    st = clBuildProgram(p, 1, &rec.device, "", nullptr, nullptr);
+    if (st != CL_SUCCESS) {
+        msg_err("Error in program: \n");
+        clReleaseProgram(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// Writes the program's binary for the call's device to the cache file.
+void save_binary(const CallRecord &rec, cl_program p, const std::string &path) {
+    cl_uint ndev = 0;
+    if (clGetProgramInfo(p, CL_PROGRAM_NUM_DEVICES, sizeof ndev, &ndev, nullptr) != CL_SUCCESS) {
+        msg_err("Error querying for number of devices. \n");
+        return;
+    }
+    std::vector<cl_device_id> devs(ndev);
+    if (clGetProgramInfo(p, CL_PROGRAM_DEVICES, ndev * sizeof(cl_device_id), devs.data(), nullptr) != CL_SUCCESS) {
+        msg_err("Error querying for devices. \n");
+        return;
+    }
+    std::vector<size_t> sizes(ndev);
+    if (clGetProgramInfo(p, CL_PROGRAM_BINARY_SIZES, ndev * sizeof(size_t), sizes.data(), nullptr) != CL_SUCCESS) {
+        msg_err("Error querying for program binary sizes. \n");
+        return;
+    }
+    std::vector<std::vector<unsigned char>> bins(ndev);
+    std::vector<unsigned char *> ptrs(ndev);
+    for (cl_uint i = 0; i < ndev; ++i) {
+        bins[i].resize(sizes[i] ? sizes[i] : 1);
+        ptrs[i] = bins[i].data();
+    }
+    if (clGetProgramInfo(p, CL_PROGRAM_BINARIES, ndev * sizeof(unsigned char *), ptrs.data(), nullptr) != CL_SUCCESS) {
+        msg_err("Error querying for program binaries \n");
+        return;
+    }
+    for (cl_uint i = 0; i < ndev; ++i) {
+        if (devs[i] != rec.device) continue;
+        // Written beside and renamed into place: a process that stops while
+        // writing, or two processes writing at once, never leave a truncated
+        // cache behind (some runtimes crash on a truncated binary).
+        const std::string tmp = path + ".tmp" + std::to_string(long(getpid()));
+        FILE *f = std::fopen(tmp.c_str(), "wb");
+        if (!f) return;
+        bool ok = std::fwrite(ptrs[i], 1, sizes[i], f) == sizes[i];
+        ok = std::fclose(f) == 0 && ok;
+#if defined(_WIN32)
+        if (ok) std::remove(path.c_str());
+#endif
+        if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
+        return;
+    }
+}
+
+// Creates the kernels of `p` and sorts them into `table` by name.
+cl_int fill_table(cl_program p, std::vector<cl_kernel> &list, KernelTable &table) {
+    cl_uint n = 0;
+    size_t nk = 0;
+    if (clGetProgramInfo(p, CL_PROGRAM_NUM_KERNELS, sizeof nk, &nk, nullptr) == CL_SUCCESS) n = cl_uint(nk);
+    list.assign(n, nullptr);
+    cl_uint got = 0;
+    if (n) clCreateKernelsInProgram(p, n, list.data(), &got);
+    list.resize(got);
+    for (cl_kernel k : list) {
+        char name[60] = {};
+        cl_int st = clGetKernelInfo(k, CL_KERNEL_FUNCTION_NAME, sizeof name, name, nullptr);
+        if (st != CL_SUCCESS) return st;
+        for (int s = 0; s < kSlotCount; ++s)
+            if (std::strcmp(name, kSlotNames[s]) == 0) table.k[s] = k;
+    }
+    // A program without one of the kernels cannot run the filter: say so now
+    // rather than with a failing launch in the middle of a call.
+    for (cl_kernel k : table.k)
+        if (!k) return CL_INVALID_KERNEL_NAME;
+    return CL_SUCCESS;
+}
+
+}  // namespace
+
+cl_int program_setup(CallRecord &rec) {
+    Global &G = g();
+    std::string dir = file_dir();
+    std::string cache = join(dir, kCacheName), source = join(dir, kSourceName);
+    if (!G.program) G.program = program_from_cache(rec, cache);
+    if (!G.program) {
+        std::vector<unsigned char> text;
+        bool alloc_failed = false;
+        if (!read_file(source, text, &alloc_failed)) {
+            msg_err("Error: Couldn't find program source file '%s'.\n", source.c_str());
+            msg_err("Error: ReadSourceFromFile returned %s.\n", error_name(CL_INVALID_VALUE));
+            return CL_INVALID_VALUE;
+        }
+        if (alloc_failed) {
+            msg_err("Error: Couldn't allocate %d bytes for program source from file '%s'.\n", int(text.size()),
+                    source.c_str());
+            msg_err("Error: ReadSourceFromFile returned %s.\n", error_name(CL_OUT_OF_HOST_MEMORY));
+            return CL_OUT_OF_HOST_MEMORY;
+        }
+        const char *src = text.empty() ? "" : reinterpret_cast<const char *>(text.data());
+        size_t len = text.size();
+        cl_int st = CL_SUCCESS;
+        cl_program p = clCreateProgramWithSource(G.context, 1, &src, &len, &st);
+        if (st != CL_SUCCESS) {
+            msg_err("Error: clCreateProgramWithSource returned %s.\n", error_name(st));
+            if (p) clReleaseProgram(p);
+            return st;
+        }
+        st = clBuildProgram(p, 1, &rec.device, "", nullptr, nullptr);
+        if (st != CL_SUCCESS) {
+            msg_err("Error: clBuildProgram() for source program returned %s.\n", error_name(st));
+            if (st == CL_BUILD_PROGRAM_FAILURE) {
+                std::string log;
+                cl_int lst = CL_SUCCESS;
+                info_string([&](size_t n, void *v, size_t *r) {
+                    return clGetProgramBuildInfo(p, rec.device, CL_PROGRAM_BUILD_LOG, n, v, r);
+                }, log, &lst);
+                msg_err("Error happened during the build of OpenCL program.\nBuild log:%s", log.c_str());
+            }
+            clReleaseProgram(p);
+            return st;
+        }
+        G.program = p;
+        save_binary(rec, p, cache);
+    }
+    rec.program = G.program;
+    return CL_SUCCESS;
+}
+
+cl_int kernel_table_fill(CallRecord &rec) {
+    Global &G = g();
+    if (G.list.empty()) {
+        G.slots = KernelTable{};
+        cl_int st = fill_table(rec.program, G.list, G.slots);
+        if (st != CL_SUCCESS) {
+            for (cl_kernel k : G.list) clReleaseKernel(k);
+            G.list.clear();
+            G.slots = KernelTable{};
+            return st;
+        }
+    }
+    return CL_SUCCESS;
+}
+
+void call_release(CallRecord &rec) {
+    if (rec.queue) {
+        cl_int st = clReleaseCommandQueue(rec.queue);
+        if (st != CL_SUCCESS) msg_err("Error: clReleaseCommandQueue returned '%s'.\n", error_name(st));
+        if (g().current_queue == rec.queue) g().current_queue = nullptr;
+        rec.queue = nullptr;
+    }
+    if (rec.device) {
+        cl_int st = clReleaseDevice(rec.device);
+        if (st != CL_SUCCESS) msg_err("Error: clReleaseDevice returned '%s'.\n", error_name(st));
+        rec.device = nullptr;
+    }
+}
+
+void set_file_dir_for_testing(const std::string &dir) { g().dir_override = dir; }
+
+void reset_program_for_testing() {
+    Global &G = g();
+    for (cl_kernel k : G.list) clReleaseKernel(k);
+    G.list.clear();
+    G.slots = KernelTable{};
+    if (G.program) clReleaseProgram(G.program);
+    G.program = nullptr;
+}
+
+cl_int build_program_for_testing(const CallRecord &rec, const std::string &source, const char *options,
+                                 cl_program *program, KernelTable *table) {
+    const char *src = source.c_str();
+    size_t len = source.size();
+    cl_int st = CL_SUCCESS;
+    *program = clCreateProgramWithSource(g().context, 1, &src, &len, &st);
+    if (st != CL_SUCCESS) return st;
+    st = clBuildProgram(*program, 1, &rec.device, options, nullptr, nullptr);
+    if (st != CL_SUCCESS) return st;
+    std::vector<cl_kernel> list;
+    *table = KernelTable{};
+    return fill_table(*program, list, *table);
+}
+
+}  // namespace calvane_cl

@@ -1,0 +1,209 @@
+// Host-side parts of the OpenCL back-end that need no device: error names,
+// platform choice, buffer-set layout, level parameters and output restoration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calvane.h"
+#include "clfilter.h"
+
+using namespace calvane_cl;
+
+TEST(ClErrorNames, EveryOpenCL12StatusHasItsConstantName) {
+    EXPECT_STREQ(error_name(0), "CL_SUCCESS");
+    EXPECT_STREQ(error_name(-1), "CL_DEVICE_NOT_FOUND");
+    EXPECT_STREQ(error_name(-11), "CL_BUILD_PROGRAM_FAILURE");
+    EXPECT_STREQ(error_name(-19), "CL_KERNEL_ARG_INFO_NOT_AVAILABLE");
+    EXPECT_STREQ(error_name(-30), "CL_INVALID_VALUE");
+    EXPECT_STREQ(error_name(-54), "CL_INVALID_WORK_GROUP_SIZE");
+    EXPECT_STREQ(error_name(-63), "CL_INVALID_GLOBAL_WORK_SIZE");
+    EXPECT_STREQ(error_name(-68), "CL_INVALID_DEVICE_PARTITION_COUNT");
+    std::set<std::string> seen;
+    for (int c = 0; c >= -68; --c) {
+        bool defined = c >= -19 || c <= -30;
+        std::string name = error_name(c);
+        if (defined) {
+            EXPECT_EQ(name.rfind("CL_", 0), 0u) << c;
+            EXPECT_TRUE(seen.insert(name).second) << "duplicate " << name;
+        } else {
+            EXPECT_EQ(name, "UNKNOWN ERROR CODE") << c;
+        }
+    }
+    for (int c : {1, -20, -29, -69, -1000, 2147483647})
+        EXPECT_STREQ(error_name(c), "UNKNOWN ERROR CODE") << c;
+}
+
+TEST(ClPlatformChoice, PrefersIntelWithCpuThenFirstWithCpu) {
+    using Names = std::vector<std::optional<std::string>>;
+    struct Case {
+        const char *what;
+        Names names;
+        std::vector<cl_uint> cpus;
+        int expect;
+    } cases[] = {
+        {"Intel preferred over an earlier platform", {"Portable Computing Language", "Intel(R) OpenCL"}, {1, 1}, 1},
+        {"name test is case-sensitive", {"intel lowercase", "Other"}, {0, 1}, 1},
+        {"lower-case intel is no preference", {"Other", "intel lowercase"}, {1, 1}, 0},
+        {"Intel without CPU device is skipped", {"Intel(R) Graphics", "Intel(R) CPU Runtime"}, {0, 2}, 1},
+        {"no Intel platform: first with a CPU device", {"NVIDIA CUDA", "Portable Computing Language"}, {0, 1}, 1},
+        {"failed name query never matches Intel", {std::nullopt, "Intel(R) CPU"}, {1, 1}, 1},
+        {"failed name query may still be the fallback", {std::nullopt, "Other"}, {1, 0}, 0},
+        {"no CPU device anywhere", {"Intel(R) Graphics", "NVIDIA CUDA"}, {0, 0}, -1},
+        {"no platform", {}, {}, -1},
+    };
+    for (const Case &c : cases) {
+        std::vector<int> asked(c.cpus.size(), 0);
+        int got = choose_platform(c.names, [&](size_t i) {
+            ++asked[i];
+            return c.cpus[i];
+        });
+        EXPECT_EQ(got, c.expect) << c.what;
+        for (int n : asked) EXPECT_LE(n, 1) << c.what << ": device count asked twice";
+    }
+    // The Intel platform wins without the others being asked.
+    std::vector<int> asked(3, 0);
+    choose_platform({"A", "Intel(R) CPU", "B"}, [&](size_t i) {
+        ++asked[i];
+        return cl_uint(1);
+    });
+    EXPECT_EQ(asked, (std::vector<int>{0, 1, 0}));
+}
+
+TEST(ClLayout, HostblockSizeMatchesTheBufferSet) {
+    // 640 x 480, 4 levels: P0 = 640, E = 307200; We = 640, He = 480,
+    // I = 678 rounded to 704 times 518 = 364672; bands from a = 330, 175, 97,
+    // 58 and b = 250, 135, 77, 48.
+    Layout lay;
+    ASSERT_TRUE(make_layout(640, 480, 0, 4, &lay));
+    EXPECT_EQ(lay.E, 307200u);
+    EXPECT_EQ(lay.I, 364672u);
+    EXPECT_EQ(lay.B[0], 352u * 250);
+    EXPECT_EQ(lay.B[3], 64u * 48);
+    const size_t bands = 3 * (352u * 250 + 192u * 135 + 128u * 77 + 64u * 48);
+    EXPECT_EQ(lay.staging_origin, 307200u + 6 * 364672u + bands);
+    EXPECT_EQ(lay.staging_reserve, 176u * 518);
+    for (int mode : {0, 1, 2, 3})
+        for (int levels : {-2, 0, 1, 4, 10, 14})
+            for (auto wh : {std::pair{640, 480}, {1, 1}, {17, 5000}, {3001, 16}, {1023, 777}}) {
+                ASSERT_TRUE(make_layout(wh.first, wh.second, mode, levels, &lay));
+                EXPECT_EQ(spfilter2imcl_hostblock_size(wh.first, wh.second, mode, levels), 4 * lay.total);
+                // the staging plane fits its reserve
+                EXPECT_GE(4 * lay.staging_reserve, size_t(lay.p[0]) * lay.H1);
+                // every sub-buffer origin is a multiple of 128 bytes
+                EXPECT_EQ(lay.E % 32, 0u);
+                EXPECT_EQ(lay.I % 32, 0u);
+                for (int k = 0; k < lay.n; ++k) EXPECT_EQ(lay.B[k] % 32, 0u);
+            }
+    EXPECT_EQ(spfilter2imcl_hostblock_size(0, 10, 0, 1), 0u);
+    EXPECT_EQ(spfilter2imcl_hostblock_size(10, -1, 0, 1), 0u);
+    ASSERT_TRUE(make_layout(11, 6, 2, 0, &lay));
+    EXPECT_EQ(lay.W1, 6);
+    EXPECT_EQ(lay.H1, 3);
+    ASSERT_TRUE(make_layout(640, 480, 3, 14, &lay));  // modes 3 and 4 do not decimate
+    EXPECT_EQ(lay.W1, 640);
+    EXPECT_EQ(lay.n, 10);
+}
+
+TEST(ClLevelParams, GainAndPerLevelValues) {
+    LevelParams p[kMaxLevels];
+    level_params(0.8f, 15.0f, 2.5f, 0.5f, 4, p);
+    const float coeff[4] = {0.381181f, 0.539072f, 0.762362f, 1.078143f};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(p[i].coeff, coeff[i], 2e-6f) << i;
+    EXPECT_FLOAT_EQ(p[0].edge, 0.8f);
+    EXPECT_FLOAT_EQ(p[1].edge, 0.8f);
+    EXPECT_NEAR(p[2].edge, 0.565685f, 1e-6f);
+    EXPECT_FLOAT_EQ(p[3].edge, 0.4f);
+    EXPECT_FLOAT_EQ(p[0].gradth2, 225.0f);
+    EXPECT_FLOAT_EQ(p[2].gradth2, 3600.0f);
+    EXPECT_FLOAT_EQ(p[3].sigma, 20.0f);
+    level_params(1.0f, 5.0f, 1.0f, 0.0f, 10, p);
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(p[i].coeff, 1.0f) << i;
+    level_params(1.0f, 5.0f, 1.0f, -1.0f, 3, p);  // 0/0: no gain at all
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i].coeff, 0.0f) << i;
+}
+
+// Working image of W' x H' given values, row stride P0.
+static std::vector<float> image(const Layout &lay, float (*f)(int x, int y)) {
+    std::vector<float> img(size_t(lay.p[0]) * lay.H1, -7.0f);
+    for (int y = 0; y < lay.H1; ++y)
+        for (int x = 0; x < lay.W1; ++x) img[size_t(y) * lay.p[0] + x] = f(x, y);
+    return img;
+}
+
+TEST(ClRestore, Mode2SampledInterpolatedAndCopiedRows) {
+    // W = 11, H = 6: W' = 6, H' = 3; no column copy (W != 2W'), row 5 copies row 4.
+    Layout lay;
+    make_layout(11, 6, 2, 0, &lay);
+    auto img = image(lay, [](int x, int y) { return float(10 * x + 40 * y) + 0.75f; });
+    std::vector<uint8_t> f(6 * 12, 0xAB);
+    restore_output(img.data(), lay, 11, 6, 2, f.data(), 12);
+    for (int r = 0; r < 3; ++r)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(f[2 * r * 12 + 2 * x], 10 * x + 40 * r) << r << "," << x;
+    // (a + b) / 2 + 0.5 truncated: (10x + 40r + 0.75 + 10x + 10 + 40r + 0.75) / 2 + 0.5
+    EXPECT_EQ(f[0 * 12 + 1], 6);
+    EXPECT_EQ(f[2 * 12 + 9], 86);
+    EXPECT_EQ(f[1 * 12 + 0], 20);   // rows 0 and 2: 0 and 40
+    EXPECT_EQ(f[3 * 12 + 4], 80);   // 60 and 100
+    EXPECT_EQ(0, std::memcmp(&f[5 * 12], &f[4 * 12], 11));
+    for (int y = 0; y < 6; ++y) EXPECT_EQ(f[y * 12 + 11], 0xAB) << "byte beyond width written";
+}
+
+TEST(ClRestore, Mode1CopiesLastColumnAndRoundsHalfUp) {
+    Layout lay;
+    make_layout(8, 3, 1, 0, &lay);  // W' = 4: columns 1, 3, 5 interpolated, 7 copied
+    auto img = image(lay, [](int x, int) { return x == 0 ? 254.5f : x == 1 ? 254.5f : 3.0f * x; });
+    std::vector<uint8_t> f(3 * 8, 0);
+    restore_output(img.data(), lay, 8, 3, 1, f.data(), 8);
+    for (int y = 0; y < 3; ++y) {
+        const uint8_t *r = &f[y * 8];
+        EXPECT_EQ(r[0], 254);
+        EXPECT_EQ(r[1], 255);  // 254.5 and 254.5: 255 between the sampled 254s
+        EXPECT_EQ(r[2], 254);
+        EXPECT_EQ(r[4], 6);
+        EXPECT_EQ(r[5], 8);    // (6 + 9) / 2 + 0.5 = 8
+        EXPECT_EQ(r[7], r[6]);
+    }
+}
+
+TEST(ClRestore, FullResolutionPaddingOnlyWhenPitchIsP0) {
+    Layout lay;
+    make_layout(50, 2, 0, 0, &lay);  // P0 = 64
+    auto img = image(lay, [](int x, int y) { return float(x + y) + 0.99f; });
+    for (int y = 0; y < 2; ++y)
+        for (int x = 50; x < 64; ++x) img[size_t(y) * 64 + x] = std::nanf("");
+    img[3] = 254.99f;
+    std::vector<uint8_t> f(2 * 64, 0xCD);
+    restore_output(img.data(), lay, 50, 2, 0, f.data(), 64);
+    EXPECT_EQ(f[0], 0);
+    EXPECT_EQ(f[3], 254);
+    EXPECT_EQ(f[64 + 10], 11);
+    for (int x = 50; x < 64; ++x) EXPECT_EQ(f[x], 0) << "padding converted (NaN gives 0)";
+    std::vector<uint8_t> g(2 * 60, 0xCD);
+    restore_output(img.data(), lay, 50, 2, 0, g.data(), 60);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 50; x < 60; ++x) EXPECT_EQ(g[y * 60 + x], 0xCD) << "pitch 60 leaves the bytes beyond width";
+}
+
+TEST(ClTileTable, RowsAndBounds) {
+    struct Row {
+        int x, E, D;
+    } rows[] = {{0, 0, 32},    {31, 0, 32},   {32, 1, 32},   {64, 1, 64},   {127, 1, 96},  {128, 1, 128},
+                {287, 1, 256}, {288, 3, 96},  {319, 3, 96},  {320, 2, 160}, {447, 2, 192}, {479, 2, 224},
+                {480, 3, 160}, {511, 3, 160}, {512, 4, 128}, {585, 4, 128}, {1500, 11, 128}};
+    for (const Row &r : rows) {
+        int E, D;
+        tile_table(r.x, &E, &D);
+        EXPECT_EQ(E, r.E) << r.x;
+        EXPECT_EQ(D, r.D) << r.x;
+    }
+    for (int x = 0; x < 3000; ++x) {
+        int E, D;
+        tile_table(x, &E, &D);
+        EXPECT_LE(E * D, x);
+        EXPECT_LT(x - E * D, 143) << x;  // the end kernels' share stays small
+    }
+}

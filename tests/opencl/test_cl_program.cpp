@@ -1,0 +1,240 @@
+// Program management, messages and result codes of spfilter2imcl's failure
+// paths, the buffer set's reuse key and the argument rules, on PoCL.
+#include <cmath>
+#include <cstring>
+
+#include <gmock/gmock.h>
+
+#include "cltest.hpp"
+#include "testframes.hpp"
+
+using namespace calvane_cl;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+namespace {
+
+// A directory of its own for each test, and a program loaded afresh.
+class ClProgram : public ::testing::Test {
+protected:
+    cltest::TempDir dir;
+    void SetUp() override {
+        set_file_dir_for_testing(dir.path.string());
+        reset_program_for_testing();
+    }
+    void TearDown() override {
+        reset_program_for_testing();
+        set_file_dir_for_testing("");
+    }
+    void put_source(const std::string &text) { cltest::write_text(dir / kSourceName, text); }
+    std::string cache() const { return cltest::read_text(dir / kCacheName); }
+    bool has_cache() const { return cltest::fs::exists(dir / kCacheName); }
+
+    // One small filtered frame; returns the result, the frame in `out`.
+    int run(std::vector<uint8_t> *out = nullptr) {
+        auto f = calvane_test::speckle_frame(32, 24, 3);
+        auto hb = cltest::hostblock(32, 24, 0, 1);
+        int r = filter(f.data(), hb.data(), 32, 32, 24, 3, 0.8, 2.0, 0.5, 0, 1, nullptr);
+        if (out) *out = f;
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(ClProgram, CacheIsWrittenThenUsedWithoutTheSource) {
+    put_source(cltest::kernel_source());
+    std::vector<uint8_t> built, cached;
+    CaptureStdout();
+    EXPECT_EQ(run(&built), 0);
+    EXPECT_THAT(GetCapturedStdout(), HasSubstr("Number of available platforms: 1\n"));
+    ASSERT_TRUE(has_cache());
+    EXPECT_GT(cache().size(), 1000u);
+
+    // A valid cache: the source is not needed any more.
+    cltest::fs::remove(dir / kSourceName);
+    reset_program_for_testing();
+    CaptureStderr();
+    EXPECT_EQ(run(&cached), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(cached, built);
+    EXPECT_NE(built, calvane_test::speckle_frame(32, 24, 3));
+}
+
+TEST_F(ClProgram, EmptyOrCorruptCacheIsRebuiltAndRewritten) {
+    put_source(cltest::kernel_source());
+    std::vector<uint8_t> good;
+    ASSERT_EQ(run(&good), 0);
+    for (const std::string &bad : {std::string(), std::string("not a program binary\n")}) {
+        SCOPED_TRACE(bad.size());
+        cltest::write_text(dir / kCacheName, bad);
+        reset_program_for_testing();
+        CaptureStderr();
+        std::vector<uint8_t> out;
+        EXPECT_EQ(run(&out), 0);
+        std::string err = GetCapturedStderr();
+        EXPECT_TRUE(err.find("Error loading program binary. \n") != std::string::npos ||
+                    err.find("Invalid binary for device. \n") != std::string::npos ||
+                    err.find("Error in program: \n") != std::string::npos)
+            << err;
+        EXPECT_EQ(out, good);
+        EXPECT_GT(cache().size(), 1000u) << "cache rewritten after the rebuild";
+    }
+}
+
+TEST_F(ClProgram, MissingSourceFailsWithItsMessages) {
+    auto before = calvane_test::speckle_frame(32, 24, 3);
+    CaptureStderr();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(run(&out), -1);
+    const std::string path = (dir / kSourceName).string();
+    EXPECT_EQ(GetCapturedStderr(), "Error: Couldn't find program source file '" + path +
+                                       "'.\nError: ReadSourceFromFile returned CL_INVALID_VALUE.\n");
+    EXPECT_EQ(out, before);
+    EXPECT_FALSE(has_cache());
+}
+
+TEST_F(ClProgram, SourceThatDoesNotBuildPrintsItsLogOnEveryCall) {
+    put_source("__kernel void broken(__global float *x) { x[0] = undefined_name; }\n");
+    auto before = calvane_test::speckle_frame(32, 24, 3);
+    for (int call = 0; call < 2; ++call) {
+        CaptureStderr();
+        std::vector<uint8_t> out;
+        EXPECT_EQ(run(&out), -1);
+        std::string err = GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr("Error: clBuildProgram() for source program returned CL_BUILD_PROGRAM_FAILURE.\n"
+                                   "Error happened during the build of OpenCL program.\nBuild log:"));
+        EXPECT_THAT(err, HasSubstr("undefined_name"));
+        EXPECT_EQ(out, before);
+        EXPECT_FALSE(has_cache());
+    }
+}
+
+TEST_F(ClProgram, ProgramWithoutAllKernelsIsRefusedBeforeAnyLaunch) {
+    put_source("__kernel void databoundGPUkernel(__global float *xr) { xr[get_global_id(0)] = 0.0f; }\n");
+    auto before = calvane_test::speckle_frame(32, 24, 3);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(run(&out), CL_INVALID_KERNEL_NAME);
+    EXPECT_EQ(out, before);
+}
+
+namespace {
+
+// The rest share one program in one private directory.
+class ClEntry : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir_ = new cltest::PrivateProgramDir; }
+    static void TearDownTestSuite() { delete dir_; }
+    static cltest::PrivateProgramDir *dir_;
+};
+cltest::PrivateProgramDir *ClEntry::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(ClEntry, ArgumentsAndSizesThatAreRefused) {
+    auto f = calvane_test::speckle_frame(64, 64, 1);
+    const auto orig = f;
+    auto hb = cltest::hostblock(64, 64, 0, 4);
+    EXPECT_EQ(filter(nullptr, hb.data(), 64, 64, 64, 3, .8, 2, .5, 0, 4, nullptr), -1);
+    EXPECT_EQ(filter(f.data(), nullptr, 64, 64, 64, 3, .8, 2, .5, 0, 4, nullptr), -1);
+    EXPECT_EQ(filter(f.data(), hb.data(), 0, 64, 64, 3, .8, 2, .5, 0, 4, nullptr), -1);
+    EXPECT_EQ(filter(f.data(), hb.data(), 64, 64, -1, 3, .8, 2, .5, 0, 4, nullptr), -1);
+    // too small for the decomposition: W' = 15 (mode 1 of 30), H' = 15
+    EXPECT_EQ(filter(f.data(), hb.data(), 30, 64, 64, 3, .8, 2, .5, 1, 1, nullptr), -1);
+    EXPECT_EQ(filter(f.data(), hb.data(), 64, 64, 15, 3, .8, 2, .5, 0, 1, nullptr), -1);
+    EXPECT_EQ(filter(f.data(), hb.data(), 64, 64, 30, 3, .8, 2, .5, 2, 4, nullptr), -1);
+    // working width above 3000 (the host block is not even touched)
+    EXPECT_EQ(filter(f.data(), hb.data(), 3001, 3001, 1, 3, .8, 2, .5, 0, 0, nullptr), -1);
+    EXPECT_EQ(f, orig);
+}
+
+TEST_F(ClEntry, NoDecompositionConvertsClampsAndWritesBack) {
+    // 1 x 1 and 5 x 7 (z0 = 224 < 256: only the clamp's rest launch)
+    for (auto [w, h] : {std::pair{1, 1}, {5, 7}}) {
+        auto f = calvane_test::noise_frame(w, h, 9);
+        const auto orig = f;
+        auto hb = cltest::hostblock(w, h, 0, 0);
+        EXPECT_EQ(filter(f.data(), hb.data(), w, w, h, 3, .8, 2, .5, 0, 0, nullptr), 0);
+        EXPECT_EQ(f, orig);
+        EXPECT_EQ(filter(f.data(), hb.data(), w, w, h, 3, .8, 2, .5, 4, -2, nullptr), 0);
+        EXPECT_EQ(f, orig);
+    }
+}
+
+TEST_F(ClEntry, ModesThreeAndFourAreFullResolutionAndSigmaRules) {
+    const auto in = calvane_test::speckle_frame(80, 60, 4);
+    auto hb = cltest::hostblock(80, 60, 0, 3);
+    auto go = [&](int mode, double sigma) {
+        auto f = in;
+        EXPECT_EQ(filter(f.data(), hb.data(), 80, 80, 60, 3, .8, sigma, .5, mode, 3, nullptr), 0);
+        return f;
+    };
+    const auto m0 = go(0, 2.0);
+    EXPECT_EQ(go(3, 2.0), m0);
+    EXPECT_EQ(go(4, 2.0), m0);
+    EXPECT_EQ(go(0, 0.5), go(0, 1.0));
+    // NaN stays NaN: no coefficient passes the threshold, as with an infinite sigma
+    const auto nan = go(0, std::nan(""));
+    EXPECT_EQ(nan, go(0, INFINITY));
+    EXPECT_NE(nan, go(0, 1.0));
+}
+
+TEST_F(ClEntry, BottomUpRowsWithANegativePitch) {
+    const int w = 80, h = 60;
+    const auto in = calvane_test::speckle_frame(w, h, 4);
+    auto hb = cltest::hostblock(w, h, 0, 3);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        auto top_down = in;
+        ASSERT_EQ(filter(top_down.data(), hb.data(), w, w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
+        // the same rows stored last row first; frame points at the first row
+        std::vector<uint8_t> flipped(in.size());
+        for (int y = 0; y < h; ++y) std::memcpy(&flipped[size_t(h - 1 - y) * w], &in[size_t(y) * w], w);
+        ASSERT_EQ(filter(flipped.data() + size_t(h - 1) * w, hb.data(), w, -w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &top_down[size_t(y) * w], w)) << "row " << y;
+    }
+}
+
+TEST_F(ClEntry, ReuseKeyAndHostBlockContents) {
+    // Without decimation and with pitch = P0 = 64, the padding bytes of each
+    // row come back as the staging bytes beyond W' = 50, which nothing writes:
+    // they show the host block the buffer set was created from.
+    const int w = 50, h = 20, pitch = 64;
+    const size_t bytes = spfilter2imcl_hostblock_size(w, h, 0, 0);
+    std::vector<uint8_t> a(bytes), b(bytes);
+    auto padding_after = [&](std::vector<uint8_t> &block, int levels, Probe *probe) {
+        std::vector<uint8_t> f(size_t(pitch) * h, 7);
+        EXPECT_EQ(filter(f.data(), block.data(), w, pitch, h, 3, .8, 2, .5, 0, levels, probe), 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = w + 1; x < pitch; ++x) EXPECT_EQ(f[size_t(y) * pitch + x], f[w]) << x << "," << y;
+        EXPECT_EQ(f[0], 7);
+        return int(f[w]);
+    };
+    Probe p;
+    std::memset(a.data(), 42, bytes);
+    std::memset(b.data(), 17, bytes);
+    EXPECT_EQ(padding_after(a, 0, &p), 42);
+    EXPECT_EQ(padding_after(b, 0, &p), 17) << "a new host block address recreates the set";
+    std::memset(a.data(), 51, bytes);
+    EXPECT_EQ(padding_after(a, 0, &p), 51);
+    std::memset(a.data(), 60, bytes);
+    EXPECT_EQ(padding_after(a, 0, &p), 51) << "same key: the set is reused, the block not read again";
+    EXPECT_EQ(p.buffer_sets_created, 3);
+
+    // a new level count recreates the set (the host block of 1 level is larger)
+    std::vector<uint8_t> c(spfilter2imcl_hostblock_size(w, h, 0, 1), 99);
+    std::vector<uint8_t> f(size_t(pitch) * h, 7);
+    EXPECT_EQ(filter(f.data(), c.data(), w, pitch, h, 3, .8, 2, .5, 0, 1, &p), 0);
+    EXPECT_EQ(filter(f.data(), c.data(), w, pitch, h, 3, .8, 2, .5, 0, 0, &p), 0);
+    EXPECT_EQ(filter(f.data(), c.data(), w, pitch, h, 3, .8, 2, .5, 3, 0, &p), 0) << "mode alone is no key";
+    EXPECT_EQ(p.buffer_sets_created, 5);
+    // with pitch 60 the bytes beyond the width stay
+    std::vector<uint8_t> g(size_t(60) * h, 0xEE);
+    EXPECT_EQ(filter(g.data(), c.data(), w, 60, h, 3, .8, 2, .5, 0, 0, &p), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = w; x < 60; ++x) EXPECT_EQ(g[size_t(y) * 60 + x], 0xEE);
+}
