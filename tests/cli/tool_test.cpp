@@ -10,6 +10,7 @@
 #include "cli_helpers.hpp"
 #include "cpupath.hpp"
 #include "imageio.hpp"
+#include "testframes.hpp"
 
 using namespace calvane_cli;
 using namespace cli_test;
@@ -180,3 +181,20 @@ TEST(Tool, DemoWritesItsThreeImages) {
 }
 
 }  // namespace
+
+#ifdef CALVANE_CLI_OPENCL
+// The OpenCL back-end through the tool agrees with the CPU reference within
+// the shared tolerance table (levels up to 9 with the 16-tap filter).
+TEST(Tool, OpenclBackendAgreesWithTheCpuLibrary) {
+    TempDir dir;
+    const Image in = test_image(160, 120, 5);
+    write_bytes(dir.file("in.pgm"), encode_pgm(in));
+    const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--backend",
+                                  "opencl", "--levels", "4", "--sigma", "8", "--gradth", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image out = read_image(dir.file("out.pgm"));
+    const Image ref = filtered_directly(in, 4, 0.2, 8, 0.5, 0, 4, 6);
+    ASSERT_EQ(out.pixels.size(), ref.pixels.size());
+    EXPECT_TRUE(calvane_test::bytes_close(out.pixels.data(), ref.pixels.data(), ref.pixels.size()));
+}
+#endif

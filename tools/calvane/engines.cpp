@@ -15,6 +15,10 @@ const std::vector<Engine> &engines() {
          cfm_size_problem, cfm_filter, variant_code_path},
         {"cpu", "m", "libcalvanem, greyscale frames filtered in a caller-supplied work area; only mode 1 decimates (spfilter2m)",
          m_size_problem, m_filter, variant_code_path},
+#ifdef CALVANE_CLI_OPENCL
+        {"opencl", "", "libOpenCLcalvane, OpenCL kernels on a CPU device; always the 16-tap filter, modes 3 and 4 filter at full resolution (spfilter2imcl)",
+         opencl_size_problem, opencl_filter, opencl_device},
+#endif
 #ifdef CALVANE_CLI_CUDA
         {"cuda", "", "libcalvanecuda, the NVIDIA GPU back-end; always the 16-tap filter, modes 3 and 4 filter at full resolution (spfilter2imcuda)",
          cuda_size_problem, cuda_filter, cuda_device_name},

@@ -59,6 +59,12 @@ void cfm_filter(uint8_t *frame, int width, int height, const Settings &s);
 void m_filter(uint8_t *frame, int width, int height, const Settings &s);
 std::string variant_code_path();
 
+// Engine functions of the OpenCL back-end (engine_opencl.cpp), built when
+// libOpenCLcalvane is.
+std::string opencl_size_problem(int width, int height, const Settings &s);
+void opencl_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string opencl_device();
+
 // Engine functions of the CUDA back-end (engine_cuda.cpp), built when
 // libcalvanecuda is.
 std::string cuda_size_problem(int width, int height, const Settings &s);
