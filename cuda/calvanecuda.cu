@@ -281,9 +281,12 @@ extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, 
     calvanecuda::reject(errflag);
     return;
   }
-  const calvanecuda::Geometry g = calvanecuda::geometry(width, height, mode, levels);
+  // The working size in 64 bits: a width or height near the top of the int
+  // range is rejected before any size arithmetic could overflow.
+  const int64_t Wp = (mode == 1 || mode == 2) ? (int64_t(width) + 1) / 2 : width;
+  const int64_t Hp = mode == 2 ? (int64_t(height) + 1) / 2 : height;
   const int lo = levels >= 1 ? 16 : 1;
-  if (g.W < lo || g.H < lo || g.W > 3000 || g.H > 3000) {
+  if (Wp < lo || Hp < lo || Wp > 3000 || Hp > 3000) {
     calvanecuda::reject(errflag);
     return;
   }

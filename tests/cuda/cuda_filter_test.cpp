@@ -180,6 +180,25 @@ TEST(FilterRejects, OutOfRangeFramesAndNullPointers) {
         EXPECT_EQ(r.errflag, 1);
         EXPECT_EQ(r.frame, frame);
     }
+    // Sizes near the top of the integer range are rejected like any other
+    // (the sanitizer build stops on an overflow in the size arithmetic).
+    {
+        const int big = std::numeric_limits<int32_t>::max();
+        std::vector<uint8_t> frame(64, 9);
+        std::vector<float> host(64), dev(64);
+        for (const auto &[w, h, mode] : {std::tuple{big, 20, 0}, std::tuple{big, 20, 1},
+                                         std::tuple{big - 20, 20, 2}, std::tuple{20, big, 0},
+                                         std::tuple{20, big, 2}}) {
+            uint8_t err = 0xAA;
+            testing::internal::CaptureStdout();
+            spfilter2imcuda(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, 1, h, 3,
+                            0.8, 2.5, 0.3, mode, 4, 0, &err);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: frame size out of range\n")
+                << w << "x" << h << " mode " << mode;
+            EXPECT_EQ(err, 1);
+        }
+        EXPECT_EQ(frame, std::vector<uint8_t>(64, 9));
+    }
     // levels <= 0: small frames are still converted, clamped and restored.
     {
         const auto frame = calvane_test::noise_frame(5, 3, 4);
