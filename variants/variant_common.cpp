@@ -20,6 +20,34 @@ __attribute__((constructor)) void variant_on_load() { set_default_team(); }
 
 void fail_next_allocation() { g_fail_next = true; }
 
+namespace {
+
+// The block of a power-Doppler or colour-flow call. Columns shorter than the
+// filter grow at each analysis step (3 rows give 5, then 6), so the
+// approximation of a level of a narrow frame of 3 to 5 rows holds more
+// values than W' x H: the working image is made large enough for every
+// level, and the planes after it move up by the difference.
+PlaneLayout own_layout(int wp, int hp, int levels, int L) {
+    PlaneLayout l = plane_layout(wp, hp, levels);
+    const LevelSizes sz = level_sizes(wp, hp, levels, L);
+    size_t work = 0;
+    for (int i = 0; i <= levels; ++i) {
+        const size_t n = size_t(sz.w[i]) * size_t(sz.h[i]);
+        if (n > work) work = n;
+    }
+    const size_t extra = work - size_t(wp) * size_t(hp);
+    for (int i = 0; i < levels; ++i) {
+        l.h[i] += extra;
+        l.v[i] += extra;
+        l.d[i] += extra;
+    }
+    for (size_t &s : l.s) s += extra;
+    l.total += extra;
+    return l;
+}
+
+}  // namespace
+
 Plan plan_call(const Traits &t, const Call &c) {
     Plan p;
     if (c.height < t.min_height) return p;
@@ -50,7 +78,10 @@ bool filter_call(const Traits &t, const Call &c) {
     const Plan p = plan_call(t, c);
     if (!p.filters) return false;
     const int levels = p.settings.levels;
-    const PlaneLayout layout = plane_layout(p.wp, p.hp, levels);
+    // The caller's work area has the fixed layout; there every line has at
+    // least L - 1 samples, so no level outgrows W' x H.
+    const PlaneLayout layout = t.caller_workarea ? plane_layout(p.wp, p.hp, levels)
+                                                 : own_layout(p.wp, p.hp, levels, p.filters_bank.L);
 
     Owned<float> own_block;
     float *block = c.workarea;

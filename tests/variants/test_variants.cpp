@@ -320,22 +320,25 @@ TEST(WholeFrames, ColourFlowIsOdd) {
 
 // Frames of 3 to 15 rows (columns shorter than the filter at 3 to 6 rows):
 // a constant frame stays constant through every level, up to the
-// truncation of a value a rounding step below it.
+// truncation of a value a rounding step below it. Narrow frames of 3 to 5
+// rows have level approximations larger than the frame itself.
 TEST(WholeFrames, ShortFramesKeepConstants) {
-    for (int h = 3; h <= 15; ++h)
-        for (int levels : {1, 9}) {
-            Args a;
-            a.levels = levels;
-            for (Variant v : {Variant::pdi, Variant::cfm}) {
-                const int c = v == Variant::pdi ? 90 : -70;
-                const auto src = std::vector<uint8_t>(size_t(37) * h, uint8_t(int8_t(c)));
-                const auto out = run(v, src, 37, h, a);
-                for (uint8_t b : out) {
-                    const int got = v == Variant::pdi ? int(b) : int(s8(b));
-                    ASSERT_LE(std::abs(got - c), 1) << name(v) << " height " << h;
+    for (int w : {7, 12, 37})
+        for (int h = 3; h <= 15; ++h)
+            for (int levels : {1, 2, 9}) {
+                Args a;
+                a.levels = levels;
+                for (Variant v : {Variant::pdi, Variant::cfm}) {
+                    const int c = v == Variant::pdi ? 90 : -70;
+                    const auto src = std::vector<uint8_t>(size_t(w) * h, uint8_t(int8_t(c)));
+                    const auto out = run(v, src, w, h, a);
+                    for (uint8_t b : out) {
+                        const int got = v == Variant::pdi ? int(b) : int(s8(b));
+                        ASSERT_LE(std::abs(got - c), 1)
+                            << name(v) << " " << w << "x" << h << " levels " << levels;
+                    }
                 }
             }
-        }
 }
 
 // Short, wide frames (sanitizers watch these): 3 rows and 2000 columns.
