@@ -202,8 +202,11 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
     src = decimated.data();
     src_stride = Wp;
   }
+  // One contiguous copy when the rows already have the staging pitch; it
+  // stops at the last row's width, so nothing past the caller's frame is read.
   if (src_stride == P)
-    cudaMemcpy(staging, src, static_cast<size_t>(P) * Hp, cudaMemcpyHostToDevice);
+    cudaMemcpy(staging, src, static_cast<size_t>(P) * (Hp - 1) + static_cast<size_t>(Wp),
+               cudaMemcpyHostToDevice);
   else
     cudaMemcpy2D(staging, P, src, static_cast<size_t>(src_stride), Wp, Hp, cudaMemcpyHostToDevice);
   // 6-7. Conversion into the working image.

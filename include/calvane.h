@@ -188,15 +188,15 @@ CALVANE_EXPORT extern int32_t NvOptimusEnablementCuda;
 
 /* Working width or height of the CUDA back-end for a decimation mode. */
 static inline int32_t calvanecuda_working_width(int32_t width, int32_t mode) {
-    return (mode == 1 || mode == 2) ? (width + 1) / 2 : width;
+    return (mode == 1 || mode == 2) ? (int32_t)(((int64_t)width + 1) / 2) : width;
 }
 static inline int32_t calvanecuda_working_height(int32_t height, int32_t mode) {
-    return mode == 2 ? (height + 1) / 2 : height;
+    return mode == 2 ? (int32_t)(((int64_t)height + 1) / 2) : height;
 }
 
 /* Bytes of host memory that spfilter2imcuda's hostimage must hold. */
 static inline size_t calvanecuda_hostimage_bytes(int32_t width, int32_t height, int32_t mode) {
-    int32_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
+    int64_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
     if (w < 0) w = 0;
     if (h < 0) h = 0;
     return (size_t)((w + 31) / 32 * 32) * (size_t)h * sizeof(float);
@@ -210,9 +210,10 @@ static inline size_t calvanecuda_hostimage_bytes(int32_t width, int32_t height, 
  * (w_i+20)/2, h_i likewise from H'); then P x H' bytes of upload staging. */
 static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, int32_t mode,
                                                 int32_t levels) {
-    int32_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
+    int64_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
     size_t P, work, plane, total, pw, ph;
-    int32_t n, i, bw, bh;
+    int32_t n, i;
+    int64_t bw, bh;
     if (w < 0) w = 0;
     if (h < 0) h = 0;
     P = (size_t)((w + 31) / 32 * 32);

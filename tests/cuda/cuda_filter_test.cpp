@@ -158,6 +158,21 @@ TEST(FilterUpload, EveryPitchGivesTheSameResult) {
     EXPECT_EQ(err, 0);
     for (int y = 0; y < h; ++y)
         EXPECT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &ref[size_t(y) * w], w)) << y;
+    // Rows already at the staging pitch (50 wide, pitch 64) in a buffer that
+    // ends with the last row's 50 bytes: the upload reads nothing beyond it
+    // (the sanitizer build checks), and the result equals a padded frame's.
+    const int w2 = 50, p2 = 64;
+    const auto packed2 = calvane_test::speckle_frame(w2, h, 10);
+    std::vector<uint8_t> tight(size_t(p2) * (h - 1) + w2, 0xEE), padded(size_t(p2 + 8) * h, 0xEE);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(&tight[size_t(y) * p2], &packed2[size_t(y) * w2], w2);
+        std::memcpy(&padded[size_t(y) * (p2 + 8)], &packed2[size_t(y) * w2], w2);
+    }
+    const CudaRun a = run_cuda(tight, w2, h, p2, Settings{});
+    const CudaRun b = run_cuda(padded, w2, h, p2 + 8, Settings{});
+    EXPECT_EQ(a.errflag, 0);
+    for (int y = 0; y < h; ++y)
+        EXPECT_EQ(0, std::memcmp(&a.frame[size_t(y) * p2], &b.frame[size_t(y) * (p2 + 8)], w2)) << y;
 }
 
 // Frames the back-end cannot filter: one line, errflag 1, frame untouched.
