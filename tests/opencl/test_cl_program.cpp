@@ -121,6 +121,39 @@ TEST_F(ClProgram, ProgramWithoutAllKernelsIsRefusedBeforeAnyLaunch) {
     EXPECT_EQ(out, before);
 }
 
+TEST_F(ClProgram, RefusedLaunchForgetsTheBufferSet) {
+    // A program with every kernel name but not their arguments: the first
+    // launch of a call is refused after its buffer set has been cut.
+    std::string stubs;
+    for (int s = 0; s < kSlotCount; ++s)
+        stubs += std::string("__kernel void ") + slot_name(s) + "(__global float *x) { x[0] = 0.0f; }\n";
+    auto hb = cltest::hostblock(32, 24, 0, 1);
+    auto go = [&](std::vector<uint8_t> &f) {
+        return filter(f.data(), hb.data(), 32, 32, 24, 3, .8, 2., .5, 0, 1, nullptr);
+    };
+    put_source(cltest::kernel_source());
+    auto good = calvane_test::speckle_frame(32, 24, 3);
+    ASSERT_EQ(go(good), 0);
+    const std::string built = cache();
+
+    put_source(stubs);
+    cltest::fs::remove(dir / kCacheName);
+    reset_program_for_testing();
+    auto small = calvane_test::speckle_frame(20, 16, 5);
+    const auto small_in = small;
+    auto hb_small = cltest::hostblock(20, 16, 0, 1);
+    EXPECT_NE(filter(small.data(), hb_small.data(), 20, 20, 16, 3, .8, 2., .5, 0, 1, nullptr), 0);
+    EXPECT_EQ(small, small_in);
+
+    // The first call's key again: its frame needs a set of its own size, not
+    // the one cut for the refused call.
+    cltest::write_text(dir / kCacheName, built);
+    reset_program_for_testing();
+    auto again = calvane_test::speckle_frame(32, 24, 3);
+    EXPECT_EQ(go(again), 0);
+    EXPECT_EQ(again, good);
+}
+
 namespace {
 
 // The rest share one program in one private directory.
