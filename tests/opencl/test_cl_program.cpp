@@ -97,6 +97,25 @@ TEST_F(ClProgram, MissingSourceFailsWithItsMessages) {
     EXPECT_FALSE(has_cache());
 }
 
+TEST_F(ClProgram, SourceTooLargeToHoldReportsItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on an allocation it cannot serve";
+#else
+    if (cltest::read_text("/proc/sys/vm/overcommit_memory") == "1\n")
+        GTEST_SKIP() << "memory is overcommitted: a huge allocation would not fail";
+    // A sparse source file of 1 TiB + 1234 bytes; the size goes through %d.
+    const auto path = dir / kSourceName;
+    put_source("");
+    std::error_code ec;
+    cltest::fs::resize_file(path, (uintmax_t(1) << 40) + 1234, ec);
+    if (ec) GTEST_SKIP() << "no sparse file of that size here";
+    CaptureStderr();
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "Error: Couldn't allocate 1234 bytes for program source from file '" +
+                                       path.string() + "'.\nError: ReadSourceFromFile returned CL_OUT_OF_HOST_MEMORY.\n");
+#endif
+}
+
 TEST_F(ClProgram, SourceThatDoesNotBuildPrintsItsLogOnEveryCall) {
     put_source("__kernel void broken(__global float *x) { x[0] = undefined_name; }\n");
     auto before = calvane_test::speckle_frame(32, 24, 3);
