@@ -242,6 +242,9 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     st = clEnqueueWriteBufferRect(rec.queue, bs.staging, CL_TRUE, origin, origin, region, size_t(P0), 0, src_pitch, 0,
                                   src, 0, nullptr, nullptr);
     if (st != CL_SUCCESS) {
+        // The set is forgotten: its key was never remembered, so keeping it
+        // would let a later call with the old key reuse a set of this size.
+        bs.release();
         call_release(rec);
         return st;
     }
@@ -282,6 +285,7 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     if (L.status != CL_SUCCESS) {
         // A launch the runtime refused: nothing trustworthy to write back.
         clFinish(rec.queue);
+        bs.release();
         call_release(rec);
         return L.status;
     }

@@ -338,8 +338,9 @@ std::string join(const std::string &dir, const char *name) {
 #endif
 }
 
-// Whole file into memory; false when it cannot be opened.
-bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed) {
+// Whole file into memory; false when it cannot be opened. `size_out` gets
+// the file's size, also when it could not be held.
+bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed, long *size_out = nullptr) {
     *alloc_failed = false;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -347,6 +348,7 @@ bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *a
     long size = std::ftell(f);
     std::fseek(f, 0, SEEK_SET);
     if (size < 0) size = 0;
+    if (size_out) *size_out = size;
     try {
         out.assign(size_t(size), 0);
     } catch (...) {
@@ -467,13 +469,14 @@ cl_int program_setup(CallRecord &rec) {
     if (!G.program) {
         std::vector<unsigned char> text;
         bool alloc_failed = false;
-        if (!read_file(source, text, &alloc_failed)) {
+        long size = 0;
+        if (!read_file(source, text, &alloc_failed, &size)) {
             msg_err("Error: Couldn't find program source file '%s'.\n", source.c_str());
             msg_err("Error: ReadSourceFromFile returned %s.\n", error_name(CL_INVALID_VALUE));
             return CL_INVALID_VALUE;
         }
         if (alloc_failed) {
-            msg_err("Error: Couldn't allocate %d bytes for program source from file '%s'.\n", int(text.size()),
+            msg_err("Error: Couldn't allocate %d bytes for program source from file '%s'.\n", int(size),
                     source.c_str());
             msg_err("Error: ReadSourceFromFile returned %s.\n", error_name(CL_OUT_OF_HOST_MEMORY));
             return CL_OUT_OF_HOST_MEMORY;

@@ -97,6 +97,25 @@ TEST_F(ClProgram, MissingSourceFailsWithItsMessages) {
     EXPECT_FALSE(has_cache());
 }
 
+TEST_F(ClProgram, SourceTooLargeToHoldReportsItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on an allocation it cannot serve";
+#else
+    if (cltest::read_text("/proc/sys/vm/overcommit_memory") == "1\n")
+        GTEST_SKIP() << "memory is overcommitted: a huge allocation would not fail";
+    // A sparse source file of 1 TiB + 1234 bytes; the size goes through %d.
+    const auto path = dir / kSourceName;
+    put_source("");
+    std::error_code ec;
+    cltest::fs::resize_file(path, (uintmax_t(1) << 40) + 1234, ec);
+    if (ec) GTEST_SKIP() << "no sparse file of that size here";
+    CaptureStderr();
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "Error: Couldn't allocate 1234 bytes for program source from file '" +
+                                       path.string() + "'.\nError: ReadSourceFromFile returned CL_OUT_OF_HOST_MEMORY.\n");
+#endif
+}
+
 TEST_F(ClProgram, SourceThatDoesNotBuildPrintsItsLogOnEveryCall) {
     put_source("__kernel void broken(__global float *x) { x[0] = undefined_name; }\n");
     auto before = calvane_test::speckle_frame(32, 24, 3);
@@ -119,6 +138,39 @@ TEST_F(ClProgram, ProgramWithoutAllKernelsIsRefusedBeforeAnyLaunch) {
     std::vector<uint8_t> out;
     EXPECT_EQ(run(&out), CL_INVALID_KERNEL_NAME);
     EXPECT_EQ(out, before);
+}
+
+TEST_F(ClProgram, RefusedLaunchForgetsTheBufferSet) {
+    // A program with every kernel name but not their arguments: the first
+    // launch of a call is refused after its buffer set has been cut.
+    std::string stubs;
+    for (int s = 0; s < kSlotCount; ++s)
+        stubs += std::string("__kernel void ") + slot_name(s) + "(__global float *x) { x[0] = 0.0f; }\n";
+    auto hb = cltest::hostblock(32, 24, 0, 1);
+    auto go = [&](std::vector<uint8_t> &f) {
+        return filter(f.data(), hb.data(), 32, 32, 24, 3, .8, 2., .5, 0, 1, nullptr);
+    };
+    put_source(cltest::kernel_source());
+    auto good = calvane_test::speckle_frame(32, 24, 3);
+    ASSERT_EQ(go(good), 0);
+    const std::string built = cache();
+
+    put_source(stubs);
+    cltest::fs::remove(dir / kCacheName);
+    reset_program_for_testing();
+    auto small = calvane_test::speckle_frame(20, 16, 5);
+    const auto small_in = small;
+    auto hb_small = cltest::hostblock(20, 16, 0, 1);
+    EXPECT_NE(filter(small.data(), hb_small.data(), 20, 20, 16, 3, .8, 2., .5, 0, 1, nullptr), 0);
+    EXPECT_EQ(small, small_in);
+
+    // The first call's key again: its frame needs a set of its own size, not
+    // the one cut for the refused call.
+    cltest::write_text(dir / kCacheName, built);
+    reset_program_for_testing();
+    auto again = calvane_test::speckle_frame(32, 24, 3);
+    EXPECT_EQ(go(again), 0);
+    EXPECT_EQ(again, good);
 }
 
 namespace {
