@@ -11,7 +11,9 @@ namespace calvane::core::simd {
 // Internal to each translation unit (each is built with its own -m flags).
 namespace {
 
-#if defined(__SSE4_1__)
+#if defined(__SSE2__)
+// SSE2 only: the SSE path is the one every x86-64 processor without AVX
+// runs, SSE4.1 or not.
 struct Sse {
     using reg = __m128;
     static constexpr int N = 4;
@@ -44,8 +46,10 @@ struct Sse {
     static reg bytes_nonzero(const unsigned char *m) {
         int v;
         std::memcpy(&v, m, 4);
-        __m128i b = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
-        return _mm_castsi128_ps(_mm_cmpgt_epi32(b, _mm_setzero_si128()));
+        const __m128i z = _mm_setzero_si128();
+        __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z);
+        b = _mm_unpacklo_epi16(b, z);
+        return _mm_castsi128_ps(_mm_cmpgt_epi32(b, z));
     }
     // (e0 o0 e1 o1 ...) into two registers
     static void interleave(reg e, reg o, reg &lo, reg &hi) {
