@@ -37,9 +37,11 @@ namespace calvane::core {
 
 // Load-time setup of every CPU library: a team of one thread per processor,
 // at most 10, with dynamic adjustment of team sizes.
+constexpr int kMaxTeam = 10;
+
 inline void set_default_team() {
     const int n = omp_get_num_procs();
-    omp_set_num_threads(n < 10 ? n : 10);
+    omp_set_num_threads(n < kMaxTeam ? n : kMaxTeam);
     omp_set_dynamic(1);
 }
 

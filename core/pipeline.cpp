@@ -111,8 +111,10 @@ void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p
     const FrameView &frame = job.frame;
     const Decimation dec = job.dec;
     // One parallel region for the whole frame; every step splits its lines
-    // over the team and ends with a barrier.
-#pragma omp parallel
+    // over the team and ends with a barrier. At most 10 threads, also when
+    // the caller's thread is not the one that loaded the library.
+    const int team = omp_get_max_threads() < kMaxTeam ? omp_get_max_threads() : kMaxTeam;
+#pragma omp parallel num_threads(team)
     {
         split_lines(hp, [&](long y0, long y1) {
             decimate_rows(frame, dec, job.signed_input, wp, p.work, int(y0), int(y1));
