@@ -13,6 +13,11 @@
  */
 #pragma OPENCL FP_CONTRACT OFF
 
+/* Helpers are always inlined: a call left in a kernel body keeps the
+ * runtime's compiler from running the work-items of a group side by side in
+ * vector lanes. */
+#define INLINE __attribute__((always_inline)) inline
+
 /* Writes of every output plane go through these macros. A build with
  * CALVANE_COUNT_WRITES counts the writes per element instead (the planes are
  * then int counters), which lets the tests check that every output position
@@ -90,7 +95,7 @@
 
 /* Half-sample symmetric extension of an index of a line of n samples; the
  * callers never reach deeper than n samples beyond either end. */
-inline int mirror(int i, int n) {
+INLINE int mirror(int i, int n) {
     if (i < 0) return -i - 1;
     if (i >= n) return 2 * n - 1 - i;
     return i;
@@ -105,7 +110,7 @@ __kernel void dataconvertbytetofloatGPUkernel(__global const uchar4 *xri, __glob
     STORE4(xr, g, convert_float4(xri[g]));
 }
 
-inline float bound255(float v) {
+INLINE float bound255(float v) {
     /* a value that is not a number stays; the host turns it into 0 */
     if (v < 0.0f) return 0.0f;
     if (v > 255.0f) return 255.0f;
@@ -127,7 +132,7 @@ __kernel void databoundrestGPUkernel(__global float *xr, int mn1) {
  * -> low yr1 and high yr2, output row r from input rows 2r-14 .. 2r+1.
  * ---------------------------------------------------------------------- */
 
-inline void anacol(__global const float *x, int col, int pitch, int Y, int r, __global float *yr1,
+INLINE void anacol(__global const float *x, int col, int pitch, int Y, int r, __global float *yr1,
                    __global float *yr2, COEFS) {
     float sa = 0.0f, sb = 0.0f;
     int base = 2 * r - 14;
@@ -139,7 +144,7 @@ inline void anacol(__global const float *x, int col, int pitch, int Y, int r, __
 }
 
 /* interior rows: no extension needed */
-inline void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1, __global float *yr2,
+INLINE void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1, __global float *yr2,
                      COEFS) {
     float sa = 0.0f, sb = 0.0f;
     __global const float *p = x + (2 * r - 14) * pitch + col;
@@ -151,7 +156,7 @@ inline void anacolin(__global const float *x, int col, int pitch, int r, __globa
 }
 
 /* Analysis of 16 samples given in ascending position: (low, high). */
-inline float2 ana16v(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7, float v8, float v9, float v10, float v11, float v12, float v13, float v14, float v15, COEFS) {
+INLINE float2 ana16v(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7, float v8, float v9, float v10, float v11, float v12, float v13, float v14, float v15, COEFS) {
     float sa = 0.0f, sb = 0.0f;
 #define S(k) v##k
     ANA16(S)
@@ -307,7 +312,7 @@ __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS,
  * input columns 2r-14 .. 2r+1.
  * ---------------------------------------------------------------------- */
 
-inline float2 anarow(__global const float *x, int M, int r, COEFS) {
+INLINE float2 anarow(__global const float *x, int M, int r, COEFS) {
     float sa = 0.0f, sb = 0.0f;
     int base = 2 * r - 14;
 #define S(k) x[mirror(base + k, M)]
@@ -335,27 +340,28 @@ __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS,
 }
 
 /* Centre tiles: the row is read as float pairs (Mpitch counted in pairs);
- * work-item t in 7 .. rowtile+6 of tile bx produces output
- * 7 + bx*rowtile + (t - 7) from pairs bx*rowtile + t - 7 .. + 7. */
+ * work-item t < rowtile of tile bx produces output 7 + bx*rowtile + t from
+ * pairs bx*rowtile + t .. + 7; the 16 work-items beyond rowtile have nothing
+ * to do. Addresses are formed in size_t from the local id so that the
+ * compiler sees consecutive work-items read consecutive pairs. */
 __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEFS, __global float *yr1,
                                                  __global float *yr2, int Mpitch, int N, int M2,
                                                  int M2pitch, int rowtile, int smemlength) {
     (void)N;
     (void)M2;
     (void)smemlength;
-    int t = get_local_id(0);
     int y = get_group_id(1);
-    int j = get_group_id(0) * rowtile + (clamp(t, 7, rowtile + 6) - 7);
-    __global const float2 *p = xr + y * Mpitch + j;
+    int j0 = get_group_id(0) * rowtile;
+    if ((int)get_local_id(0) >= rowtile) return;
+    /* read as floats: sample k of the window is float k from pair j */
+    __global const float *p = (__global const float *)(xr + (size_t)(y * Mpitch + j0) + get_local_id(0));
     float sa = 0.0f, sb = 0.0f;
-    /* even sample of pair m with tap 2m, odd sample with tap 2m + 1 */
-#define S(k) ((k) & 1 ? p[(k) >> 1].y : p[(k) >> 1].x)
+#define S(k) p[k]
     ANA16(S)
 #undef S
-    if (t >= 7 && t < rowtile + 7) {
-        STORE(yr1, y * M2pitch + 7 + j, sa);
-        STORE(yr2, y * M2pitch + 7 + j, sb);
-    }
+    size_t o = (size_t)(y * M2pitch + 7 + j0) + get_local_id(0);
+    STORE(yr1, o, sa);
+    STORE(yr2, o, sb);
 }
 
 /* The rest of the row from output apronStart/2 + 7 up to M2 - 1, mirrored past
@@ -387,7 +393,7 @@ __kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, _
  * ---------------------------------------------------------------------- */
 
 /* Low terms in ascending input position, then the high terms. */
-inline float2 synpair(__global const float *a, __global const float *b, COEFS) {
+INLINE float2 synpair(__global const float *a, __global const float *b, COEFS) {
     float e = 0.0f, o = 0.0f;
 #define SA(m, ce, co)   \
     {                   \
@@ -453,7 +459,7 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
  * ---------------------------------------------------------------------- */
 
 /* Rows 2j and 2j + 1 of output column q, inside the W x H output only. */
-inline void storepair(__global float *yr, int j, int q, int W, int opitch, int H, float2 eo) {
+INLINE void storepair(__global float *yr, int j, int q, int W, int opitch, int H, float2 eo) {
     if (q < W) {
         STORE(yr, (2 * j) * opitch + q, eo.x);
         if (2 * j + 1 < H) STORE(yr, (2 * j + 1) * opitch + q, eo.y);
@@ -462,7 +468,7 @@ inline void storepair(__global float *yr, int j, int q, int W, int opitch, int H
 
 /* Columns q >= W compute from a valid column and store nothing, so that every
  * work-item runs the same instructions. */
-inline void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int W, int j,
+INLINE void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int W, int j,
                     __global float *yr, int opitch, int H, COEFS) {
     const int ql = min(q, W - 1);
     __global const float *a = t1 + j * pitch + ql;
@@ -487,7 +493,7 @@ inline void synrows(__global const float *t1, __global const float *t2, int pitc
 
 /* One output pair from rows m = 0 .. 7 of the low (a) and high (b) column,
  * in the order of synrows. */
-inline float2 syn8v(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float b0, float b1, float b2, float b3, float b4, float b5, float b6, float b7, COEFS) {
+INLINE float2 syn8v(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float b0, float b1, float b2, float b3, float b4, float b5, float b6, float b7, COEFS) {
     float e = 0.0f, o = 0.0f;
 #define SV(m, ae, ao, be, bo) \
     e += ae * a##m;          \
@@ -609,7 +615,7 @@ __kernel void matrixpointsubrestGPUkernel(__global const float *xr, __global flo
 }
 
 /* first row (one-sided down) and last row (one-sided up), one work-item per column */
-inline void gradxtb(__global const float *d, __global float *r, int x, int Mpitch, int mn3) {
+INLINE void gradxtb(__global const float *d, __global float *r, int x, int Mpitch, int mn3) {
     STORE(r, x, d[Mpitch + x] - d[x]);
     STORE(r, mn3 + x, d[mn3 + x] - d[mn3 - Mpitch + x]);
 }
@@ -631,11 +637,11 @@ __kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __gl
  * are formed on the fly along the rows.
  * ---------------------------------------------------------------------- */
 
-inline float g3xy(__global const float *gx, __global const float *gy, int i, float k) {
+INLINE float g3xy(__global const float *gx, __global const float *gy, int i, float k) {
     return gx[i] * gy[i] + (gx[i - 1] * gy[i - 1] + gx[i + 1] * gy[i + 1]) * k;
 }
 
-inline float g3sq(__global const float *g, int i, float k) {
+INLINE float g3sq(__global const float *g, int i, float k) {
     return g[i] * g[i] + (g[i - 1] * g[i - 1] + g[i + 1] * g[i + 1]) * k;
 }
 
@@ -688,7 +694,7 @@ __kernel void convolutionGauss3Row2grad2restGPUkernel(__global const float *d_gr
     STORE(d_Result, i, g3sq(d_grad, i, coeff));
 }
 
-inline void g3col(__global const float *xr, __global float *yr, int i, int pitch, float k) {
+INLINE void g3col(__global const float *xr, __global float *yr, int i, int pitch, float k) {
     STORE(yr, i, xr[i] + (xr[i - pitch] + xr[i + pitch]) * k);
 }
 
@@ -738,12 +744,11 @@ __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr
  * Edge map: eigenvalue test and enhancement of one interior position.
  * ---------------------------------------------------------------------- */
 
-inline void edgepos(__global const float *xr, __global const float *gradx2, __global const float *grady2,
+INLINE void edgepos(__global const float *xr, __global const float *gradx2, __global const float *grady2,
                     __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2,
-                    float edge, int x, int y, int pitch, bool store) {
+                    float edge, size_t i, int pitch, bool store) {
     /* Both outcomes are computed and one is selected, so that the work-items
      * of a group run the same instructions. */
-    int i = y * pitch + x;
     float f = xr[i];
     float a = gradx2[i], b = grady2[i], e = gradxy[i];
     float mu1 = (sqrt((a - b) * (a - b) + 4.0f * (e * e)) + (a + b)) * 0.5f;
@@ -784,10 +789,12 @@ __kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetil
     (void)N;
     (void)gmemStride;
     int tx = get_local_id(0);
-    bool mine = tx >= 1 && tx < edgetilewp1;
-    int x = 16 * get_group_id(0) + clamp(tx, 1, edgetilewp1 - 1);
     int r0 = edgetileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
-    for (int y = r0; y < r0 + bdimy; ++y) edgepos(EDGEPASS, x, y, Mpitch, mine);
+    size_t i0 = (size_t)(r0 * Mpitch + 16 * (int)get_group_id(0)) + get_local_id(0);
+    bool mine = tx >= 1 && tx < edgetilewp1;
+#pragma unroll
+    for (int s = 0; s < 12; ++s)
+        if (mine && s < bdimy) edgepos(EDGEPASS, i0 + (size_t)(s * Mpitch), Mpitch, true);
 }
 
 /* remainder columns columnStart .. tileEndW of the interior tiles */
@@ -806,7 +813,7 @@ __kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemS
     if (x > tileEndW) return;
     int r0 = edgetileh * get_group_id(1) + 1;
     for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1))
-        edgepos(EDGEPASS, x, y, Mpitch, true);
+        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, true);
 }
 
 /* rows tileStartH .. tileEndH below the tiles, 16-column groups */
@@ -823,7 +830,7 @@ __kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStri
     bool mine = tx >= 1 && tx <= 16;
     int x = 16 * get_group_id(0) + clamp(tx, 1, 16);
     for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
-        edgepos(EDGEPASS, x, y, Mpitch, mine);
+        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, mine);
 }
 
 /* the bottom rows of the remainder columns */
@@ -844,12 +851,12 @@ __kernel void edgesenhanc1bottomendGPUkernel(EDGEARGS, int smemStride, int gmemS
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
     for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
-        edgepos(EDGEPASS, x, y, Mpitch, true);
+        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, true);
 }
 
 /* borders: yr = xr and noedge = 1 on the first and last column of every row
  * and on the first and last row */
-inline void edgeborderrow(__global const float *d, __global float *r, __global int *ne, int i, int M) {
+INLINE void edgeborderrow(__global const float *d, __global float *r, __global int *ne, int i, int M) {
     STORE(r, i, d[i]);
     STOREI(ne, i, 1);
     STORE(r, i + M - 1, d[i + M - 1]);
@@ -866,7 +873,7 @@ __kernel void edgesenhanc1startendrestGPUkernel(__global const float *d_Data, __
     edgeborderrow(d_Data, d_Result, d_noedge, offset + get_global_id(0) * Mpitch, M);
 }
 
-inline void edgebordercol(__global const float *d, __global float *r, __global int *ne, int x, int mn3) {
+INLINE void edgebordercol(__global const float *d, __global float *r, __global int *ne, int x, int mn3) {
     STORE(r, x, d[x]);
     STOREI(ne, x, 1);
     STORE(r, mn3 + x, d[mn3 + x]);
@@ -891,13 +898,13 @@ __kernel void edgesenhanc1topbottomrestGPUkernel(__global const float *d_Data, _
  * Detail shrinkage: soft threshold away from edges, plain scaling on edges.
  * ---------------------------------------------------------------------- */
 
-inline float shrink1(float x, int m, float sigma, float coeff) {
+INLINE float shrink1(float x, int m, float sigma, float coeff) {
     float ax = fabs(x);
     float shrunk = ax > sigma ? ((1.0f - sigma / ax) * x) * coeff : 0.0f;
     return m == 0 ? x * coeff : shrunk;
 }
 
-inline void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge, int i,
+INLINE void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge, int i,
                     float sigma, float coeff, bool store) {
     int m = noedge[i];
     float nh = shrink1(h[i], m, sigma, coeff), nv = shrink1(v[i], m, sigma, coeff), nd = shrink1(d[i], m, sigma, coeff);
