@@ -24,14 +24,11 @@
  * is written exactly once. */
 #ifdef CALVANE_COUNT_WRITES
 #define STORE(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
-#define STORE2(p, i, v) \
-    (atomic_inc((volatile __global int *)(p) + 2 * (i)), atomic_inc((volatile __global int *)(p) + 2 * (i) + 1))
 #define STOREI(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
 #define STORE4(p, i, v)                                                                \
     for (int q_ = 0; q_ < 4; ++q_) atomic_inc((volatile __global int *)(p) + 4 * (i) + q_)
 #else
 #define STORE(p, i, v) ((p)[i] = (v))
-#define STORE2(p, i, v) ((p)[i] = (v))
 #define STOREI(p, i, v) ((p)[i] = (v))
 #define STORE4(p, i, v) ((p)[i] = (v))
 #endif
@@ -416,6 +413,15 @@ INLINE float2 synpair(__global const float *a, __global const float *b, COEFS) {
     return (float2)(e, o);
 }
 
+/* Output pair j from the windows a and b, stored as two floats (a float2
+ * store would keep the work-item loop from being vectorised). */
+INLINE void synstore(__global const float *a, __global const float *b, __global float2 *yr, size_t j, COEFS) {
+    float2 eo = synpair(a, b, CO);
+    __global float *y = (__global float *)yr;
+    STORE(y, 2 * j, eo.x);
+    STORE(y, 2 * j + 1, eo.y);
+}
+
 __kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
                                                 __global float2 *yr, int M, int Mpitch, int N, int L,
                                                 int rowtile, int smemlength, int M1, int M1pitch, int L1) {
@@ -425,11 +431,11 @@ __kernel void conv21fullcolumn1center1gpukernel(__global const float *xr, __glob
     (void)smemlength;
     (void)M1;
     (void)L1;
-    int t = get_local_id(0);
+    if ((int)get_local_id(0) >= rowtile) return;
     int y = get_group_id(1);
-    int j = get_group_id(0) * rowtile + min(t, rowtile - 1);
-    float2 eo = synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO);
-    if (t < rowtile) STORE2(yr, y * M1pitch + j, eo);
+    int j0 = get_group_id(0) * rowtile;
+    size_t i = (size_t)(y * Mpitch + j0) + get_local_id(0);
+    synstore(xr + i, xr1 + i, yr, (size_t)(y * M1pitch + j0) + get_local_id(0), CO);
 }
 
 __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global const float *xr1, COEFS,
@@ -443,12 +449,10 @@ __kernel void conv21fullcolumn1end1gpukernel(__global const float *xr, __global 
     (void)M1;
     (void)L1;
     (void)tileStart;
-    if (rowtile <= 0) return;
-    int t = get_local_id(0);
+    if ((int)get_local_id(0) >= rowtile) return;
     int y = get_group_id(1);
-    int j = apronStart + min(t, rowtile - 1);
-    float2 eo = synpair(xr + y * Mpitch + j, xr1 + y * Mpitch + j, CO);
-    if (t < rowtile) STORE2(yr, y * M1pitch + j, eo);
+    size_t i = (size_t)(y * Mpitch + apronStart) + get_local_id(0);
+    synstore(xr + i, xr1 + i, yr, (size_t)(y * M1pitch + apronStart) + get_local_id(0), CO);
 }
 
 /* ------------------------------------------------------------------------
