@@ -698,16 +698,19 @@ __kernel void convolutionGauss3Row2grad2restGPUkernel(__global const float *d_gr
     STORE(d_Result, i, g3sq(d_grad, i, coeff));
 }
 
-INLINE void g3col(__global const float *xr, __global float *yr, int i, int pitch, float k) {
+INLINE void g3col(__global const float *xr, __global float *yr, size_t i, int pitch, float k) {
     STORE(yr, i, xr[i] + (xr[i - pitch] + xr[i + pitch]) * k);
 }
 
 /* interior tiles: rows r0 .. r0 + bdimy - 1, r0 = columntileh*by + 1 + bdimy*ty */
 __kernel void convolutionColumnGauss3centerGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
                                                      int columntileh, int bdimy, float coeff) {
-    int col = get_global_id(0);
+    /* bdimy = columntileh / 8 is at most 6 */
     int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
-    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+    size_t i0 = (size_t)(r0 * Mpitch + 16 * (int)get_group_id(0)) + get_local_id(0);
+#pragma unroll
+    for (int s = 0; s < 6; ++s)
+        if (s < bdimy) g3col(xr, yr, i0 + (size_t)(s * Mpitch), Mpitch, coeff);
 }
 
 __kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
@@ -830,11 +833,15 @@ __kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStri
     (void)edgetileh;
     (void)apronStartH;
     (void)apronEndH;
+    /* at most 47 rows below the tiles (tiles are at most 48 rows high), so
+     * at most 12 per work-item row */
     int tx = get_local_id(0);
     bool mine = tx >= 1 && tx <= 16;
-    int x = 16 * get_group_id(0) + clamp(tx, 1, 16);
-    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
-        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, mine);
+    int y0 = tileStartH + get_local_id(1), ys = get_local_size(1);
+    size_t i0 = (size_t)(y0 * Mpitch + 16 * (int)get_group_id(0)) + get_local_id(0);
+#pragma unroll
+    for (int s = 0; s < 12; ++s)
+        if (mine && y0 + s * ys <= tileEndH) edgepos(EDGEPASS, i0 + (size_t)(s * ys * Mpitch), Mpitch, true);
 }
 
 /* the bottom rows of the remainder columns */
