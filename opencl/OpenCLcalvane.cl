@@ -790,7 +790,8 @@ INLINE void edgepos(__global const float *xr, __global const float *gradx2, __gl
 #define EDGEPASS xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge
 
 /* interior tiles: work-items 1 <= tx <= 16 of a 32-wide group take column
- * 16*bx + tx and rows r0 .. r0 + bdimy - 1, r0 = edgetileh*by + 1 + bdimy*ty */
+ * 16*bx + tx and rows r0 .. r0 + bdimy - 1, r0 = edgetileh*by + 1 + bdimy*ty;
+ * tiles are at most 48 rows high, so bdimy = edgetileh / 4 is at most 12 */
 __kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetileh, int edgetilewp1, int bdimy) {
     (void)M;
     (void)N;
