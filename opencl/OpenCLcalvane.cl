@@ -350,10 +350,17 @@ __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEF
     int y = get_group_id(1);
     int j0 = get_group_id(0) * rowtile;
     if ((int)get_local_id(0) >= rowtile) return;
-    /* read as floats: sample k of the window is float k from pair j */
-    __global const float *p = (__global const float *)(xr + (size_t)(y * Mpitch + j0) + get_local_id(0));
     float sa = 0.0f, sb = 0.0f;
+#ifdef __ENDIAN_LITTLE__
+    /* Each pair is loaded as one 64-bit word (x in the low half): consecutive
+     * work-items then load consecutive words, where float loads would step
+     * by two and become gathers. */
+    __global const ulong *q = (__global const ulong *)(xr + (size_t)(y * Mpitch + j0) + get_local_id(0));
+#define S(k) ((k) & 1 ? as_float((uint)(q[(k) >> 1] >> 32)) : as_float((uint)q[(k) >> 1]))
+#else
+    __global const float *p = (__global const float *)(xr + (size_t)(y * Mpitch + j0) + get_local_id(0));
 #define S(k) p[k]
+#endif
     ANA16(S)
 #undef S
     size_t o = (size_t)(y * M2pitch + 7 + j0) + get_local_id(0);
