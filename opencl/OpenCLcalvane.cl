@@ -18,6 +18,12 @@
  * vector lanes. */
 #define INLINE __attribute__((always_inline)) inline
 
+/* Likewise a loop inside a kernel body keeps the work-items of a group out of
+ * vector lanes: where work-items take several rows or outputs, the kernel
+ * runs a fixed count of guarded steps, fully unrolled, instead (the count
+ * covers the most the launch sizes can give one work-item). The synthesis
+ * strips keep their loops: unrolled, their larger bodies ran slower. */
+
 /* Writes of every output plane go through these macros. A build with
  * CALVANE_COUNT_WRITES counts the writes per element instead (the planes are
  * then int counters), which lets the tests check that every output position
@@ -228,8 +234,11 @@ __kernel void conv21norm2rowcenter2endgpukernel(__global const float *xr, COEFS,
     (void)gmemStride;
     int col = columnStart + get_local_id(0);
     int first = (columntileh * get_group_id(1) + 15) / 2;
-    for (int j = get_local_id(1); j < columntileh / 2; j += get_local_size(1))
-        anacolin(xr, col, MM, first + j, yr1, yr2, CO);
+    /* at most 24 outputs, four work-item rows */
+    int j0 = get_local_id(1), js = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 6; ++s)
+        if (j0 + s * js < columntileh / 2) anacolin(xr, col, MM, first + j0 + s * js, yr1, yr2, CO);
 }
 
 /* Outputs 0 .. 6, whose support reaches before row 0. */
@@ -243,7 +252,11 @@ __kernel void conv21norm2rowtop2gpukernel(__global const float *xr, COEFS, __glo
     (void)apronStart;
     int col = get_global_id(0);
     int Y = apronEnd - 15;
-    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
+    /* four work-item rows: each takes at most two of the seven outputs */
+    int r0 = get_local_id(1), rs = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 2; ++s)
+        if (r0 + s * rs < 7) anacol(xr, col, Mpitch, Y, r0 + s * rs, yr1, yr2, CO);
 }
 
 __kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
@@ -257,7 +270,9 @@ __kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __
     (void)apronStart;
     int col = columnStart + get_local_id(0);
     int Y = apronEnd - 15;
-    for (int r = get_local_id(1); r < 7; r += get_local_size(1)) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
+    /* eight work-item rows for the seven outputs */
+    int r = get_local_id(1);
+    if (r < 7) anacol(xr, col, Mpitch, Y, r, yr1, yr2, CO);
 }
 
 /* The rows after the interior tiles whose support still ends inside the
@@ -270,7 +285,11 @@ __kernel void conv21norm2rowbottom4gpukernel(__global const float *xr, COEFS, __
     int col = get_global_id(0);
     int first = (apronStart + 15) / 2;
     (void)tileStart;
-    for (int s = 0; s < columntileh; s += 2) anacolin(xr, col, Mpitch, first + s / 2, yr1, yr2, CO);
+    /* columntileh, the rows left below the tiles, is below the tile height
+     * (at most 48) */
+#pragma unroll
+    for (int s = 0; s < 48; s += 2)
+        if (s < columntileh) anacolin(xr, col, Mpitch, first + s / 2, yr1, yr2, CO);
 }
 
 /* The last outputs, whose support reaches past row N - 1: from
@@ -285,8 +304,9 @@ __kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS
     (void)gmemStride;
     (void)N4;
     int col = get_global_id(0);
-    for (int r = (tileStart - 1) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
-        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
+    /* seven or eight outputs for the eight work-item rows */
+    int r = (tileStart - 1) / 2 + get_local_id(1);
+    if (r < N2) anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
 }
 
 /* Remainder columns below the interior tiles: outputs (tileStart)/2 .. N2-1. */
@@ -300,8 +320,11 @@ __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS,
     (void)gmemStride;
     (void)N4;
     int col = columnStart + get_local_id(0);
-    for (int r = (apronStart + 15) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
-        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
+    /* fewer than 32 outputs below the tiles, eight work-item rows */
+    int r0 = (apronStart + 15) / 2 + get_local_id(1), rs = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 4; ++s)
+        if (r0 + s * rs < N2) anacol(xr, col, Mpitch, N, r0 + s * rs, yr1, yr2, CO);
 }
 
 /* ------------------------------------------------------------------------
@@ -725,7 +748,9 @@ __kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr
                                                         float coeff) {
     int col = columnStart + get_local_id(0);
     int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
-    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+#pragma unroll
+    for (int s = 0; s < 6; ++s)
+        if (s < bdimy) g3col(xr, yr, (r0 + s) * Mpitch + col, Mpitch, coeff);
 }
 
 /* rows tileStart .. tileEnd below the tiles */
@@ -737,8 +762,11 @@ __kernel void convolutionColumnGauss3bottomGPUkernel(__global const float *xr, _
     (void)gmemStride;
     (void)smemStride;
     int col = get_global_id(0);
-    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
-        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+    /* fewer than 48 rows below the tiles, eight work-item rows */
+    int r0 = tileStart + get_local_id(1), rs = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 6; ++s)
+        if (r0 + s * rs <= tileEnd) g3col(xr, yr, (r0 + s * rs) * Mpitch + col, Mpitch, coeff);
 }
 
 __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr, __global float *yr,
@@ -750,8 +778,11 @@ __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr
     (void)gmemStride;
     (void)smemStride;
     int col = columnStart + get_local_id(0);
-    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
-        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
+    /* fewer than 48 rows below the tiles, eight work-item rows */
+    int r0 = tileStart + get_local_id(1), rs = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 6; ++s)
+        if (r0 + s * rs <= tileEnd) g3col(xr, yr, (r0 + s * rs) * Mpitch + col, Mpitch, coeff);
 }
 
 /* ------------------------------------------------------------------------
@@ -826,9 +857,12 @@ __kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemS
     (void)eddetilewp1;
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
-    int r0 = edgetileh * get_group_id(1) + 1;
-    for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1))
-        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, true);
+    /* tiles are at most 48 rows high, four work-item rows */
+    int y0 = edgetileh * get_group_id(1) + 1 + get_local_id(1), ys = get_local_size(1);
+    int last = edgetileh * get_group_id(1) + edgetileh;
+#pragma unroll
+    for (int s = 0; s < 12; ++s)
+        if (y0 + s * ys <= last) edgepos(EDGEPASS, (size_t)((y0 + s * ys) * Mpitch + x), Mpitch, true);
 }
 
 /* rows tileStartH .. tileEndH below the tiles, 16-column groups */
@@ -869,8 +903,11 @@ __kernel void edgesenhanc1bottomendGPUkernel(EDGEARGS, int smemStride, int gmemS
     (void)apronEndW;
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
-    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
-        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, true);
+    /* at most 47 rows below the tiles, four work-item rows */
+    int y0 = tileStartH + get_local_id(1), ys = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 12; ++s)
+        if (y0 + s * ys <= tileEndH) edgepos(EDGEPASS, (size_t)((y0 + s * ys) * Mpitch + x), Mpitch, true);
 }
 
 /* borders: yr = xr and noedge = 1 on the first and last column of every row
