@@ -19,10 +19,13 @@
 #define INLINE __attribute__((always_inline)) inline
 
 /* Likewise a loop inside a kernel body keeps the work-items of a group out of
- * vector lanes: where work-items take several rows or outputs, the kernel
- * runs a fixed count of guarded steps, fully unrolled, instead (the count
- * covers the most the launch sizes can give one work-item). The synthesis
- * strips keep their loops: unrolled, their larger bodies ran slower. */
+ * vector lanes: where work-items of the 16-column strips take several rows
+ * or outputs, the kernel runs a fixed count of guarded steps, fully
+ * unrolled, instead (the count covers the most the launch sizes can give one
+ * work-item). The synthesis strips keep their loops (unrolled, their larger
+ * bodies ran slower), and so do the remainder-column kernels: each remainder
+ * width is compiled on its own, unrolled they compiled several times slower,
+ * and they hold few outputs. */
 
 /* Writes of every output plane go through these macros. A build with
  * CALVANE_COUNT_WRITES counts the writes per element instead (the planes are
@@ -234,11 +237,8 @@ __kernel void conv21norm2rowcenter2endgpukernel(__global const float *xr, COEFS,
     (void)gmemStride;
     int col = columnStart + get_local_id(0);
     int first = (columntileh * get_group_id(1) + 15) / 2;
-    /* at most 24 outputs, four work-item rows */
-    int j0 = get_local_id(1), js = get_local_size(1);
-#pragma unroll
-    for (int s = 0; s < 6; ++s)
-        if (j0 + s * js < columntileh / 2) anacolin(xr, col, MM, first + j0 + s * js, yr1, yr2, CO);
+    for (int j = get_local_id(1); j < columntileh / 2; j += get_local_size(1))
+        anacolin(xr, col, MM, first + j, yr1, yr2, CO);
 }
 
 /* Outputs 0 .. 6, whose support reaches before row 0. */
@@ -320,11 +320,8 @@ __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS,
     (void)gmemStride;
     (void)N4;
     int col = columnStart + get_local_id(0);
-    /* fewer than 32 outputs below the tiles, eight work-item rows */
-    int r0 = (apronStart + 15) / 2 + get_local_id(1), rs = get_local_size(1);
-#pragma unroll
-    for (int s = 0; s < 4; ++s)
-        if (r0 + s * rs < N2) anacol(xr, col, Mpitch, N, r0 + s * rs, yr1, yr2, CO);
+    for (int r = (apronStart + 15) / 2 + get_local_id(1); r < N2; r += get_local_size(1))
+        anacol(xr, col, Mpitch, N, r, yr1, yr2, CO);
 }
 
 /* ------------------------------------------------------------------------
@@ -748,9 +745,7 @@ __kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr
                                                         float coeff) {
     int col = columnStart + get_local_id(0);
     int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
-#pragma unroll
-    for (int s = 0; s < 6; ++s)
-        if (s < bdimy) g3col(xr, yr, (r0 + s) * Mpitch + col, Mpitch, coeff);
+    for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
 }
 
 /* rows tileStart .. tileEnd below the tiles */
@@ -778,11 +773,8 @@ __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr
     (void)gmemStride;
     (void)smemStride;
     int col = columnStart + get_local_id(0);
-    /* fewer than 48 rows below the tiles, eight work-item rows */
-    int r0 = tileStart + get_local_id(1), rs = get_local_size(1);
-#pragma unroll
-    for (int s = 0; s < 6; ++s)
-        if (r0 + s * rs <= tileEnd) g3col(xr, yr, (r0 + s * rs) * Mpitch + col, Mpitch, coeff);
+    for (int r = tileStart + get_local_id(1); r <= tileEnd; r += get_local_size(1))
+        g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
 }
 
 /* ------------------------------------------------------------------------
@@ -857,12 +849,9 @@ __kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemS
     (void)eddetilewp1;
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
-    /* tiles are at most 48 rows high, four work-item rows */
-    int y0 = edgetileh * get_group_id(1) + 1 + get_local_id(1), ys = get_local_size(1);
-    int last = edgetileh * get_group_id(1) + edgetileh;
-#pragma unroll
-    for (int s = 0; s < 12; ++s)
-        if (y0 + s * ys <= last) edgepos(EDGEPASS, (size_t)((y0 + s * ys) * Mpitch + x), Mpitch, true);
+    int r0 = edgetileh * get_group_id(1) + 1;
+    for (int y = r0 + get_local_id(1); y <= r0 + edgetileh - 1; y += get_local_size(1))
+        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, true);
 }
 
 /* rows tileStartH .. tileEndH below the tiles, 16-column groups */
@@ -903,11 +892,8 @@ __kernel void edgesenhanc1bottomendGPUkernel(EDGEARGS, int smemStride, int gmemS
     (void)apronEndW;
     int x = columnStart + get_local_id(0);
     if (x > tileEndW) return;
-    /* at most 47 rows below the tiles, four work-item rows */
-    int y0 = tileStartH + get_local_id(1), ys = get_local_size(1);
-#pragma unroll
-    for (int s = 0; s < 12; ++s)
-        if (y0 + s * ys <= tileEndH) edgepos(EDGEPASS, (size_t)((y0 + s * ys) * Mpitch + x), Mpitch, true);
+    for (int y = tileStartH + get_local_id(1); y <= tileEndH; y += get_local_size(1))
+        edgepos(EDGEPASS, (size_t)(y * Mpitch + x), Mpitch, true);
 }
 
 /* borders: yr = xr and noedge = 1 on the first and last column of every row
