@@ -138,27 +138,31 @@ __kernel void databoundrestGPUkernel(__global float *xr, int mn1) {
  * -> low yr1 and high yr2, output row r from input rows 2r-14 .. 2r+1.
  * ---------------------------------------------------------------------- */
 
+/* The column pointers are formed first and the row offsets added to them, so
+ * that consecutive work-items read and write consecutive addresses (an index
+ * summed in int would reach the compiler as gathers and scatters). */
 INLINE void anacol(__global const float *x, int col, int pitch, int Y, int r, __global float *yr1,
                    __global float *yr2, COEFS) {
     float sa = 0.0f, sb = 0.0f;
     int base = 2 * r - 14;
-#define S(k) x[mirror(base + k, Y) * pitch + col]
+    __global const float *xc = x + col;
+#define S(k) xc[mirror(base + k, Y) * pitch]
     ANA16(S)
 #undef S
-    STORE(yr1, r * pitch + col, sa);
-    STORE(yr2, r * pitch + col, sb);
+    STORE(yr1 + col, r * pitch, sa);
+    STORE(yr2 + col, r * pitch, sb);
 }
 
 /* interior rows: no extension needed */
 INLINE void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1, __global float *yr2,
                      COEFS) {
     float sa = 0.0f, sb = 0.0f;
-    __global const float *p = x + (2 * r - 14) * pitch + col;
+    __global const float *p = x + col + (2 * r - 14) * pitch;
 #define S(k) p[(k) * pitch]
     ANA16(S)
 #undef S
-    STORE(yr1, r * pitch + col, sa);
-    STORE(yr2, r * pitch + col, sb);
+    STORE(yr1 + col, r * pitch, sa);
+    STORE(yr2 + col, r * pitch, sb);
 }
 
 /* Analysis of 16 samples given in ascending position: (low, high). */
@@ -497,13 +501,14 @@ INLINE void storepair(__global float *yr, int j, int q, int W, int opitch, int H
     }
 }
 
-/* Columns q >= W compute from a valid column and store nothing, so that every
- * work-item runs the same instructions. */
+/* Columns q >= W (up to the next multiple of 16, still inside the planes'
+ * pitch) compute from whatever their column holds and store nothing: every
+ * work-item runs the same instructions, and consecutive work-items read
+ * consecutive columns, which a clamped column would turn into gathers. */
 INLINE void synrows(__global const float *t1, __global const float *t2, int pitch, int q, int W, int j,
                     __global float *yr, int opitch, int H, COEFS) {
-    const int ql = min(q, W - 1);
-    __global const float *a = t1 + j * pitch + ql;
-    __global const float *b = t2 + j * pitch + ql;
+    __global const float *a = t1 + j * pitch + q;
+    __global const float *b = t2 + j * pitch + q;
     float e = 0.0f, o = 0.0f;
     /* low and high terms interleaved, ascending input row */
 #define SS(m, ae, ao, be, bo)                              \
@@ -553,10 +558,10 @@ __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global co
         return;
     }
     {
-        /* six pairs from the 13 rows j0 .. j0 + 12 of both columns, each read once */
-        const int ql = min(q, W - 1);
-        __global const float *pa = xr + j0 * Mpitch + ql;
-        __global const float *pb = xr1 + j0 * Mpitch + ql;
+        /* six pairs from the 13 rows j0 .. j0 + 12 of both columns, each read
+         * once; columns past W as in synrows */
+        __global const float *pa = xr + j0 * Mpitch + q;
+        __global const float *pb = xr1 + j0 * Mpitch + q;
         float a0 = pa[0 * Mpitch], b0 = pb[0 * Mpitch];
         float a1 = pa[1 * Mpitch], b1 = pb[1 * Mpitch];
         float a2 = pa[2 * Mpitch], b2 = pb[2 * Mpitch];
@@ -605,10 +610,11 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
 
 /* fast-axis difference, left minus right; one work-group per row */
 __kernel void gradycalc2GPUkernel(__global const float *d_Data, __global float *d_Result, int Mpitch, int M) {
+    /* the reads sit under the test: masked, they stay contiguous loads,
+     * where a clamped position would become a gather */
     int x = get_local_id(0);
-    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
-    float v = d_Data[i - 1] - d_Data[i + 1];
-    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
+    size_t i = (size_t)(get_group_id(1) * Mpitch) + get_local_id(0);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, d_Data[i - 1] - d_Data[i + 1]);
 }
 
 /* flat form: work-group b covers positions 256b + 1 .. 256b + 256 */
@@ -668,20 +674,19 @@ __kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __gl
  * are formed on the fly along the rows.
  * ---------------------------------------------------------------------- */
 
-INLINE float g3xy(__global const float *gx, __global const float *gy, int i, float k) {
+INLINE float g3xy(__global const float *gx, __global const float *gy, size_t i, float k) {
     return gx[i] * gy[i] + (gx[i - 1] * gy[i - 1] + gx[i + 1] * gy[i + 1]) * k;
 }
 
-INLINE float g3sq(__global const float *g, int i, float k) {
+INLINE float g3sq(__global const float *g, size_t i, float k) {
     return g[i] * g[i] + (g[i - 1] * g[i - 1] + g[i + 1] * g[i + 1]) * k;
 }
 
 __kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
                                                    __global float *d_Result, int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
-    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
-    float v = g3xy(d_gradx, d_grady, i, coeff);
-    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
+    size_t i = (size_t)(get_group_id(1) * Mpitch) + get_local_id(0);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
 }
 
 __kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
@@ -704,9 +709,8 @@ __kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_g
 __kernel void convolutionGauss3Row3grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
                                                   int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
-    int i = get_group_id(1) * Mpitch + clamp(x, 1, M - 2);
-    float v = g3sq(d_grad, i, coeff);
-    if (x >= 1 && x < M - 1) STORE(d_Result, i, v);
+    size_t i = (size_t)(get_group_id(1) * Mpitch) + get_local_id(0);
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, g3sq(d_grad, i, coeff));
 }
 
 __kernel void convolutionGauss3Row2grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
@@ -960,7 +964,8 @@ INLINE void shrink3(__global float *h, __global float *v, __global float *d, __g
 __kernel void detailcoeffshrink1gpukernel(__global float *h, __global float *v, __global float *d,
                                           __global const int *noedge, int Mpitch, int M, float sigma, float coeff) {
     int x = get_local_id(0);
-    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + min(x, M - 1), sigma, coeff, x < M);
+    /* the columns past M up to the pitch are read and not written */
+    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + x, sigma, coeff, x < M);
 }
 
 __kernel void detailcoeffshrinkgpukernel(__global float *h, __global float *v, __global float *d,
