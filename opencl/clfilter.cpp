@@ -233,6 +233,9 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     cl_int st = CL_SUCCESS;
     if (!(bs.exists && bs.key == key)) {
         bs.release();
+        // New buffers may take the handles of released ones: every kernel
+        // argument is set afresh.
+        kernels().forget_args();
         st = create_set(bs, lay, hostblock);
         if (st != CL_SUCCESS) {
             bs.release();

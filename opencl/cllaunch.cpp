@@ -1,6 +1,7 @@
 #include "cllaunch.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace calvane_cl {
 
@@ -10,9 +11,18 @@ inline int up32(int x) { return (x + 31) / 32 * 32; }
 inline int clampT(int x) { return x < 16 ? 16 : x > 48 ? 48 : x; }
 }  // namespace
 
-void Launcher::arg(cl_kernel k, cl_uint i, size_t n, const void *p) {
+void Launcher::arg(Slot s, cl_uint i, size_t n, const void *p) {
     if (status != CL_SUCCESS) return;
-    status = clSetKernelArg(k, i, n, p);
+    KernelTable::ArgValue *last =
+        i < KernelTable::kMaxArgs && n <= sizeof last->bytes ? &table->last[s][i] : nullptr;
+    if (last && last->set && last->size == n && std::memcmp(last->bytes, p, n) == 0) return;
+    if (last) last->set = false;
+    status = clSetKernelArg(table->k[s], i, n, p);
+    if (status == CL_SUCCESS && last) {
+        std::memcpy(last->bytes, p, n);
+        last->size = n;
+        last->set = true;
+    }
 }
 
 void Launcher::enqueue(Slot s, cl_kernel k, size_t gx, size_t gy, size_t lx, size_t ly) {

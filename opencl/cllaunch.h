@@ -26,11 +26,10 @@ struct Launcher {
     template <typename... A>
     void operator()(Slot s, size_t gx, size_t gy, size_t lx, size_t ly, const A &...args) {
         if (status != CL_SUCCESS) return;
-        cl_kernel k = table->k[s];
         cl_uint i = 0;
-        (set(k, i, args), ...);
+        (set(s, i, args), ...);
         if (status != CL_SUCCESS) return;
-        enqueue(s, k, gx, gy, lx, ly);
+        enqueue(s, table->k[s], gx, gy, lx, ly);
     }
 
     // The 16 filter taps, passed as coef0 .. coef15.
@@ -39,13 +38,14 @@ struct Launcher {
     };
 
 private:
-    void set(cl_kernel k, cl_uint &i, const cl_mem &m) { arg(k, i++, sizeof m, &m); }
-    void set(cl_kernel k, cl_uint &i, const int &v) { arg(k, i++, sizeof v, &v); }
-    void set(cl_kernel k, cl_uint &i, const float &v) { arg(k, i++, sizeof v, &v); }
-    void set(cl_kernel k, cl_uint &i, const Taps &t) {
-        for (float c : t.c) arg(k, i++, sizeof c, &c);
+    void set(Slot s, cl_uint &i, const cl_mem &m) { arg(s, i++, sizeof m, &m); }
+    void set(Slot s, cl_uint &i, const int &v) { arg(s, i++, sizeof v, &v); }
+    void set(Slot s, cl_uint &i, const float &v) { arg(s, i++, sizeof v, &v); }
+    void set(Slot s, cl_uint &i, const Taps &t) {
+        for (float c : t.c) arg(s, i++, sizeof c, &c);
     }
-    void arg(cl_kernel k, cl_uint i, size_t n, const void *p);
+    // Sets argument i of the kernel in slot s unless it already holds this value.
+    void arg(Slot s, cl_uint i, size_t n, const void *p);
     void enqueue(Slot s, cl_kernel k, size_t gx, size_t gy, size_t lx, size_t ly);
 };
 

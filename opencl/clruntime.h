@@ -48,6 +48,23 @@ struct CallRecord {
 // The kernel slots of the process-wide program (filled by kernel_table_fill).
 struct KernelTable {
     cl_kernel k[kSlotCount] = {};
+
+    // The argument values last set on each kernel. Most arguments (the 16
+    // filter taps above all) repeat from launch to launch, and the runtime
+    // copies every value it is given, so a launch sets only those that
+    // changed.
+    static constexpr int kMaxArgs = 40;
+    struct ArgValue {
+        bool set = false;
+        size_t size = 0;
+        unsigned char bytes[8] = {};
+    };
+    mutable ArgValue last[kSlotCount][kMaxArgs];
+    // Forgets the values: the next launch of every kernel sets all of them.
+    void forget_args() const {
+        for (auto &slot : last)
+            for (ArgValue &a : slot) a.set = false;
+    }
 };
 
 // Process-wide objects; created on the first successful call, kept for the

@@ -60,7 +60,10 @@ protected:
     static cltest::PrivateProgramDir *dir_;
     static Device *dev_;
 
+    // Each test makes its own buffers, so the kernels forget the arguments
+    // the previous test set.
     Launcher launcher(const KernelTable *t = &kernels()) {
+        t->forget_args();
         Launcher L;
         L.queue = dev_->rec.queue;
         L.table = t;
