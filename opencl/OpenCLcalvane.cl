@@ -22,10 +22,10 @@
  * vector lanes: where work-items of the 16-column strips take several rows
  * or outputs, the kernel runs a fixed count of guarded steps, fully
  * unrolled, instead (the count covers the most the launch sizes can give one
- * work-item). The synthesis strips keep their loops (unrolled, their larger
- * bodies ran slower), and so do the remainder-column kernels: each remainder
- * width is compiled on its own, unrolled they compiled several times slower,
- * and they hold few outputs. */
+ * work-item). The short tiles of the slow-axis synthesis keep their loop (an
+ * unrolled one slowed the kernel's main path), and so do the remainder-column
+ * kernels: each remainder width is compiled on its own, unrolled they
+ * compiled several times slower, and they hold few outputs. */
 
 /* Writes of every output plane go through these macros. A build with
  * CALVANE_COUNT_WRITES counts the writes per element instead (the planes are
@@ -600,8 +600,11 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
     (void)L1;
     (void)MM2;
     int q = get_global_id(0);
-    for (int j = tileStart + get_local_id(1); j <= tileEnd; j += get_local_size(1))
-        synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j, yr, MM1pitch, NN1, CO);
+    /* fewer than 48 pairs below the tiles, eight work-item rows */
+    int j0 = tileStart + get_local_id(1), js = get_local_size(1);
+#pragma unroll
+    for (int s = 0; s < 6; ++s)
+        if (j0 + s * js <= tileEnd) synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j0 + s * js, yr, MM1pitch, NN1, CO);
 }
 
 /* ------------------------------------------------------------------------
