@@ -23,6 +23,13 @@ Decimation decimation_for_mode(int mode);
 // Working size for a frame size; 64-bit so no argument value overflows.
 inline int64_t working_extent(int64_t n, int f) { return (n + f - 1) / f; }
 
+// Whether a frame with this working width, frame height and working height
+// is filtered (outside these limits it is returned untouched).
+inline bool working_size_filtered(int64_t wp, int64_t h, int64_t hp) {
+    return wp >= kMinWorkSize && wp <= kMaxWorkSize && h >= kMinWorkSize && h <= kMaxWorkSize &&
+           hp >= kMinWorkSize;
+}
+
 // One analysis step: s -> (s + L - 1) / 2.
 inline int next_level_size(int s, int L) { return (s + L - 1) / 2; }
 

@@ -59,9 +59,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a) {
     const int64_t hp64 = working_extent(a.height, dec.fy);
     const int32_t result = int32_t(wp64);
     if (!a.frame || !a.packed) return result;
-    if (wp64 < kMinWorkSize || wp64 > kMaxWorkSize || a.height < kMinWorkSize ||
-        a.height > kMaxWorkSize || hp64 < kMinWorkSize)
-        return result;
+    if (!working_size_filtered(wp64, a.height, hp64)) return result;
     const int wp = int(wp64), hp = int(hp64);
     const Settings s = settings_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
     Filters f;

@@ -8,7 +8,7 @@
 
 #include "calvane.h"
 #include "cli_helpers.hpp"
-#include "cpupath.hpp"
+#include "engines.hpp"
 #include "imageio.hpp"
 #include "testframes.hpp"
 
@@ -177,7 +177,7 @@ TEST(Tool, DemoWritesItsThreeImages) {
     EXPECT_EQ(compare.pixels[compare.width - 1], filtered.pixels[159]);
     for (const char *line : {"160x120", "time:", "median of 2 runs", "speckle SNR:", "phantom.png"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-    EXPECT_NE(r.out.find(std::string("code path ") + cpu_code_path()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("code path " + cpu_code_path_name()), std::string::npos) << r.out;
 }
 
 }  // namespace

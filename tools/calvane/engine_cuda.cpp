@@ -10,26 +10,27 @@
 
 namespace calvane_cli {
 
-std::string cuda_size_problem(int w, int h, const Settings &s) {
-    const int ww = calvanecuda_working_width(w, s.mode), wh = calvanecuda_working_height(h, s.mode);
-    const int lo = s.levels >= 1 ? 16 : 1;
-    if (ww >= lo && ww <= 3000 && wh >= lo && wh <= 3000) return "";
-    return "image " + std::to_string(w) + "x" + std::to_string(h) +
-           " cannot be filtered by the CUDA back-end in mode " + std::to_string(s.mode) +
-           " (working size " + std::to_string(ww) + "x" + std::to_string(wh) + ", must be " +
-           std::to_string(lo) + "..3000 on each side)";
-}
+std::string cuda_size_problem(int w, int h, const Settings &s) { return halving_size_problem("CUDA", w, h, s); }
 
 void cuda_filter(uint8_t *frame, int w, int h, const Settings &s) {
-    void *dev = nullptr;
-    const cudaError_t e = cudaMalloc(&dev, calvanecuda_devblock_bytes(w, h, s.mode, s.levels));
-    if (e != cudaSuccess)
-        throw CliError(std::string("CUDA back-end: ") + cudaGetErrorString(e), 1);
-    std::vector<float> host(calvanecuda_hostimage_bytes(w, h, s.mode) / sizeof(float));
+    // The device block is kept for the process and grows when a frame needs
+    // more; the host image likewise.
+    static void *dev = nullptr;
+    static size_t dev_bytes = 0;
+    const size_t need = calvanecuda_devblock_bytes(w, h, s.mode, s.levels);
+    if (need > dev_bytes) {
+        if (dev) cudaFree(dev);
+        dev = nullptr;
+        dev_bytes = 0;
+        const cudaError_t e = cudaMalloc(&dev, need);
+        if (e != cudaSuccess) throw CliError(std::string("CUDA back-end: ") + cudaGetErrorString(e), 1);
+        dev_bytes = need;
+    }
+    static std::vector<float> host;
+    float *h_img = kept(host, calvanecuda_hostimage_bytes(w, h, s.mode) / sizeof(float));
     uint8_t err = 1;
-    spfilter2imcuda(frame, nullptr, static_cast<float *>(dev), nullptr, host.data(), w, w, h,
-                    s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype, &err);
-    cudaFree(dev);
+    spfilter2imcuda(frame, nullptr, static_cast<float *>(dev), nullptr, h_img, w, w, h, s.gradth, s.edge,
+                    s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype, &err);
     if (err) throw CliError("CUDA back-end: the filter reported an error", 1);
 }
 

@@ -28,7 +28,13 @@ constexpr const char *kRowLimits =
 constexpr const char *kWorkAreaLimits =
     "needs a working width and a height of 7 (filtertype 2) or 15 (filtertype 6) to 3000";
 
+// The packed buffer and the work area are kept from frame to frame; the
+// libraries need no particular contents in them.
+std::vector<uint8_t> g_packed;
+std::vector<float> g_work;
+
 }  // namespace
+
 
 std::string pdi_size_problem(int w, int h, const Settings &s) {
     return size_problem(calvane::variants::kPdi, kRowLimits, w, h, s);
@@ -41,24 +47,21 @@ std::string m_size_problem(int w, int h, const Settings &s) {
 }
 
 void pdi_filter(uint8_t *frame, int w, int h, const Settings &s) {
-    std::vector<uint8_t> packed(size_t(w) * size_t(h));
-    spfilter2pdi(frame, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
-                 s.levels, s.filtertype);
+    spfilter2pdi(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma,
+                 s.coeffexp, s.mode, s.levels, s.filtertype);
 }
 
 // The image's bytes are passed as they are: the library reads each as a
 // two's-complement value and writes its results the same way.
 void cfm_filter(uint8_t *frame, int w, int h, const Settings &s) {
-    std::vector<uint8_t> packed(size_t(w) * size_t(h));
-    spfilter2cfm(frame, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
-                 s.levels, s.filtertype);
+    spfilter2cfm(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma,
+                 s.coeffexp, s.mode, s.levels, s.filtertype);
 }
 
 void m_filter(uint8_t *frame, int w, int h, const Settings &s) {
-    std::vector<uint8_t> packed(size_t(w) * size_t(h));
-    std::vector<float> work(spfilter2m_workarea_floats(w, h, s.mode, s.levels, s.filtertype));
-    spfilter2m(frame, packed.data(), work.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
-               s.mode, s.levels, s.filtertype);
+    spfilter2m(frame, kept(g_packed, size_t(w) * size_t(h)),
+               kept(g_work, spfilter2m_workarea_floats(w, h, s.mode, s.levels, s.filtertype)), w, w, h,
+               s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype);
 }
 
 std::string variant_code_path() { return "SSE"; }

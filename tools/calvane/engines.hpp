@@ -40,6 +40,19 @@ struct Engine {
 
 const std::vector<Engine> &engines();
 
+// Why the OpenCL or CUDA back-end (`name`) does not filter this frame, or
+// empty: both halve the width in modes 1 and 2 and the height in mode 2, and
+// filter working sizes of 16..3000 (1..3000 with no levels).
+std::string halving_size_problem(const char *name, int width, int height, const Settings &s);
+
+// Buffers an engine keeps from frame to frame, so that a call allocates only
+// when a frame needs more than any before it (the tool is single-threaded).
+template <typename T>
+T *kept(std::vector<T> &v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
 // The engine for --backend/--variant; throws CliError (status 2) naming the
 // choices when there is none.
 const Engine &find_engine(const std::string &backend, const std::string &variant);
@@ -47,6 +60,7 @@ const Engine &find_engine(const std::string &backend, const std::string &variant
 // Engine functions of the CPU reference library (engine_cpu.cpp).
 std::string cpu_size_problem(int width, int height, const Settings &s);
 void cpu_filter(uint8_t *frame, int width, int height, const Settings &s);
+// "SSE", "AVX" or "FMA": the path libcalvane takes on this processor.
 std::string cpu_code_path_name();
 
 // Engine functions of the imaging-mode variants (engine_variants.cpp); they

@@ -238,7 +238,6 @@ void add_key(const std::wstring& path, const KeySecurity& security) {
 
 void deny_open(const std::wstring& path) { state().keys.at(key_name(path)).deny_open = true; }
 
-bool key_exists(const std::wstring& path) { return state().keys.count(key_name(path)) != 0; }
 
 KeySecurity key_security(const std::wstring& path) { return state().keys.at(key_name(path)).security; }
 
@@ -270,7 +269,6 @@ using namespace win32layer;
 
 // ---- errors and heap ----------------------------------------------------------
 DWORD GetLastError() { return last_error; }
-void SetLastError(DWORD code) { last_error = code; }
 
 HANDLE GetProcessHeap() {
   static int heap;
@@ -517,11 +515,6 @@ BOOL GetAclInformation(PACL acl, LPVOID info, DWORD info_size, ACL_INFORMATION_C
     if (info_size < sizeof(ACL_SIZE_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER);
     const ACL_SIZE_INFORMATION out{acl_count(acl), in_use, static_cast<DWORD>(acl_size(acl) - in_use)};
     std::memcpy(info, &out, sizeof out);
-    return TRUE;
-  }
-  if (cls == AclRevisionInformation) {
-    if (info_size < sizeof(DWORD)) return fail(ERROR_INSUFFICIENT_BUFFER);
-    store<DWORD>(info, 0, load<BYTE>(acl, 0));
     return TRUE;
   }
   return fail(ERROR_INVALID_PARAMETER);

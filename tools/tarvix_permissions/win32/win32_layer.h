@@ -21,7 +21,6 @@ using LONG = std::int32_t;
 using BOOL = int;
 using SIZE_T = std::size_t;
 using LPVOID = void*;
-using LPCVOID = const void*;
 using LPDWORD = DWORD*;
 using LPBOOL = BOOL*;
 using HANDLE = void*;
@@ -83,16 +82,10 @@ constexpr DWORD ACL_REVISION_DS = 4;
 constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
 
 constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
-constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
-constexpr BYTE OBJECT_INHERIT_ACE = 0x01;
 constexpr BYTE CONTAINER_INHERIT_ACE = 0x02;
-constexpr BYTE INHERITED_ACE = 0x10;
 
-constexpr SECURITY_DESCRIPTOR_CONTROL SE_OWNER_DEFAULTED = 0x0001;
-constexpr SECURITY_DESCRIPTOR_CONTROL SE_GROUP_DEFAULTED = 0x0002;
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PRESENT = 0x0004;
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_DEFAULTED = 0x0008;
-constexpr SECURITY_DESCRIPTOR_CONTROL SE_SACL_PRESENT = 0x0010;
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_SELF_RELATIVE = 0x8000;
 
 struct SID_IDENTIFIER_AUTHORITY {
@@ -126,9 +119,8 @@ struct ACCESS_ALLOWED_ACE {
   ACCESS_MASK Mask;
   DWORD SidStart;  // first DWORD of the SID, which runs to the end of the entry
 };
-using ACCESS_DENIED_ACE = ACCESS_ALLOWED_ACE;
 
-enum ACL_INFORMATION_CLASS { AclRevisionInformation = 1, AclSizeInformation = 2 };
+enum ACL_INFORMATION_CLASS { AclSizeInformation = 2 };
 struct ACL_SIZE_INFORMATION {
   DWORD AceCount;
   DWORD AclBytesInUse;
@@ -176,7 +168,6 @@ constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008u;
 
 // ---- functions -------------------------------------------------------------
 DWORD GetLastError();
-void SetLastError(DWORD code);
 
 HANDLE GetProcessHeap();
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);

@@ -56,7 +56,6 @@ void add_key(const std::wstring& path, const KeySecurity& security);
 // Opening the key then fails with ERROR_ACCESS_DENIED, as for a caller
 // without the rights to it.
 void deny_open(const std::wstring& path);
-bool key_exists(const std::wstring& path);
 KeySecurity key_security(const std::wstring& path);
 
 void add_account(const std::wstring& name, const std::wstring& domain, const Bytes& sid);
