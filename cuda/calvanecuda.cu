@@ -22,8 +22,6 @@ namespace calvanecuda {
 // Error checks and the launch hook.
 
 static thread_local int g_checked_errors = 0;
-static LaunchHook g_launch_hook = nullptr;
-static void *g_launch_ctx = nullptr;
 
 void note_error() { ++g_checked_errors; }
 int checked_errors() { return g_checked_errors; }
@@ -35,15 +33,6 @@ bool check_error() {
   note_error();
   printf("Error: %s\n", cudaGetErrorString(e));
   return true;
-}
-
-void set_launch_hook(LaunchHook hook, void *ctx) {
-  g_launch_hook = hook;
-  g_launch_ctx = ctx;
-}
-
-void note_launch(const char *kernel, unsigned gx, unsigned gy, unsigned bx, unsigned by) {
-  if (g_launch_hook) g_launch_hook(kernel, gx, gy, bx, by, g_launch_ctx);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,13 +23,6 @@ int checked_errors();
 void note_error();
 void reset_checked_errors();
 
-// Called after every launch that is made (grid and block x and y). For the
-// tests; null in normal use.
-using LaunchHook = void (*)(const char *kernel, unsigned gx, unsigned gy, unsigned bx, unsigned by,
-                            void *ctx);
-void set_launch_hook(LaunchHook hook, void *ctx);
-void note_launch(const char *kernel, unsigned gx, unsigned gy, unsigned bx, unsigned by);
-
 // Filter bank (16 taps).
 // Slow-axis analysis: X is B x D with pitch Pi; low -> yr1, high -> yr2, both
 // B x (D + 15) / 2 with pitch Pi. Checks after every launch and once more.

@@ -35,15 +35,6 @@ struct alignas(4) bquad {
   unsigned char x, y, z, w;
 };
 
-// Every launch goes through here so that the emulated build can tell the
-// tests which kernel ran with which geometry.
-#define CALVANECUDA_LAUNCH(kernel, grid, block, ...)           \
-  do {                                                         \
-    const dim3 calvanecuda_g_ = dim3(grid), calvanecuda_b_ = dim3(block);    \
-    CALVANE_LAUNCH(kernel, calvanecuda_g_, calvanecuda_b_, __VA_ARGS__); \
-    note_launch(#kernel, calvanecuda_g_.x, calvanecuda_g_.y, calvanecuda_b_.x, calvanecuda_b_.y); \
-  } while (0)
-
 // Loop unrolling hint for nvcc; the host compiler unrolls on its own.
 #ifdef __CUDACC__
 #define CALVANECUDA_UNROLL _Pragma("unroll")

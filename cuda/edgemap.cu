@@ -29,28 +29,37 @@ __constant__ cudaTextureObject_t texgradxy;
 // ---------------------------------------------------------------------------
 // Differences.
 
+// The three-point line kernels: positions base .. base + len - 1 staged into
+// a shared line (the values from `stage`), barrier, then every position but
+// the first and the last written from its neighbours. Per-row form: one row,
+// len = M; flat form: len = blockDim.x (258, or the remainder).
+template <class Stage, class Out>
+__device__ __forceinline__ void line3(float *line, int base, int len, Stage stage, Out out) {
+  const int t = threadIdx.x;
+  if (t < len) line[t] = stage(base + t);
+  __syncthreads();
+  if (t > 0 && t < len - 1) out(base + t, line[t - 1], line[t], line[t + 1]);
+}
+
+__device__ __forceinline__ void difference_line(const float *d_Data, float *d_Result, float *line,
+                                                int base, int len) {
+  line3(line, base, len, [=](int i) { return d_Data[i]; },
+        [=](int i, float l, float, float r) { d_Result[i] = l - r; });
+}
+
 __global__ void gradycalc2GPUkernel(const float *d_Data, float *d_Result, int Mpitch, int M) {
   __shared__ float line[512];
-  const int x = threadIdx.x, y = blockIdx.y;
-  if (x < M) line[x] = d_Data[y * Mpitch + x];
-  __syncthreads();
-  if (x > 0 && x < M - 1) d_Result[y * Mpitch + x] = line[x - 1] - line[x + 1];
+  difference_line(d_Data, d_Result, line, blockIdx.y * Mpitch, M);
 }
 
 __global__ void gradycalc1GPUkernel(const float *d_Data, float *d_Result) {
   __shared__ float line[258];
-  const int t = threadIdx.x, base = 256 * blockIdx.x;
-  line[t] = d_Data[base + t];
-  __syncthreads();
-  if (t > 0 && t < 257) d_Result[base + t] = line[t - 1] - line[t + 1];
+  difference_line(d_Data, d_Result, line, 256 * blockIdx.x, blockDim.x);
 }
 
 __global__ void gradycalc1restGPUkernel(const float *d_Data, float *d_Result, int mn2) {
   __shared__ float line[258];
-  const int t = threadIdx.x;
-  line[t] = d_Data[mn2 + t];
-  __syncthreads();
-  if (t > 0 && t < (int)blockDim.x - 1) d_Result[mn2 + t] = line[t - 1] - line[t + 1];
+  difference_line(d_Data, d_Result, line, mn2, blockDim.x);
 }
 
 // One-sided differences in the first and last column of every row.
@@ -97,67 +106,54 @@ __device__ __forceinline__ float smooth3(float left, float centre, float right, 
   return centre + (left + right) * k;
 }
 
+__device__ __forceinline__ void gradxy_line(const float *gx, const float *gy, float *out,
+                                            float *line, int base, int len, float k) {
+  line3(line, base, len, [=](int i) { return gx[i] * gy[i]; },
+        [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
+}
+
+__device__ __forceinline__ void grad2_line(const float *g, float *out, float *line, int base,
+                                           int len, float k) {
+  line3(line, base, len, [=](int i) { const float v = g[i]; return v * v; },
+        [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
+}
+
 __global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_gradx, const float *d_grady,
                                                      float *d_Result, int Mpitch, int M,
                                                      float coeff) {
   __shared__ float line[512];
-  const int x = threadIdx.x, y = blockIdx.y;
-  if (x < M) line[x] = d_gradx[y * Mpitch + x] * d_grady[y * Mpitch + x];
-  __syncthreads();
-  if (x > 0 && x < M - 1) d_Result[y * Mpitch + x] = smooth3(line[x - 1], line[x], line[x + 1], coeff);
+  gradxy_line(d_gradx, d_grady, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
 __global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_gradx, const float *d_grady,
                                                      float *d_Result, float coeff) {
   __shared__ float line[258];
-  const int t = threadIdx.x, base = 256 * blockIdx.x;
-  line[t] = d_gradx[base + t] * d_grady[base + t];
-  __syncthreads();
-  if (t > 0 && t < 257) d_Result[base + t] = smooth3(line[t - 1], line[t], line[t + 1], coeff);
+  gradxy_line(d_gradx, d_grady, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_gradx,
                                                          const float *d_grady, float *d_Result,
                                                          float coeff, int mn2) {
   __shared__ float line[258];
-  const int t = threadIdx.x;
-  line[t] = d_gradx[mn2 + t] * d_grady[mn2 + t];
-  __syncthreads();
-  if (t > 0 && t < (int)blockDim.x - 1)
-    d_Result[mn2 + t] = smooth3(line[t - 1], line[t], line[t + 1], coeff);
+  gradxy_line(d_gradx, d_grady, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row3grad2GPUkernel(const float *d_grad, float *d_Result,
                                                     int Mpitch, int M, float coeff) {
   __shared__ float line[512];
-  const int x = threadIdx.x, y = blockIdx.y;
-  if (x < M) {
-    const float g = d_grad[y * Mpitch + x];
-    line[x] = g * g;
-  }
-  __syncthreads();
-  if (x > 0 && x < M - 1) d_Result[y * Mpitch + x] = smooth3(line[x - 1], line[x], line[x + 1], coeff);
+  grad2_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
 __global__ void convolutionGauss3Row2grad2GPUkernel(const float *d_grad, float *d_Result,
                                                     float coeff) {
   __shared__ float line[258];
-  const int t = threadIdx.x, base = 256 * blockIdx.x;
-  const float g = d_grad[base + t];
-  line[t] = g * g;
-  __syncthreads();
-  if (t > 0 && t < 257) d_Result[base + t] = smooth3(line[t - 1], line[t], line[t + 1], coeff);
+  grad2_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row2grad2restGPUkernel(const float *d_grad, float *d_Result,
                                                         float coeff, int mn2) {
   __shared__ float line[258];
-  const int t = threadIdx.x;
-  const float g = d_grad[mn2 + t];
-  line[t] = g * g;
-  __syncthreads();
-  if (t > 0 && t < (int)blockDim.x - 1)
-    d_Result[mn2 + t] = smooth3(line[t - 1], line[t], line[t + 1], coeff);
+  grad2_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,32 +548,32 @@ __global__ void databoundrestGPUkernel(float *xr, int mn1) { bound(xr, mn1 + thr
 static void fast_difference(const float *xr, float *out, int W, int H, int P) {
   const int n = P * H;
   if (P < 500) {
-    CALVANECUDA_LAUNCH(gradycalc2GPUkernel, dim3(1, H), dim3(P), xr, out, P, W);
+    CALVANE_LAUNCH(gradycalc2GPUkernel, dim3(1, H), dim3(P), xr, out, P, W);
   } else {
     const int q1 = (n - 2) / 256;
-    if (q1 > 0) CALVANECUDA_LAUNCH(gradycalc1GPUkernel, dim3(q1), dim3(258), xr, out);
+    if (q1 > 0) CALVANE_LAUNCH(gradycalc1GPUkernel, dim3(q1), dim3(258), xr, out);
     const int r1 = n - 256 * q1;
-    if (r1 > 0) CALVANECUDA_LAUNCH(gradycalc1restGPUkernel, dim3(1), dim3(r1), xr, out, 256 * q1);
+    if (r1 > 0) CALVANE_LAUNCH(gradycalc1restGPUkernel, dim3(1), dim3(r1), xr, out, 256 * q1);
   }
   const int q2 = H / 256, r2 = H - 256 * q2;
-  if (q2 > 0) CALVANECUDA_LAUNCH(gradycalc1startendGPUkernel, dim3(q2), dim3(256), xr, out, W, P);
+  if (q2 > 0) CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(q2), dim3(256), xr, out, W, P);
   if (r2 > 0)
-    CALVANECUDA_LAUNCH(gradycalc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P,
+    CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P,
                        out + 256 * q2 * P, W, P);
 }
 
 static void slow_difference(const float *xr, float *out, int W, int H, int P) {
   const int n = P * H;
   const int q3 = (n - 2 * P) / 256, r3 = n - 2 * P - 256 * q3;
-  if (q3 > 0) CALVANECUDA_LAUNCH(matrixpointsubGPUkernel, dim3(q3), dim3(256), xr + 2 * P, xr, out + P);
+  if (q3 > 0) CALVANE_LAUNCH(matrixpointsubGPUkernel, dim3(q3), dim3(256), xr + 2 * P, xr, out + P);
   if (r3 > 0)
-    CALVANECUDA_LAUNCH(matrixpointsubrestGPUkernel, dim3(1), dim3(r3), xr + 2 * P, xr, out + P,
+    CALVANE_LAUNCH(matrixpointsubrestGPUkernel, dim3(1), dim3(r3), xr + 2 * P, xr, out + P,
                        256 * q3);
   const int q4 = W / 256, r4 = W - 256 * q4;
   if (q4 > 0)
-    CALVANECUDA_LAUNCH(gradxcalctopbottomGPUkernel, dim3(q4), dim3(256), xr, out, W, P, n - P);
+    CALVANE_LAUNCH(gradxcalctopbottomGPUkernel, dim3(q4), dim3(256), xr, out, W, P, n - P);
   if (r4 > 0)
-    CALVANECUDA_LAUNCH(gradxcalctopbottomrestGPUkernel, dim3(1), dim3(r4), xr, out, W, P, n - P,
+    CALVANE_LAUNCH(gradxcalctopbottomrestGPUkernel, dim3(1), dim3(r4), xr, out, W, P, n - P,
                        256 * q4);
 }
 
@@ -588,23 +584,23 @@ static void product_row_smooth(const float *gx, const float *gy, float *out, int
   const int q1 = (n - 2) / 256, r1 = n - 256 * q1;
   if (gy) {
     if (P < 500) {
-      CALVANECUDA_LAUNCH(convolutionGauss3Row3gradxyGPUkernel, dim3(1, H), dim3(P), gx, gy, out, P,
+      CALVANE_LAUNCH(convolutionGauss3Row3gradxyGPUkernel, dim3(1, H), dim3(P), gx, gy, out, P,
                          W, k);
     } else {
       if (q1 > 0)
-        CALVANECUDA_LAUNCH(convolutionGauss3Row2gradxyGPUkernel, dim3(q1), dim3(258), gx, gy, out, k);
+        CALVANE_LAUNCH(convolutionGauss3Row2gradxyGPUkernel, dim3(q1), dim3(258), gx, gy, out, k);
       if (r1 > 0)
-        CALVANECUDA_LAUNCH(convolutionGauss3Row2gradxyrestGPUkernel, dim3(1), dim3(r1), gx, gy, out,
+        CALVANE_LAUNCH(convolutionGauss3Row2gradxyrestGPUkernel, dim3(1), dim3(r1), gx, gy, out,
                            k, 256 * q1);
     }
   } else {
     if (P < 500) {
-      CALVANECUDA_LAUNCH(convolutionGauss3Row3grad2GPUkernel, dim3(1, H), dim3(P), gx, out, P, W, k);
+      CALVANE_LAUNCH(convolutionGauss3Row3grad2GPUkernel, dim3(1, H), dim3(P), gx, out, P, W, k);
     } else {
       if (q1 > 0)
-        CALVANECUDA_LAUNCH(convolutionGauss3Row2grad2GPUkernel, dim3(q1), dim3(258), gx, out, k);
+        CALVANE_LAUNCH(convolutionGauss3Row2grad2GPUkernel, dim3(q1), dim3(258), gx, out, k);
       if (r1 > 0)
-        CALVANECUDA_LAUNCH(convolutionGauss3Row2grad2restGPUkernel, dim3(1), dim3(r1), gx, out, k,
+        CALVANE_LAUNCH(convolutionGauss3Row2grad2restGPUkernel, dim3(1), dim3(r1), gx, out, k,
                            256 * q1);
     }
   }
@@ -615,16 +611,16 @@ static void column_smooth(const float *in, float *out, int W, int H, int P, floa
   const int Gc = (H - 2) / T;
   const int Wq = W / 16, Wr = W % 16, Ws = 16 * Wq;
   if (Gc > 0 && Wq > 0)
-    CALVANECUDA_LAUNCH(convolutionColumnGauss3centerGPUkernel, dim3(Wq, Gc), dim3(16, 8), in, out,
+    CALVANE_LAUNCH(convolutionColumnGauss3centerGPUkernel, dim3(Wq, Gc), dim3(16, 8), in, out,
                        P, T, T / 8, k);
   if (Gc > 0 && Wr > 0)
-    CALVANECUDA_LAUNCH(convolutionColumnGauss3centerendGPUkernel, dim3(1, Gc), dim3(Wr, 8), in,
+    CALVANE_LAUNCH(convolutionColumnGauss3centerendGPUkernel, dim3(1, Gc), dim3(Wr, 8), in,
                        out, P, T, T / 8, Ws, k);
   if (Wq > 0)
-    CALVANECUDA_LAUNCH(convolutionColumnGauss3bottomGPUkernel, dim3(Wq, 1), dim3(16, 8), in, out,
+    CALVANE_LAUNCH(convolutionColumnGauss3bottomGPUkernel, dim3(Wq, 1), dim3(16, 8), in, out,
                        P, Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
   if (Wr > 0)
-    CALVANECUDA_LAUNCH(convolutionColumnGauss3bottomendGPUkernel, dim3(1, 1), dim3(Wr, 8), in, out,
+    CALVANE_LAUNCH(convolutionColumnGauss3bottomendGPUkernel, dim3(1, 1), dim3(Wr, 8), in, out,
                        P, Ws, Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
 }
 
@@ -705,7 +701,7 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
   const int Cs = 16 * Wq3 + 1;
   const int Bw = align_up(Wr3 + 2, 16);
   if (Ge > 0 && Wq3 > 0) {
-    CALVANECUDA_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5,
+    CALVANE_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5,
                        mask, S1, gradth2, edge, W, P, H, 4 * P, T3, 17, T3 / 4, offx2, offy2, offxy);
     cudaDeviceSynchronize();
     const cudaError_t e = cudaGetLastError();
@@ -717,30 +713,30 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
     printf("After Texture \n");
   }
   if (Ge > 0)
-    CALVANECUDA_LAUNCH(edgesenhanc1centerendGPUkernel, dim3(1, Ge), dim3(Bw, 4), xr, S3, S4, S5,
+    CALVANE_LAUNCH(edgesenhanc1centerendGPUkernel, dim3(1, Ge), dim3(Bw, 4), xr, S3, S4, S5,
                        mask, S1, gradth2, edge, W, P, H, 72, 4 * P, T3, Cs, Cs - 1, Cs, W - 1,
                        W - 2, Wr3 + 1);
   if (Wq3 > 0)
-    CALVANECUDA_LAUNCH(edgesenhanc1bottomGPUkernel, dim3(Wq3, 1), dim3(32, 4), xr, S3, S4, S5,
+    CALVANE_LAUNCH(edgesenhanc1bottomGPUkernel, dim3(Wq3, 1), dim3(32, 4), xr, S3, S4, S5,
                        mask, S1, gradth2, edge, W, P, H, 72, 4 * P, T3, Ge * T3, Ge * T3 + 1, H - 1,
                        H - 2);
-  CALVANECUDA_LAUNCH(edgesenhanc1bottomendGPUkernel, dim3(1, 1), dim3(Bw, 4), xr, S3, S4, S5,
+  CALVANE_LAUNCH(edgesenhanc1bottomendGPUkernel, dim3(1, 1), dim3(Bw, 4), xr, S3, S4, S5,
                      mask, S1, gradth2, edge, W, P, H, 72, 4 * P, H - Ge * T3 - 2, Cs, Ge * T3,
                      Ge * T3 + 1, H - 1, H - 2, Cs - 1, Cs, W - 1, W - 2);
 
   // 9. Border positions.
   const int q2 = H / 256, r2 = H - 256 * q2;
   if (q2 > 0)
-    CALVANECUDA_LAUNCH(edgesenhanc1startendGPUkernel, dim3(q2), dim3(256), xr, S1, mask, W, P);
+    CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(q2), dim3(256), xr, S1, mask, W, P);
   if (r2 > 0)
-    CALVANECUDA_LAUNCH(edgesenhanc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P,
+    CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P,
                        S1 + 256 * q2 * P, mask + 256 * q2 * P, W, P);
   const int q4 = W / 256, r4 = W - 256 * q4;
   if (q4 > 0)
-    CALVANECUDA_LAUNCH(edgesenhanc1topbottomGPUkernel, dim3(q4), dim3(256), xr, S1, mask, W, P,
+    CALVANE_LAUNCH(edgesenhanc1topbottomGPUkernel, dim3(q4), dim3(256), xr, S1, mask, W, P,
                        n - P);
   if (r4 > 0)
-    CALVANECUDA_LAUNCH(edgesenhanc1topbottomrestGPUkernel, dim3(1), dim3(r4), xr, S1, mask, W, P,
+    CALVANE_LAUNCH(edgesenhanc1topbottomrestGPUkernel, dim3(1), dim3(r4), xr, S1, mask, W, P,
                        n - P, 256 * q4);
 
   // 10. Textures released.
@@ -755,27 +751,27 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
 void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma,
             float coeff) {
   if (P < 500) {
-    CALVANECUDA_LAUNCH(detailcoeffshrink1gpukernel, dim3(1, H), dim3(P), h, v, d, mask, P, W, sigma,
+    CALVANE_LAUNCH(detailcoeffshrink1gpukernel, dim3(1, H), dim3(P), h, v, d, mask, P, W, sigma,
                        coeff);
     return;
   }
   const int n = P * H, qs = n / 256, rs = n - 256 * qs;
   if (qs > 0)
-    CALVANECUDA_LAUNCH(detailcoeffshrinkgpukernel, dim3(qs), dim3(256), h, v, d, mask, sigma, coeff);
+    CALVANE_LAUNCH(detailcoeffshrinkgpukernel, dim3(qs), dim3(256), h, v, d, mask, sigma, coeff);
   if (rs > 0)
-    CALVANECUDA_LAUNCH(detailcoeffshrinkrestgpukernel, dim3(1), dim3(rs), h, v, d, mask, 256 * qs,
+    CALVANE_LAUNCH(detailcoeffshrinkrestgpukernel, dim3(1), dim3(rs), h, v, d, mask, 256 * qs,
                        sigma, coeff);
 }
 
 void convert(const uint8_t *bytes, float *xr, int P, int H) {
-  CALVANECUDA_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
+  CALVANE_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
                      reinterpret_cast<const bquad *>(bytes), reinterpret_cast<fquad *>(xr));
 }
 
 void clamp(float *xr, int P, int H) {
   const int n = P * H, qc = n / 256, rc = n - 256 * qc;
-  if (qc > 0) CALVANECUDA_LAUNCH(databoundGPUkernel, dim3(qc), dim3(256), xr);
-  if (rc > 0) CALVANECUDA_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
+  if (qc > 0) CALVANE_LAUNCH(databoundGPUkernel, dim3(qc), dim3(256), xr);
+  if (rc > 0) CALVANE_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
 }
 
 }  // namespace calvanecuda

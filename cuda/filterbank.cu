@@ -36,19 +36,18 @@ CALVANECUDA_UNROLL
   hi = h;
 }
 
-// Slow-axis analysis from a staged tile (16 columns wide): `count` outputs
-// starting at output `out0`, the first window starting at tile row `first`.
-// A window of 16 samples slides down two rows per output.
-__device__ __forceinline__ void analysis_column_from_tile(const float *tile, int tx, int first,
-                                                          int count, int out0, const float *c,
-                                                          float *yr1, float *yr2, int pitch,
-                                                          int col) {
+// Slow-axis analysis of one column: `count` outputs starting at output
+// `out0`; the first window starts at src[0], samples `stride` apart. A window
+// of 16 samples slides down two samples per output.
+__device__ __forceinline__ void analysis_column(const float *src, int stride, int count, int out0,
+                                                const float *c, float *yr1, float *yr2, int pitch,
+                                                int col) {
   float w[16];
 CALVANECUDA_UNROLL
-  for (int i = 0; i < 14; ++i) w[i] = tile[(first + i) * 16 + tx];
+  for (int i = 0; i < 14; ++i) w[i] = src[i * stride];
   for (int j = 0; j < count; ++j) {
-    w[14] = tile[(first + 2 * j + 14) * 16 + tx];
-    w[15] = tile[(first + 2 * j + 15) * 16 + tx];
+    w[14] = src[(2 * j + 14) * stride];
+    w[15] = src[(2 * j + 15) * stride];
     float lo, hi;
     analysis16(w, c, lo, hi);
     yr1[(out0 + j) * pitch + col] = lo;
@@ -136,7 +135,7 @@ __global__ void conv21norm2rowcenter2endgpukernel(const float *xr, CALVANECUDA_T
   for (int r = ty; r < columntileh + 15; r += blockDim.y, p += gmemStride) tile[r * 16 + tx] = *p;
   __syncthreads();
   if (ty == 0)
-    analysis_column_from_tile(tile, tx, 0, columntileh / 2, (row0 + 15) / 2, c, yr1, yr2, MM, col);
+    analysis_column(tile + tx, 16, columntileh / 2, (row0 + 15) / 2, c, yr1, yr2, MM, col);
 }
 
 // Top (outputs 0..6): rows apronStart..tileEnd staged, a negative row r
@@ -152,7 +151,7 @@ __device__ __forceinline__ void analysis_slow_top(const float *xr, const float *
   }
   __syncthreads();
   // Output r reads rows 2r - 14 .. 2r + 1.
-  if (ty == 0) analysis_column_from_tile(tile, tx, -14 - apronStart, columntileh / 2, 0, c, yr1, yr2, Mpitch, col);
+  if (ty == 0) analysis_column(tile + (-14 - apronStart) * 16 + tx, 16, columntileh / 2, 0, c, yr1, yr2, Mpitch, col);
 }
 
 __global__ void conv21norm2rowtop2gpukernel(const float *xr, CALVANECUDA_TAP_PARAMS, float *yr1,
@@ -189,21 +188,8 @@ __global__ void conv21norm2rowbottom4gpukernel(const float *xr, CALVANECUDA_TAP_
   (void)N2;
   CALVANECUDA_TAP_ARRAY(c);
   const int col = 16 * blockIdx.x + threadIdx.x;
-  const float *p = xr + apronStart * Mpitch + col;
-  float w[16];
-CALVANECUDA_UNROLL
-  for (int i = 0; i < 14; ++i) w[i] = p[i * Mpitch];
-  const int out0 = tileStart / 2;
-  for (int s = 0; s < columntileh; s += 2) {
-    w[14] = p[(s + 14) * Mpitch];
-    w[15] = p[(s + 15) * Mpitch];
-    float lo, hi;
-    analysis16(w, c, lo, hi);
-    yr1[(out0 + s / 2) * Mpitch + col] = lo;
-    yr2[(out0 + s / 2) * Mpitch + col] = hi;
-CALVANECUDA_UNROLL
-    for (int i = 0; i < 14; ++i) w[i] = w[i + 2];
-  }
+  analysis_column(xr + apronStart * Mpitch + col, Mpitch, (columntileh + 1) / 2, tileStart / 2, c,
+                  yr1, yr2, Mpitch, col);
 }
 
 // Bottom with mirror: rows apronStart..tileEnd staged, a row r >= N taking
@@ -221,8 +207,8 @@ __device__ __forceinline__ void analysis_slow_bottom(const float *xr, const floa
   __syncthreads();
   const int out0 = tileStart / 2;
   if (ty == 0)
-    analysis_column_from_tile(tile, tx, 2 * out0 - 14 - apronStart, (columntileh + 1) / 2, out0,
-                              c, yr1, yr2, Mpitch, col);
+    analysis_column(tile + (2 * out0 - 14 - apronStart) * 16 + tx, 16, (columntileh + 1) / 2,
+                    out0, c, yr1, yr2, Mpitch, col);
 }
 
 __global__ void conv21norm2rowbottomaprongpukernel(const float *xr, CALVANECUDA_TAP_PARAMS,
@@ -498,36 +484,36 @@ void analysis_slow(const float *X, int B, int D, int Pi, float *yr1, float *yr2)
   const int Bq = B / 16, Br = B % 16, Bs = 16 * Bq;
   const int Dp = (D % 2 == 0) ? D + 1 : D;
   if (G > 0 && Bq > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2rowcenter3gpukernel, dim3(Bq, G), dim3(16, 4), X,
+    CALVANE_LAUNCH(conv21norm2rowcenter3gpukernel, dim3(Bq, G), dim3(16, 4), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D2, T, T / 4);
     check_error();
   }
   if (G > 0 && Br > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2rowcenter2endgpukernel, dim3(1, G), dim3(Br, 4), X,
+    CALVANE_LAUNCH(conv21norm2rowcenter2endgpukernel, dim3(1, G), dim3(Br, 4), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D2, T, 4 * Pi, Bs);
     check_error();
   }
   if (Bq > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2rowtop2gpukernel, dim3(Bq, 1), dim3(16, 4), X,
+    CALVANE_LAUNCH(conv21norm2rowtop2gpukernel, dim3(Bq, 1), dim3(16, 4), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D2, 15, D + 15, 4 * Pi, 14, -15);
     check_error();
   }
   if (Br > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2rowtop2endgpukernel, dim3(1, 1), dim3(Br, 8), X,
+    CALVANE_LAUNCH(conv21norm2rowtop2endgpukernel, dim3(1, 1), dim3(Br, 8), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D2, 15, D + 15, Bs, 8 * Pi, 14, -15);
     check_error();
   }
   if (Bq > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2rowbottom4gpukernel, dim3(Bq, 1), dim3(16, 1), X,
+    CALVANE_LAUNCH(conv21norm2rowbottom4gpukernel, dim3(Bq, 1), dim3(16, 1), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D, D2, D - H0 - 15, H0 + 15, H0);
     check_error();
-    CALVANECUDA_LAUNCH(conv21norm2rowbottomaprongpukernel, dim3(Bq, 1), dim3(16, 8), X,
+    CALVANE_LAUNCH(conv21norm2rowbottomaprongpukernel, dim3(Bq, 1), dim3(16, 8), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D, D2, D - Dp + 15, Dp, D + 14,
                        Dp - 15, 8 * Pi, 2 * D - 1);
     check_error();
   }
   if (Br > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2rowbottom2endgpukernel, dim3(1, 1), dim3(Br, 8), X,
+    CALVANE_LAUNCH(conv21norm2rowbottom2endgpukernel, dim3(1, 1), dim3(Br, 8), X,
                        CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D, D2, D - H0, Bs, H0 + 15, D + 14, H0,
                        8 * Pi, 2 * D - 1);
     check_error();
@@ -541,16 +527,16 @@ void analysis_fast(const float *X, int B, int D, int Pi, float *yr1, float *yr2)
   int K, Wt;
   interior_split(B - 15, K, Wt);
   const int R = B - K * Wt;
-  CALVANECUDA_LAUNCH(conv21norm2column1start1gpukernel, dim3(1, D), dim3(31), X,
+  CALVANE_LAUNCH(conv21norm2column1start1gpukernel, dim3(1, D), dim3(31), X,
                      CALVANECUDA_TAP_ARGS, yr1, yr2, Pi, D, B2, Po, 15, 30);
   check_error();
   if (K > 0) {
-    CALVANECUDA_LAUNCH(conv21norm2column1center2gpukernel, dim3(K, D), dim3(Wt / 2 + 16),
+    CALVANE_LAUNCH(conv21norm2column1center2gpukernel, dim3(K, D), dim3(Wt / 2 + 16),
                        reinterpret_cast<const fpair *>(X), CALVANECUDA_TAP_ARGS, yr1, yr2, Pi / 2,
                        D, B2, Po, Wt / 2, (15 + Wt) / 2);
     check_error();
   }
-  CALVANECUDA_LAUNCH(conv21norm2column1end1gpukernel, dim3(1, D), dim3(R + 16), X,
+  CALVANE_LAUNCH(conv21norm2column1end1gpukernel, dim3(1, D), dim3(R + 16), X,
                      CALVANECUDA_TAP_ARGS, yr1, yr2, B, Pi, D, B2, Po, R, B + 15, K * Wt,
                      K * Wt + 15, R + 15, B + R + 14, 15);
   check_error();
@@ -563,10 +549,10 @@ void synthesis_fast(const float *a, const float *b, int Wb, int Nb, int Pb, floa
   const int R = Wb - 7 - K * Wt;
   fpair *out = reinterpret_cast<fpair *>(T);
   if (K > 0)
-    CALVANECUDA_LAUNCH(conv21fullcolumn1center1gpukernel, dim3(K, Nb), dim3(Wt + 16), a, b,
+    CALVANE_LAUNCH(conv21fullcolumn1center1gpukernel, dim3(K, Nb), dim3(Wt + 16), a, b,
                        CALVANECUDA_TAP_ARGS, out, Wb, Pb, Nb, 16, Wt, Wt + 7, 2 * Wb + 14, Pt / 2,
                        7);
-  CALVANECUDA_LAUNCH(conv21fullcolumn1end1gpukernel, dim3(1, Nb), dim3(R + 16), a, b,
+  CALVANE_LAUNCH(conv21fullcolumn1end1gpukernel, dim3(1, Nb), dim3(R + 16), a, b,
                      CALVANECUDA_TAP_ARGS, out, Wb, Pb, Nb, 16, R, R + 7, 2 * Wb + 14, Pt / 2, 7,
                      K * Wt, K * Wt + 7);
 }
@@ -578,9 +564,9 @@ void synthesis_slow(const float *T1, const float *T2, int Pt, int W, int H, floa
   const int Gs = (Nb - 7) / Tt;
   const int Oc = (W + 15) / 16;
   if (Gs > 0)
-    CALVANECUDA_LAUNCH(conv21fullrowcentergpukernel, dim3(Oc, Gs), dim3(16, 8), T1, T2,
+    CALVANE_LAUNCH(conv21fullrowcentergpukernel, dim3(Oc, Gs), dim3(16, 8), T1, T2,
                        CALVANECUDA_TAP_ARGS, out, Pt, Pw, Tt, Tt / 8, 14, W + 13, 2 * Pw, H);
-  CALVANECUDA_LAUNCH(conv21fullrowbottomgpukernel, dim3(Oc, 1), dim3(16, 8), T1, T2,
+  CALVANE_LAUNCH(conv21fullrowbottomgpukernel, dim3(Oc, 1), dim3(16, 8), T1, T2,
                      CALVANECUDA_TAP_ARGS, out, 2 * Nb + 14, Pt, Nb, W, Pw, H, 16, Tt, Gs * Tt,
                      Nb - 8, Nb - 1, 8 * Pt, 16 * Pw, 14, 7, W + 13, 2 * Pw);
 }

@@ -451,6 +451,10 @@ struct LaunchRecord {
 CALVANE_EMU_API void record_launches(bool on);
 CALVANE_EMU_API std::vector<LaunchRecord> recorded_launches();
 CALVANE_EMU_API void clear_recorded_launches();
+// Called after every launch (made, rejected or failed), on the launching
+// thread; null to stop.
+using LaunchCallback = void (*)(const char* kernel, void* ctx);
+CALVANE_EMU_API void set_launch_callback(LaunchCallback fn, void* ctx);
 
 // Counters since process start (or the last reset), for tests of the layer.
 struct Stats {

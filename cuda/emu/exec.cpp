@@ -502,9 +502,15 @@ std::mutex g_log_mutex;
 bool g_recording = false;
 std::vector<LaunchRecord> g_log;
 
+LaunchCallback g_callback = nullptr;
+void* g_callback_ctx = nullptr;
+
 void log_launch(const char* name, dim3 grid, dim3 block, cudaError_t status) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (g_recording) g_log.push_back(LaunchRecord{name, grid, block, status});
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_recording) g_log.push_back(LaunchRecord{name, grid, block, status});
+  }
+  if (g_callback) g_callback(name, g_callback_ctx);
 }
 
 bool valid_configuration(dim3 grid, dim3 block) {
@@ -591,6 +597,11 @@ std::vector<LaunchRecord> recorded_launches() {
 void clear_recorded_launches() {
   std::lock_guard<std::mutex> lock(detail::g_log_mutex);
   detail::g_log.clear();
+}
+
+void set_launch_callback(LaunchCallback fn, void* ctx) {
+  detail::g_callback = fn;
+  detail::g_callback_ctx = ctx;
 }
 
 Stats stats() {

@@ -45,9 +45,9 @@ class WriteCounter {
             counts_.emplace_back(b->size(), 0);
             values_.emplace_back(b->size(), kNaN);
         }
-        calvanecuda::set_launch_hook(&WriteCounter::hook, this);
+        calvane_emu::set_launch_callback(&WriteCounter::hook, this);
     }
-    ~WriteCounter() { calvanecuda::set_launch_hook(nullptr, nullptr); }
+    ~WriteCounter() { calvane_emu::set_launch_callback(nullptr, nullptr); }
     int count(int plane, size_t i) const { return counts_[plane][i]; }
     const float *values(int plane) const { return values_[plane].data(); }
     const std::vector<std::string> &kernels() const { return kernels_; }
@@ -71,7 +71,7 @@ class WriteCounter {
     }
 
   private:
-    static void hook(const char *k, unsigned, unsigned, unsigned, unsigned, void *ctx) {
+    static void hook(const char *k, void *ctx) {
         auto *self = static_cast<WriteCounter *>(ctx);
         self->kernels_.push_back(k);
         if (std::string(k).rfind(self->prefix_, 0) != 0) return;
