@@ -1,5 +1,7 @@
 #include "clfilter.h"
 
+#include "params.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -75,6 +77,9 @@ struct BufferSet {
         for (cl_mem &m : band) rel(m);
         rel(main);
         exists = false;
+        // Buffers made later may take these handles: every kernel argument
+        // is set afresh.
+        kernels().forget_args();
     }
 };
 
@@ -144,28 +149,12 @@ bool make_layout(int width, int height, int mode, int levels, Layout *lay) {
 }
 
 void level_params(float edge, float gradth5, float sigma, float coeffexp, int n, LevelParams out[kMaxLevels]) {
-    const float p = coeffexp;
-    // Gain normalisation G (weighted detail energy equal to that of unit gains).
-    const float pe = (p + 1.0f) + (p + 1.0f);
-    const double M = std::pow(2.0, double(pe));
-    const double N = std::pow(2.0, double(2 * n + 2));
-    const float pp = (p + 1.0f) * float(2 * n + 2);
-    const double P = std::pow(2.0, double(pp));
-    const float r = float(((N - 4.0) / 3.0) / ((P - M) / (M - 1.0)));
-    const float G = r > 0.0f ? float(std::sqrt(double(r))) : 0.0f;
+    // The CPU library's per-level rules; the edge map here takes the
+    // threshold squared.
+    const float gain = calvane::core::gain_normalisation(coeffexp, n);
     for (int i = 0; i < n && i < kMaxLevels; ++i) {
-        LevelParams &l = out[i];
-        if (i <= 1) {
-            l.edge = edge;
-        } else {
-            float e = float(i - 1) * -0.5f;
-            l.edge = float(std::pow(2.0, double(e)) * double(edge));
-        }
-        const double two_i = std::ldexp(1.0, i);
-        const float gth = float(two_i * double(gradth5));
-        l.gradth2 = gth * gth;
-        l.sigma = float(two_i * double(sigma));
-        l.coeff = float(std::pow(2.0, double(p * float(i + 1))) * double(G));
+        const calvane::core::LevelParams c = calvane::core::level_params(i, edge, gradth5, sigma, coeffexp, gain);
+        out[i] = LevelParams{c.edge, c.gradth * c.gradth, c.sigma, c.coeff};
     }
 }
 
@@ -233,9 +222,6 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     cl_int st = CL_SUCCESS;
     if (!(bs.exists && bs.key == key)) {
         bs.release();
-        // New buffers may take the handles of released ones: every kernel
-        // argument is set afresh.
-        kernels().forget_args();
         st = create_set(bs, lay, hostblock);
         if (st != CL_SUCCESS) {
             bs.release();

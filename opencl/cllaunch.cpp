@@ -13,15 +13,15 @@ inline int clampT(int x) { return x < 16 ? 16 : x > 48 ? 48 : x; }
 
 void Launcher::arg(Slot s, cl_uint i, size_t n, const void *p) {
     if (status != CL_SUCCESS) return;
-    KernelTable::ArgValue *last =
-        i < KernelTable::kMaxArgs && n <= sizeof last->bytes ? &table->last[s][i] : nullptr;
-    if (last && last->set && last->size == n && std::memcmp(last->bytes, p, n) == 0) return;
-    if (last) last->set = false;
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    const uint64_t bit = uint64_t(1) << i;
+    if ((table->known[s] & bit) && table->last[s][i] == v) return;
+    table->known[s] &= ~bit;
     status = clSetKernelArg(table->k[s], i, n, p);
-    if (status == CL_SUCCESS && last) {
-        std::memcpy(last->bytes, p, n);
-        last->size = n;
-        last->set = true;
+    if (status == CL_SUCCESS) {
+        table->last[s][i] = v;
+        table->known[s] |= bit;
     }
 }
 

@@ -25,6 +25,9 @@ struct Launcher {
 
     template <typename... A>
     void operator()(Slot s, size_t gx, size_t gy, size_t lx, size_t ly, const A &...args) {
+        static_assert(sizeof...(A) + 15 <= KernelTable::kMaxArgs, "the argument record holds every argument");
+        static_assert(((sizeof(A) <= sizeof(uint64_t) || sizeof(A) == sizeof(Taps)) && ...),
+                      "every argument fits its record");
         if (status != CL_SUCCESS) return;
         cl_uint i = 0;
         (set(s, i, args), ...);

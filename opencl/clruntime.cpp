@@ -29,7 +29,6 @@ struct Global {
     cl_program program = nullptr;
     std::vector<cl_kernel> list;
     KernelTable slots;
-    cl_command_queue current_queue = nullptr;
     std::string dir_override;
 };
 
@@ -55,6 +54,16 @@ cl_int info_string(F query, std::string &out, cl_int *length_status) {
     st = query(len, buf.data(), nullptr);
     if (st == CL_SUCCESS) out = buf.data();
     return st;
+}
+
+// An info string, printing `length_msg` or `value_msg` (with the status name)
+// when the length or the value query fails.
+template <typename F>
+bool query_text(F query, const char *length_msg, const char *value_msg, std::string &out) {
+    cl_int length_status = CL_SUCCESS;
+    const cl_int st = info_string(query, out, &length_status);
+    if (st != CL_SUCCESS) msg_err(length_status != CL_SUCCESS ? length_msg : value_msg, error_name(st));
+    return st == CL_SUCCESS;
 }
 
 // Version field from a version text: 2.0 only when it names `tag`.
@@ -194,19 +203,11 @@ cl_platform_id find_platform() {
     }
     std::vector<std::optional<std::string>> names(n);
     for (cl_uint i = 0; i < n; ++i) {
-        size_t len = 0;
-        st = clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, 0, nullptr, &len);
-        if (st != CL_SUCCESS) {
-            msg_err("Error: clGetPlatformInfo() to get CL_PLATFORM_NAME length returned '%s'.\n", error_name(st));
-            continue;
-        }
-        std::vector<char> buf(len + 1, '\0');
-        st = clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, len, buf.data(), nullptr);
-        if (st != CL_SUCCESS) {
-            msg_err("Error: clGetplatform_ids() to get CL_PLATFORM_NAME returned %s.\n", error_name(st));
-            continue;
-        }
-        names[i] = std::string(buf.data());
+        std::string name;
+        if (query_text([&](size_t len, void *v, size_t *r) { return clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, len, v, r); },
+                       "Error: clGetPlatformInfo() to get CL_PLATFORM_NAME length returned '%s'.\n",
+                       "Error: clGetplatform_ids() to get CL_PLATFORM_NAME returned %s.\n", name))
+            names[i] = name;
     }
     int pick = choose_platform(names, [&](size_t i) -> cl_uint {
         cl_uint count = 0;
@@ -253,39 +254,19 @@ cl_int call_setup(CallRecord &rec) {
     rec.device = devs[0];
 
     // Version probe; a failing query stops it and leaves the rest at 1.2.
+    // Only the device's version is used (it picks the queue call); the
+    // platform's and the compiler's are queried as part of the probe.
     std::string text;
-    cl_int lst = CL_SUCCESS;
-    st = info_string([&](size_t n, void *p, size_t *r) { return clGetPlatformInfo(platform, CL_PLATFORM_VERSION, n, p, r); },
-                     text, &lst);
-    if (st != CL_SUCCESS) {
-        if (lst != CL_SUCCESS)
-            msg_err("Error: clGetPlatformInfo() to get CL_PLATFORM_VERSION length returned '%s'.\n", error_name(st));
-        else
-            msg_err("Error: clGetplatform_ids() to get CL_PLATFORM_VERSION returned %s.\n", error_name(st));
-    } else {
-        rec.platform_version = version_of(text, "OpenCL 2.0");
-        st = info_string([&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_VERSION, n, p, r); },
-                         text, &lst);
-        if (st != CL_SUCCESS) {
-            if (lst != CL_SUCCESS)
-                msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_VERSION length returned '%s'.\n", error_name(st));
-            else
-                msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_VERSION returned %s.\n", error_name(st));
-        } else {
-            rec.device_version = version_of(text, "OpenCL 2.0");
-            st = info_string(
-                [&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_OPENCL_C_VERSION, n, p, r); },
-                text, &lst);
-            if (st != CL_SUCCESS) {
-                if (lst != CL_SUCCESS)
-                    msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION length returned '%s'.\n",
-                            error_name(st));
-                else
-                    msg_err("Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION returned %s.\n", error_name(st));
-            } else {
-                rec.c_version = version_of(text, "OpenCL C 2.0");
-            }
-        }
+    if (query_text([&](size_t n, void *p, size_t *r) { return clGetPlatformInfo(platform, CL_PLATFORM_VERSION, n, p, r); },
+                   "Error: clGetPlatformInfo() to get CL_PLATFORM_VERSION length returned '%s'.\n",
+                   "Error: clGetplatform_ids() to get CL_PLATFORM_VERSION returned %s.\n", text) &&
+        query_text([&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_VERSION, n, p, r); },
+                   "Error: clGetDeviceInfo() to get CL_DEVICE_VERSION length returned '%s'.\n",
+                   "Error: clGetDeviceInfo() to get CL_DEVICE_VERSION returned %s.\n", text)) {
+        rec.device_version = version_of(text, "OpenCL 2.0");
+        query_text([&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_OPENCL_C_VERSION, n, p, r); },
+                   "Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION length returned '%s'.\n",
+                   "Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION returned %s.\n", text);
     }
 
     // In-order queue with profiling enabled.
@@ -301,7 +282,6 @@ cl_int call_setup(CallRecord &rec) {
         return st != CL_SUCCESS ? st : CL_INVALID_COMMAND_QUEUE;
     }
     rec.queue = q;
-    G.current_queue = q;
     return CL_SUCCESS;
 }
 
@@ -530,7 +510,6 @@ void call_release(CallRecord &rec) {
     if (rec.queue) {
         cl_int st = clReleaseCommandQueue(rec.queue);
         if (st != CL_SUCCESS) msg_err("Error: clReleaseCommandQueue returned '%s'.\n", error_name(st));
-        if (g().current_queue == rec.queue) g().current_queue = nullptr;
         rec.queue = nullptr;
     }
     if (rec.device) {

@@ -40,30 +40,24 @@ struct CallRecord {
     cl_device_id device = nullptr;
     cl_command_queue queue = nullptr;
     cl_program program = nullptr;
-    float platform_version = 1.2f;
     float device_version = 1.2f;
-    float c_version = 1.2f;
 };
 
 // The kernel slots of the process-wide program (filled by kernel_table_fill).
 struct KernelTable {
     cl_kernel k[kSlotCount] = {};
 
-    // The argument values last set on each kernel. Most arguments (the 16
-    // filter taps above all) repeat from launch to launch, and the runtime
-    // copies every value it is given, so a launch sets only those that
-    // changed.
+    // The argument values last set on each kernel (every argument is a
+    // buffer handle, int or float: at most 8 bytes, held zero-extended), and
+    // which of them are known. Most arguments (the 16 filter taps above all)
+    // repeat from launch to launch, and the runtime copies every value it is
+    // given, so a launch sets only those that changed.
     static constexpr int kMaxArgs = 40;
-    struct ArgValue {
-        bool set = false;
-        size_t size = 0;
-        unsigned char bytes[8] = {};
-    };
-    mutable ArgValue last[kSlotCount][kMaxArgs];
+    mutable uint64_t last[kSlotCount][kMaxArgs] = {};
+    mutable uint64_t known[kSlotCount] = {};
     // Forgets the values: the next launch of every kernel sets all of them.
     void forget_args() const {
-        for (auto &slot : last)
-            for (ArgValue &a : slot) a.set = false;
+        for (uint64_t &k : known) k = 0;
     }
 };
 

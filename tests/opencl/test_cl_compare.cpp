@@ -31,7 +31,7 @@ Reference cpu_reference(const std::vector<uint8_t> &in, const Case &c, int gradt
     calvane::core::HeldBuffers held;
     calvane::core::CallArgs a{r.frame.data(), packed.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp,
                               c.mode, c.levels, 6};
-    calvane::core::filter_frame(held, getenv("CLPATH") ? calvane::core::Path(atoi(getenv("CLPATH"))) : calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
+    calvane::core::filter_frame(held, calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
     Layout lay;
     make_layout(c.w, c.h, c.mode, c.levels, &lay);
     r.work.assign(held.block, held.block + size_t(lay.W1) * lay.H1);
