@@ -31,18 +31,13 @@ extern "C" void *malloc(size_t n) {
 
 namespace {
 
-bool path_available(Path p) {
-    const CpuFlags c = detect_cpu_flags();
-    return p == Path::SSE || (p == Path::AVX && c.avx) || (p == Path::FMA && c.avx && c.fma);
-}
-
 // args: width, height, path, threads (0 = all), paced (0/1)
 void BM_spfilter2(benchmark::State &state) {
     const int w = int(state.range(0)), h = int(state.range(1));
     const Path path = Path(state.range(2));
     const int threads = int(state.range(3));
     const bool paced = state.range(4) != 0;
-    if (!path_available(path)) {
+    if (!path_runs_here(path)) {
         state.SkipWithError("code path not available on this processor");
         return;
     }

@@ -5,32 +5,16 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "calvane.h"
+#include "testframes.hpp"
 
 namespace {
 
-std::vector<uint8_t> frame(int w, int h) {
-    std::vector<uint8_t> f(size_t(w) * h);
-    uint32_t s = 12345;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            s ^= s << 13;
-            s ^= s >> 17;
-            s ^= s << 5;
-            float base = x > w * 2 / 3 ? 150.0f : 60.0f + 80.0f * x / w;
-            float speckle = -std::log(1.0f - 0.999f * float(s >> 8) / 16777216.0f);
-            float v = base * (0.3f + 0.7f * speckle);
-            f[size_t(y) * w + x] = uint8_t(v > 255.0f ? 255.0f : v);
-        }
-    return f;
-}
-
 void opencl(benchmark::State &st, int w, int h) {
-    const auto in = frame(w, h);
+    const auto in = calvane_test::speckle_frame(w, h, 1);
     auto f = in;
     std::vector<uint8_t> block(spfilter2imcl_hostblock_size(w, h, 0, 4));
     for (auto _ : st) {
@@ -46,7 +30,7 @@ void cpu(benchmark::State &st, int w, int h) {
     // average, which the OpenCL runs just before have raised; the reference
     // is the full team the library takes on an idle machine.
     omp_set_dynamic(0);
-    const auto in = frame(w, h);
+    const auto in = calvane_test::speckle_frame(w, h, 1);
     auto f = in;
     std::vector<uint8_t> packed(size_t(w) * h);
     for (auto _ : st) {

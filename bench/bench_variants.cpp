@@ -9,33 +9,18 @@
 
 #include "calvane.h"
 #include "state.hpp"
+#include "testframes.hpp"
 
 namespace {
 
 constexpr int kLevels = 4, kFiltertype = 6, kGradth = 4;
 constexpr double kEdge = 0.2, kSigma = 8.0, kCoeffexp = 0.5;
 
-// Deterministic speckle-like bytes.
-std::vector<uint8_t> frame_bytes(int w, int h) {
-    std::vector<uint8_t> f(size_t(w) * h);
-    uint32_t s = 0x12345678u;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            s ^= s << 13;
-            s ^= s >> 17;
-            s ^= s << 5;
-            const int base = (x - w / 3) * (x - w / 3) + (y - h / 2) * (y - h / 2) < h * h / 16 ? 180 : 70;
-            const int v = base / 2 + int(s >> 24) * base / 255;
-            f[size_t(y) * w + x] = uint8_t(v > 255 ? 255 : v);
-        }
-    return f;
-}
-
 enum class Which { spfilter2_sse, pdi, cfm, m };
 
 void run(benchmark::State &state, Which which) {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const std::vector<uint8_t> src = frame_bytes(w, h);
+    const std::vector<uint8_t> src = calvane_test::speckle_frame(w, h, 1);
     std::vector<uint8_t> frame(src.size()), packed(src.size());
     std::vector<float> work(spfilter2m_workarea_floats(w, h, 0, kLevels, kFiltertype));
     calvane::core::HeldBuffers held;

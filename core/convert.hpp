@@ -10,8 +10,9 @@
 
 namespace calvane::core {
 
-// How output bytes are coded: the range of values and whether they are
-// two's-complement signed.
+// How the frame's bytes are coded: the range of values and whether they are
+// two's-complement signed (read so by the decimation, written so by the
+// restoration).
 struct ByteCoding {
     int lo = 0, hi = 255;
     bool is_signed = false;

@@ -19,6 +19,9 @@ inline Path path_from_flags(CpuFlags f) {
     return Path::SSE;
 }
 
+// Whether this processor can run path p (the paths go SSE < AVX < FMA).
+inline bool path_runs_here(Path p) { return int(p) <= int(path_from_flags(detect_cpu_flags())); }
+
 const char *path_name(Path p);
 
 }  // namespace calvane::core

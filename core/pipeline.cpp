@@ -72,15 +72,16 @@ void rebuild_level(const KernelTable &k, const Filters &f, const Planes &p, int 
         });
     }
     split_elements(n, [&](size_t a, size_t b) {
-        if (edges) std::memcpy(p.work + a, yr + a, sizeof(float) * (b - a));
         k.shrink(p.h[i], p.v[i], p.d[i], p.mask, a, b, lp.sigma, lp.coeff);
     });
-    // Synthesis: (approximation, h) into S2 and (v, d) into S1, then both
-    // along the slow axis into the working image.
+    // Synthesis: (approximation, h) into S2 and (v, d) into S3 (the products
+    // are spent; S1 may hold the enhanced approximation), then both along
+    // the slow axis into the working image.
+    const float *approx = edges ? yr : p.work;
     const int pitch = f.L + 2 * wb - 2;
-    float *t1 = p.s[1], *t2 = p.s[0];
+    float *t1 = p.s[1], *t2 = p.s[2];
     split_lines(2L * hb, [&](long a, long b) {
-        if (a < hb) k.synthesis_fast(p.work, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
+        if (a < hb) k.synthesis_fast(approx, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
         if (b > hb)
             k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0), int(b - hb));
     });
@@ -117,7 +118,7 @@ void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p
 #pragma omp parallel num_threads(team)
     {
         split_lines(hp, [&](long y0, long y1) {
-            decimate_rows(frame, dec, job.signed_input, wp, p.work, int(y0), int(y1));
+            decimate_rows(frame, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
         });
         run_pipeline(k, f, p, wp, hp, s);
         split_lines(hp, [&](long y0, long y1) {

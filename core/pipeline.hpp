@@ -51,8 +51,7 @@ struct FrameJob {
     FrameView frame;      // the caller's frame (width x height, pitch)
     uint8_t *packed;      // width x height bytes
     Decimation dec;
-    bool signed_input = false;
-    ByteCoding coding{};  // output range and signedness
+    ByteCoding coding{};  // range and signedness of the bytes in and out
 };
 
 // The whole frame in one OpenMP parallel region: decimation into

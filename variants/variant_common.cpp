@@ -59,8 +59,8 @@ Plan plan_call(const Traits &t, const Call &c) {
     if (wp > kMaxWorkSize || c.height > kMaxWorkSize) return p;
 
     p.settings = settings_from_call(c.gradth, c.edge, c.sigma, c.coeffexp, c.levels);
-    p.settings.clamp_lo = t.clamp_lo;
-    p.settings.clamp_hi = t.clamp_hi;
+    p.settings.clamp_lo = float(t.coding.lo);
+    p.settings.clamp_hi = float(t.coding.hi);
     p.selector = effective_selector(c.filtertype);
     if (c.height < t.eight_tap_below) p.selector = 2;
     const int L = build_filters(p.selector, p.filters_bank);
@@ -94,7 +94,6 @@ bool filter_call(const Traits &t, const Call &c) {
 
     const Planes planes = planes_in_block(block, layout, levels, mask.get());
     FrameJob job{{c.frame, c.pitch, c.width, c.height}, c.packed, p.dec};
-    job.signed_input = t.signed_input;
     job.coding = t.coding;
     filter_frame_planes(kernels_for(Path::SSE), p.filters_bank, planes, p.wp, p.hp, p.settings,
                         job);

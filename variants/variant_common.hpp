@@ -13,9 +13,8 @@
 namespace calvane::variants {
 
 struct Traits {
-    float clamp_lo, clamp_hi;  // range of the working image after the pipeline
-    core::ByteCoding coding;   // how result bytes are written
-    bool signed_input;         // input bytes are two's-complement values
+    core::ByteCoding coding;   // range of the working image and of the result bytes;
+                               // is_signed: bytes in and out are two's complement
     int min_height;            // fewer rows: the call returns at once
     int eight_tap_below;       // fewer rows force the 8-tap filter (0: never)
     bool columns_need_taps;    // columns, like rows, need L - 1 samples
@@ -24,12 +23,12 @@ struct Traits {
 
 // Power-Doppler: bytes 0..255 in, 0..127 out; down to 3 rows, whose short
 // columns the slow-axis analysis extends by repeating their end samples.
-constexpr Traits kPdi{0.0f, 127.0f, {0, 127, false}, false, 3, 16, false, false};
+constexpr Traits kPdi{{0, 127, false}, 3, 16, false, false};
 // Colour-flow: the power-Doppler rules on signed bytes, -128..127.
-constexpr Traits kCfm{-128.0f, 127.0f, {-128, 127, true}, true, 3, 16, false, false};
+constexpr Traits kCfm{{-128, 127, true}, 3, 16, false, false};
 // Greyscale in the caller's work area: 0..255, the symmetric extension on
 // both axes, filtertype never overridden.
-constexpr Traits kM{0.0f, 255.0f, {0, 255, false}, false, 1, 0, true, true};
+constexpr Traits kM{{0, 255, false}, 1, 0, true, true};
 
 // The arguments of a variant call (workarea only for the work-area variant).
 struct Call {

@@ -16,8 +16,6 @@ namespace calvane::core {
 constexpr int kMaxLine = 3072;
 
 struct KernelTable {
-    Path path;
-
     // Analysis along the slow axis: output rows [r0, r1) of `lo` and `hi`
     // (w columns each, stride w) from the w x n plane `in`. Columns shorter
     // than L - 1 are extended by repeating their first/last sample.

@@ -3,5 +3,5 @@
 #include "kernels_impl.hpp"
 
 namespace calvane::core {
-const KernelTable kKernelsAvx = impl::make_table<simd::Avx>(Path::AVX);
+const KernelTable kKernelsAvx = impl::make_table<simd::Avx>();
 }  // namespace calvane::core

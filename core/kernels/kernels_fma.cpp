@@ -3,5 +3,5 @@
 #include "kernels_impl.hpp"
 
 namespace calvane::core {
-const KernelTable kKernelsFma = impl::make_table<simd::Fma>(Path::FMA);
+const KernelTable kKernelsFma = impl::make_table<simd::Fma>();
 }  // namespace calvane::core

@@ -509,9 +509,8 @@ void clamp(float *x, size_t i0, size_t i1, float lo, float hi) {
 }
 
 template <class V>
-constexpr KernelTable make_table(Path p) {
-    return KernelTable{p,
-                       &analysis_slow<V>,
+constexpr KernelTable make_table() {
+    return KernelTable{&analysis_slow<V>,
                        &analysis_fast<V>,
                        &synthesis_fast<V>,
                        &synthesis_slow<V>,

@@ -3,5 +3,5 @@
 #include "kernels_impl.hpp"
 
 namespace calvane::core {
-const KernelTable kKernelsSse = impl::make_table<simd::Sse>(Path::SSE);
+const KernelTable kKernelsSse = impl::make_table<simd::Sse>();
 }  // namespace calvane::core

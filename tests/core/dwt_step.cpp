@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const Path p = Path(std::atoi(argv[1]));
-    if (!path_supported(p)) return 77;
+    if (!path_runs_here(p)) return 77;
     Filters f;
     build_filters(std::atoi(argv[2]) == 8 ? 2 : 6, f);
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]);

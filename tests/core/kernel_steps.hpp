@@ -44,15 +44,10 @@ inline std::vector<float> synthesis_step(const KernelTable &k, const Filters &f,
     return out;
 }
 
-inline bool path_supported(Path p) {
-    const CpuFlags c = detect_cpu_flags();
-    return p == Path::SSE || (p == Path::AVX && c.avx) || (p == Path::FMA && c.avx && c.fma);
-}
-
 inline std::vector<Path> supported_paths() {
     std::vector<Path> v;
     for (Path p : {Path::SSE, Path::AVX, Path::FMA})
-        if (path_supported(p)) v.push_back(p);
+        if (path_runs_here(p)) v.push_back(p);
     return v;
 }
 

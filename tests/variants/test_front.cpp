@@ -134,9 +134,9 @@ TEST(Coding, ClampAndRestoration) {
     float pdi[6], m[6];
     std::copy(work, work + 6, pdi);
     std::copy(work, work + 6, m);
-    kKernelsSse.clamp(work, 0, 6, kCfm.clamp_lo, kCfm.clamp_hi);
-    kKernelsSse.clamp(pdi, 0, 6, kPdi.clamp_lo, kPdi.clamp_hi);
-    kKernelsSse.clamp(m, 0, 6, kM.clamp_lo, kM.clamp_hi);
+    kKernelsSse.clamp(work, 0, 6, float(kCfm.coding.lo), float(kCfm.coding.hi));
+    kKernelsSse.clamp(pdi, 0, 6, float(kPdi.coding.lo), float(kPdi.coding.hi));
+    kKernelsSse.clamp(m, 0, 6, float(kM.coding.lo), float(kM.coding.hi));
     const float want_cfm[] = {-128.0f, -128.0f, 127.0f, -127.5f, 5.25f, 126.99f};
     const float want_pdi[] = {0.0f, 0.0f, 127.0f, 0.0f, 5.25f, 126.99f};
     const float want_m[] = {0.0f, 0.0f, 200.0f, 0.0f, 5.25f, 126.99f};
