@@ -38,20 +38,11 @@ bool check_error() {
 // ---------------------------------------------------------------------------
 // Geometry of the device block.
 
-static size_t align_up_size(size_t x, size_t k) { return (x + k - 1) / k * k; }
 
 Geometry geometry(int width, int height, int mode, int levels) {
   Geometry g{};
-  if (mode == 1) {
-    g.W = (width + 1) / 2;
-    g.H = height;
-  } else if (mode == 2) {
-    g.W = (width + 1) / 2;
-    g.H = (height + 1) / 2;
-  } else {
-    g.W = width;
-    g.H = height;
-  }
+  g.W = calvanecuda_working_width(width, mode);
+  g.H = calvanecuda_working_height(height, mode);
   g.P = align_up(g.W, 32);
   g.n = levels < 0 ? 0 : (levels > 10 ? 10 : levels);
   g.Wl[0] = g.W;
@@ -60,14 +51,14 @@ Geometry geometry(int width, int height, int mode, int levels) {
     g.Wl[i + 1] = (g.Wl[i] + 15) / 2;
     g.Hl[i + 1] = (g.Hl[i] + 15) / 2;
   }
-  g.work_floats = align_up_size(static_cast<size_t>(g.P) * g.H, 64);
-  const size_t pw = align_up_size(static_cast<size_t>(2 * ((g.W + 1) / 2) + 38), 32);
+  g.work_floats = align_up(static_cast<size_t>(g.P) * g.H, 64);
+  const size_t pw = align_up(static_cast<size_t>(2 * ((g.W + 1) / 2) + 38), 32);
   const size_t ph = static_cast<size_t>(2 * ((g.H + 1) / 2) + 38);
-  g.plane_floats = align_up_size(pw * ph, 64);
+  g.plane_floats = align_up(pw * ph, 64);
   size_t total = g.work_floats + 6 * g.plane_floats;
   int w = (g.W + 20) / 2, h = (g.H + 20) / 2;
   for (int i = 0; i < g.n; ++i) {
-    g.band_floats[i] = align_up_size(static_cast<size_t>(w), 32) * h;
+    g.band_floats[i] = align_up(static_cast<size_t>(w), 32) * h;
     total += 3 * g.band_floats[i];
     w = (w + 20) / 2;
     h = (h + 20) / 2;
@@ -273,10 +264,9 @@ extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, 
     calvanecuda::reject(errflag);
     return;
   }
-  // The working size in 64 bits: a width or height near the top of the int
-  // range is rejected before any size arithmetic could overflow.
-  const int64_t Wp = (mode == 1 || mode == 2) ? (int64_t(width) + 1) / 2 : width;
-  const int64_t Hp = mode == 2 ? (int64_t(height) + 1) / 2 : height;
+  // The working size (halved in 64 bits): a width or height near the top
+  // of the int range is rejected before any size arithmetic could overflow.
+  const int Wp = calvanecuda_working_width(width, mode), Hp = calvanecuda_working_height(height, mode);
   const int lo = levels >= 1 ? 16 : 1;
   if (Wp < lo || Hp < lo || Wp > 3000 || Hp > 3000) {
     calvanecuda::reject(errflag);

@@ -24,16 +24,6 @@ namespace calvanecuda {
   kTaps[0], kTaps[1], kTaps[2], kTaps[3], kTaps[4], kTaps[5], kTaps[6], kTaps[7], kTaps[8],    \
       kTaps[9], kTaps[10], kTaps[11], kTaps[12], kTaps[13], kTaps[14], kTaps[15]
 
-// Two or four neighbouring floats (or four bytes) moved by one load or store.
-struct alignas(8) fpair {
-  float x, y;
-};
-struct alignas(16) fquad {
-  float x, y, z, w;
-};
-struct alignas(4) bquad {
-  unsigned char x, y, z, w;
-};
 
 // Loop unrolling hint for nvcc; the host compiler unrolls on its own.
 #ifdef __CUDACC__
@@ -42,7 +32,8 @@ struct alignas(4) bquad {
 #define CALVANECUDA_UNROLL
 #endif
 
-inline int align_up(int x, int k) { return (x + k - 1) / k * k; }
+template <class T>
+inline T align_up(T x, int k) { return (x + T(k) - 1) / T(k) * T(k); }
 
 // Tile height of the column kernels for a column of `rows` values rounded up
 // to 16: 48 rows, or that rounded length when it is shorter.

@@ -518,10 +518,10 @@ __global__ void detailcoeffshrinkrestgpukernel(float *h, float *v, float *d, con
 // ---------------------------------------------------------------------------
 // Conversion and clamp of the working image.
 
-__global__ void dataconvertbytetofloatGPUkernel(const bquad *xri, fquad *xr) {
+__global__ void dataconvertbytetofloatGPUkernel(const uchar4 *xri, float4 *xr) {
   const int g = blockIdx.y * blockDim.x + threadIdx.x;
-  const bquad b = xri[g];
-  fquad f;
+  const uchar4 b = xri[g];
+  float4 f;
   f.x = b.x;
   f.y = b.y;
   f.z = b.z;
@@ -765,7 +765,7 @@ void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int
 
 void convert(const uint8_t *bytes, float *xr, int P, int H) {
   CALVANE_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
-                     reinterpret_cast<const bquad *>(bytes), reinterpret_cast<fquad *>(xr));
+                     reinterpret_cast<const uchar4 *>(bytes), reinterpret_cast<float4 *>(xr));
 }
 
 void clamp(float *xr, int P, int H) {

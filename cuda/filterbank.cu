@@ -58,7 +58,7 @@ CALVANECUDA_UNROLL
 }
 
 // Synthesis of one pair along the fast axis: a-terms, then b-terms.
-__device__ __forceinline__ fpair synthesis_pair_fast(const float *a, const float *b,
+__device__ __forceinline__ float2 synthesis_pair_fast(const float *a, const float *b,
                                                      const float *c) {
   float e = 0.0f, o = 0.0f;
 CALVANECUDA_UNROLL
@@ -69,7 +69,7 @@ CALVANECUDA_UNROLL
   for (int m = 0; m < 8; ++m) o = o + c[15 - 2 * m] * a[m];
 CALVANECUDA_UNROLL
   for (int m = 0; m < 8; ++m) o = o - c[2 * m] * b[m];
-  fpair r;
+  float2 r;
   r.x = e;
   r.y = o;
   return r;
@@ -268,7 +268,7 @@ __global__ void conv21norm2column1start1gpukernel(const float *xr, CALVANECUDA_T
 
 // Interior: the row read as float pairs, even and odd samples in two shared
 // lines; output bx*rowtile + t for threads 7 <= t < rowtile + 7.
-__global__ void conv21norm2column1center2gpukernel(const fpair *xr, CALVANECUDA_TAP_PARAMS,
+__global__ void conv21norm2column1center2gpukernel(const float2 *xr, CALVANECUDA_TAP_PARAMS,
                                                    float *yr1, float *yr2, int Mpitch, int N,
                                                    int M2, int M2pitch, int rowtile,
                                                    int smemlength) {
@@ -279,7 +279,7 @@ __global__ void conv21norm2column1center2gpukernel(const fpair *xr, CALVANECUDA_
   __shared__ float odd[271];
   const int t = threadIdx.x, row = blockIdx.y;
   if (t < smemlength) {
-    const fpair v = xr[row * Mpitch + blockIdx.x * rowtile + t];
+    const float2 v = xr[row * Mpitch + blockIdx.x * rowtile + t];
     even[t] = v.x;
     odd[t] = v.y;
   }
@@ -335,7 +335,7 @@ __global__ void conv21norm2column1end1gpukernel(const float *xr, CALVANECUDA_TAP
 // output pair as a float pair.
 
 __device__ __forceinline__ void synthesis_fast_row(const float *xr, const float *xr1,
-                                                   const float *c, fpair *yr, int Mpitch,
+                                                   const float *c, float2 *yr, int Mpitch,
                                                    int rowtile, int smemlength, int M1pitch,
                                                    int first, float *sa, float *sb) {
   const int t = threadIdx.x, row = blockIdx.y;
@@ -348,7 +348,7 @@ __device__ __forceinline__ void synthesis_fast_row(const float *xr, const float 
 }
 
 __global__ void conv21fullcolumn1center1gpukernel(const float *xr, const float *xr1,
-                                                  CALVANECUDA_TAP_PARAMS, fpair *yr, int M,
+                                                  CALVANECUDA_TAP_PARAMS, float2 *yr, int M,
                                                   int Mpitch, int N, int L, int rowtile,
                                                   int smemlength, int M1, int M1pitch, int L1) {
   (void)M;
@@ -364,7 +364,7 @@ __global__ void conv21fullcolumn1center1gpukernel(const float *xr, const float *
 }
 
 __global__ void conv21fullcolumn1end1gpukernel(const float *xr, const float *xr1,
-                                               CALVANECUDA_TAP_PARAMS, fpair *yr, int M,
+                                               CALVANECUDA_TAP_PARAMS, float2 *yr, int M,
                                                int Mpitch, int N, int L, int rowtile,
                                                int smemlength, int M1, int M1pitch, int L1,
                                                int apronStart, int tileStart) {
@@ -532,7 +532,7 @@ void analysis_fast(const float *X, int B, int D, int Pi, float *yr1, float *yr2)
   check_error();
   if (K > 0) {
     CALVANE_LAUNCH(conv21norm2column1center2gpukernel, dim3(K, D), dim3(Wt / 2 + 16),
-                       reinterpret_cast<const fpair *>(X), CALVANECUDA_TAP_ARGS, yr1, yr2, Pi / 2,
+                       reinterpret_cast<const float2 *>(X), CALVANECUDA_TAP_ARGS, yr1, yr2, Pi / 2,
                        D, B2, Po, Wt / 2, (15 + Wt) / 2);
     check_error();
   }
@@ -547,7 +547,7 @@ void synthesis_fast(const float *a, const float *b, int Wb, int Nb, int Pb, floa
   int K, Wt;
   interior_split(Wb - 7, K, Wt);
   const int R = Wb - 7 - K * Wt;
-  fpair *out = reinterpret_cast<fpair *>(T);
+  float2 *out = reinterpret_cast<float2 *>(T);
   if (K > 0)
     CALVANE_LAUNCH(conv21fullcolumn1center1gpukernel, dim3(K, Nb), dim3(Wt + 16), a, b,
                        CALVANECUDA_TAP_ARGS, out, Wb, Pb, Nb, 16, Wt, Wt + 7, 2 * Wb + 14, Pt / 2,
