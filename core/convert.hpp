@@ -31,6 +31,10 @@ struct FrameView {
 void decimate_rows(const FrameView &frame, Decimation d, bool is_signed, int wp, float *work,
                    int y0, int y1);
 
+// dst[i] = src[i] limited to 0..255 and truncated, 0 for a value that is
+// not a number; 16 values at a time. src and dst do not overlap.
+void truncate_to_bytes(const float *src, uint8_t *dst, size_t n);
+
 // Row pass: the sampled output rows of working rows [y0, y1) into `packed`
 // (stride width): sampled columns truncated, the columns between them
 // interpolated along the row, the columns past the last sampled one copied.

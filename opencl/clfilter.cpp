@@ -1,13 +1,11 @@
 #include "clfilter.h"
 
+#include "convert.hpp"
 #include "params.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace calvane_cl {
 
@@ -21,26 +19,6 @@ inline uint8_t to_byte(float v) {
     float c = v >= 0.0f ? v : 0.0f;
     c = c < 255.0f ? c : 255.0f;
     return uint8_t(int(c));
-}
-
-// The caller's bytes never overlap the mapped image. The vector form gives the
-// bytes of to_byte in a sixth of the time of the compiler's own vector code
-// for the loop below: values are capped at 255 (min with 255 first, which
-// passes a value that is not a number through), truncated (that value and
-// -inf become INT_MIN) and packed with saturation, which turns every negative
-// into 0.
-void convert_run(const float *__restrict src, uint8_t *__restrict dst, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128 hi = _mm_set1_ps(255.0f);
-    auto clamped = [&](size_t k) { return _mm_cvttps_epi32(_mm_min_ps(hi, _mm_loadu_ps(src + k))); };
-    for (; i + 16 <= n; i += 16) {
-        const __m128i a = _mm_packs_epi32(clamped(i), clamped(i + 4));
-        const __m128i b = _mm_packs_epi32(clamped(i + 8), clamped(i + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(a, b));
-    }
-#endif
-    for (; i < n; ++i) dst[i] = to_byte(src[i]);
 }
 
 inline uint8_t min255(double v) {
@@ -179,9 +157,9 @@ void restore_output(const float *img, const Layout &lay, int W, int H, int mode,
         if (H == 2 * H1) std::memcpy(frame + (H - 1) * pitch, frame + (H - 2) * pitch, size_t(W));
     } else if (pitch == P0) {
         // Rows back to back: one run, the padding bytes of each row included.
-        convert_run(img, frame, size_t(P0) * size_t(H));
+        calvane::core::truncate_to_bytes(img, frame, size_t(P0) * size_t(H));
     } else {
-        for (int y = 0; y < H; ++y) convert_run(img + y * P0, frame + y * pitch, size_t(W));
+        for (int y = 0; y < H; ++y) calvane::core::truncate_to_bytes(img + y * P0, frame + y * pitch, size_t(W));
     }
 }
 

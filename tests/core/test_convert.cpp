@@ -1,6 +1,7 @@
 // Input decimation and output restoration.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "convert.hpp"
@@ -71,6 +72,23 @@ TEST(Restoration, WithoutDecimationTruncates) {
     const std::vector<float> work = {0.99f, 254.99f, 255.0f, 0.0f, 17.5f, 100.0f};
     const auto out = restore(work, 3, 2, 3, 2, 0);
     EXPECT_EQ(out, (std::vector<uint8_t>{0, 254, 255, 0, 17, 100}));
+}
+
+TEST(Restoration, TruncateToBytesClampsEveryKindOfValue) {
+    // The run is converted 16 values at a time with a scalar tail: the special
+    // values land in both parts, at every position of a vector.
+    const float cases[] = {std::nanf(""), -INFINITY, -1.5f, -0.0f, 0.0f, 0.99f, 1.0f, 127.5f,
+                           254.99f, 255.0f, 255.5f, 1e9f, INFINITY, 3.0f, -1e-30f, 200.25f, 17.0f};
+    const size_t n = sizeof cases / sizeof cases[0], total = 3 * 64;
+    std::vector<float> src(total);
+    for (size_t i = 0; i < total; ++i) src[i] = cases[i % n];
+    std::vector<uint8_t> out(total, 0xCD);
+    truncate_to_bytes(src.data(), out.data(), total);
+    for (size_t i = 0; i < total; ++i) {
+        const float v = src[i];
+        const uint8_t want = !(v >= 0.0f) ? 0 : v >= 255.0f ? 255 : uint8_t(v);
+        EXPECT_EQ(out[i], want) << "value " << v << " at " << i;
+    }
 }
 
 TEST(Restoration, HalfwayValuesRoundUpSampledOnesTruncate) {

@@ -188,25 +188,6 @@ TEST(ClRestore, FullResolutionPaddingOnlyWhenPitchIsP0) {
         for (int x = 50; x < 60; ++x) EXPECT_EQ(g[y * 60 + x], 0xCD) << "pitch 60 leaves the bytes beyond width";
 }
 
-TEST(ClRestore, ClampsEveryKindOfValueInTheRun) {
-    // The run is converted 16 values at a time with a scalar tail: the special
-    // values land in both parts, at every position of a vector.
-    const float cases[] = {std::nanf(""), -INFINITY, -1.5f, -0.0f, 0.0f, 0.99f, 1.0f, 127.5f,
-                           254.99f, 255.0f, 255.5f, 1e9f, INFINITY, 3.0f, -1e-30f, 200.25f, 17.0f};
-    const int n = int(sizeof cases / sizeof cases[0]);
-    Layout lay;
-    make_layout(50, 3, 0, 0, &lay);  // P0 = 64: one run of 192 values
-    std::vector<float> img(size_t(lay.p[0]) * 3);
-    for (size_t i = 0; i < img.size(); ++i) img[i] = cases[i % size_t(n)];
-    std::vector<uint8_t> f(3 * 64, 0xCD);
-    restore_output(img.data(), lay, 50, 3, 0, f.data(), 64);
-    for (int i = 0; i < 3 * 64; ++i) {
-        const float v = cases[i % n];
-        const uint8_t want = !(v >= 0.0f) ? 0 : v >= 255.0f ? 255 : uint8_t(v);
-        EXPECT_EQ(f[i], want) << "value " << v << " at " << i;
-    }
-}
-
 TEST(ClTileTable, RowsAndBounds) {
     struct Row {
         int x, E, D;
