@@ -5,6 +5,9 @@ namespace calvane::core {
 
 constexpr int kMaxTaps = 20;  // tap arrays are sized for the longest filter plus slack
 
+// The published sym8 reconstruction low-pass taps, in double precision.
+extern const double kSym8[16];
+
 struct Filters {
     int L = 16;
     float loD[kMaxTaps] = {};  // analysis low-pass

@@ -1,5 +1,7 @@
 #include "cllaunch.h"
 
+#include "filterbank.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -32,14 +34,11 @@ void Launcher::enqueue(Slot s, cl_kernel k, size_t gx, size_t gy, size_t lx, siz
 }
 
 const Launcher::Taps &sym8_taps() {
-    static const Launcher::Taps t = {{
-        float(0.0018899503327594609),  float(-0.0003029205147213668), float(-0.01495225833704823),
-        float(0.003808752013890615),   float(0.049137179673607506),   float(-0.027219029917056003),
-        float(-0.05194583810770904),   float(0.3644418948353314),     float(0.7771857517005235),
-        float(0.4813596512583722),     float(-0.061273359067658524),  float(-0.1432942383508097),
-        float(0.007607487324917605),   float(0.03169508781149298),    float(-0.0005421323317911481),
-        float(-0.0033824159510061256),
-    }};
+    static const Launcher::Taps t = [] {
+        Launcher::Taps r{};
+        for (int k = 0; k < 16; ++k) r.c[k] = float(calvane::core::kSym8[k]);
+        return r;
+    }();
     return t;
 }
 
