@@ -23,15 +23,14 @@ namespace calvanecuda {
 
 static thread_local int g_checked_errors = 0;
 
-void note_error() { ++g_checked_errors; }
 int checked_errors() { return g_checked_errors; }
 void reset_checked_errors() { g_checked_errors = 0; }
 
-bool check_error() {
+bool check_error(int times) {
   const cudaError_t e = cudaGetLastError();
   if (e == cudaSuccess) return false;
-  note_error();
-  printf("Error: %s\n", cudaGetErrorString(e));
+  ++g_checked_errors;
+  for (int i = 0; i < times; ++i) printf("Error: %s\n", cudaGetErrorString(e));
   return true;
 }
 

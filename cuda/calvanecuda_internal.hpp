@@ -15,12 +15,12 @@ namespace calvanecuda {
 extern const float kTaps[16];
 
 // Error check: takes the pending error; if there is one, prints
-// "Error: <text>\n" to standard output and counts it. Returns true when an
-// error was pending.
-bool check_error();
+// "Error: <text>\n" to standard output `times` times (the interior edge
+// pass reports twice) and counts it once. Returns true when an error was
+// pending.
+bool check_error(int times = 1);
 // Errors found by check_error since the last reset (on this thread).
 int checked_errors();
-void note_error();
 void reset_checked_errors();
 
 // Filter bank (16 taps).

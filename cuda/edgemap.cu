@@ -675,23 +675,16 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
   // 7. Textures over xr, gradx2, grady2 and gradxy.
   const size_t floats = static_cast<size_t>(n);
   int offx2 = 0, offy2 = 0, offxy = 0;
-  cudaTextureObject_t objs[4];
-  objs[0] = make_texture(xr, floats, tex_alignment, nullptr);
-  cudaMemcpyToSymbol(tex, &objs[0], sizeof objs[0]);
-  cudaDeviceSynchronize();
-  check_error();
-  objs[1] = make_texture(S3, floats, tex_alignment, &offx2);
-  cudaMemcpyToSymbol(texgradx2, &objs[1], sizeof objs[1]);
-  cudaDeviceSynchronize();
-  check_error();
-  objs[2] = make_texture(S4, floats, tex_alignment, &offy2);
-  cudaMemcpyToSymbol(texgrady2, &objs[2], sizeof objs[2]);
-  cudaDeviceSynchronize();
-  check_error();
-  objs[3] = make_texture(S5, floats, tex_alignment, &offxy);
-  cudaMemcpyToSymbol(texgradxy, &objs[3], sizeof objs[3]);
-  cudaDeviceSynchronize();
-  check_error();
+  // Each made, published to its symbol and checked in turn.
+  auto bind = [&](const cudaTextureObject_t &symbol, const float *p, int *offset) {
+    const cudaTextureObject_t obj = make_texture(p, floats, tex_alignment, offset);
+    cudaMemcpyToSymbol(symbol, &obj, sizeof obj);
+    cudaDeviceSynchronize();
+    check_error();
+    return obj;
+  };
+  const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offx2),
+                                       bind(texgrady2, S4, &offy2), bind(texgradxy, S5, &offxy)};
   cudaDeviceSynchronize();
 
   // 8. Interior positions.
@@ -704,12 +697,7 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
     CALVANE_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5,
                        mask, S1, gradth2, edge, W, P, H, 4 * P, T3, 17, T3 / 4, offx2, offy2, offxy);
     cudaDeviceSynchronize();
-    const cudaError_t e = cudaGetLastError();
-    if (e != cudaSuccess) {
-      note_error();
-      printf("Error: %s\n", cudaGetErrorString(e));
-      printf("Error: %s\n", cudaGetErrorString(e));
-    }
+    check_error(2);
     printf("After Texture \n");
   }
   if (Ge > 0)
