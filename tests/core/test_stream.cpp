@@ -2,6 +2,7 @@
 // once give the bytes of one-at-a-time spfilter2 calls, team sizes never
 // change the bytes, argument handling, and an allocation failure in one
 // stream while others keep working.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -18,9 +19,11 @@
 // allocation and no other's. Forwarded to the next definition (the C
 // library's, or the sanitizer's).
 static thread_local bool t_fail_allocations = false;
+static std::atomic<long> g_aligned_allocs{0};
 extern "C" void *aligned_alloc(size_t alignment, size_t size) {
     using Fn = void *(*)(size_t, size_t);
     static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    ++g_aligned_allocs;
     if (t_fail_allocations) return nullptr;
     return next(alignment, size);
 }
@@ -41,6 +44,15 @@ struct Out {
         return frame == o.frame && packed == o.packed && result == o.result;
     }
 };
+
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
 
 Out run(calvane_stream *s, const Job &j) {
     Out o{calvane_test::speckle_frame(j.w, j.h, j.seed), std::vector<uint8_t>(size_t(j.w) * j.h, 7),
@@ -169,4 +181,35 @@ TEST(Stream, FailedAllocationInOneStreamLeavesOthersWorking) {
     EXPECT_TRUE(run(failing, big) == ref_big);
     calvane_stream_destroy(failing);
     calvane_stream_destroy(working);
+}
+
+// A stream's team is started by its first call; calls from threads that have
+// never called before start no threads and allocate no buffers.
+TEST(Stream, CallsFromNewThreadsStartNoThreadsAndAllocateNoBuffers) {
+    calvane_stream *s = calvane_stream_create();
+    ASSERT_EQ(calvane_stream_set_threads(s, 4), 4);
+    const Job j{320, 240, 0, 4, 6, 8, 0.2, 31};
+    const int before = thread_count();
+    const Out ref = run(s, j);
+    EXPECT_EQ(thread_count(), before + 3);
+    for (int k = 0; k < 4; ++k) {
+        int inside = 0;
+        long allocs = 0;
+        Out o;
+        std::thread([&] {
+            const long a0 = g_aligned_allocs.load();
+            o = run(s, j);
+            allocs = g_aligned_allocs.load() - a0;
+            inside = thread_count();
+        }).join();
+        EXPECT_TRUE(o == ref);
+        EXPECT_EQ(allocs, 0);
+        EXPECT_EQ(inside, before + 3 + 1) << "the calling thread and the stream's three workers";
+    }
+    // A smaller team stops workers; destroying the stream stops the rest.
+    calvane_stream_set_threads(s, 2);
+    EXPECT_TRUE(run(s, j) == ref);
+    EXPECT_EQ(thread_count(), before + 1);
+    calvane_stream_destroy(s);
+    EXPECT_EQ(thread_count(), before);
 }
