@@ -67,12 +67,12 @@ bool printing() { return std::getenv("CALVANE_PRINT_GOLDEN") != nullptr; }
 
 std::vector<Path> paths_here() {
     std::vector<Path> v;
-    for (Path p : {Path::SSE, Path::AVX, Path::FMA})
+    for (Path p : {Path::SSE, Path::AVX, Path::FMA, Path::AVX512})
         if (path_runs_here(p)) v.push_back(p);
     return v;
 }
 
-uint64_t expected(Path p, uint64_t sse, uint64_t fma) { return p == Path::FMA ? fma : sse; }
+uint64_t expected(Path p, uint64_t sse, uint64_t fma) { return path_fuses(p) ? fma : sse; }
 
 uint64_t frame_hash(Path p, const Case &c, int threads) {
     const auto src = calvane_test::speckle_frame(c.w, c.h, 1000u + uint32_t(c.w * 7 + c.h));
