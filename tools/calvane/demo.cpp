@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter_files.hpp"
 #include "phantom.hpp"
 
 namespace calvane_cli {
@@ -15,19 +16,6 @@ namespace calvane_cli {
 namespace {
 
 constexpr int kGap = 4;
-
-// mkdir -p
-void make_dirs(const std::string &path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        const std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw CliError("cannot create directory '" + part + "': " + std::strerror(errno));
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw CliError("'" + path + "' is not a directory");
-}
 
 }  // namespace
 
