@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter_files.hpp"
 #include "phantom.hpp"
 
 namespace calvane_cli {
@@ -17,28 +18,6 @@ namespace calvane_cli {
 namespace {
 
 constexpr int kGap = 4;
-
-// mkdir -p; returns the directories it created, outermost first.
-std::vector<std::string> make_dirs(const std::string &path) {
-    std::vector<std::string> created;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        const std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0777) == 0) {
-            created.push_back(part);
-        } else if (errno != EEXIST) {
-            const std::string why = std::strerror(errno);
-            for (auto d = created.rbegin(); d != created.rend(); ++d) rmdir(d->c_str());
-            throw CliError("cannot create directory '" + part + "': " + why);
-        }
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        for (auto d = created.rbegin(); d != created.rend(); ++d) rmdir(d->c_str());
-        throw CliError("'" + path + "' is not a directory");
-    }
-    return created;
-}
 
 // Writes the images into `dir` all or nothing: each goes to a hidden staging
 // name first and they are renamed into place only when every one is
