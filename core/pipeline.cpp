@@ -8,6 +8,7 @@ namespace calvane::core {
 
 const KernelTable &kernels_for(Path p) {
     switch (p) {
+        case Path::AVX512: return kKernelsAvx512;
         case Path::FMA: return kKernelsFma;
         case Path::AVX: return kKernelsAvx;
         default: return kKernelsSse;

@@ -3,7 +3,7 @@
  *
  * One public header for the whole family. Each library exports one filter
  * function (plus, for the CUDA back-end, one data symbol, and for libcalvane
- * the stream calls); a host loads one library and calls its export once per
+ * the stream calls and calvane_version()); a host loads one library and calls its export once per
  * frame. Unless a section says otherwise, call each export from one thread
  * at a time. libcalvane's streams (calvane_stream_*) are re-entrant: frames
  * of different streams may be filtered at the same time from different
@@ -24,6 +24,19 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ------------------------------------------------------------------------
+ * Version. The macros give the version of this header; calvane_version(),
+ * exported by libcalvane, gives the version of the library actually loaded
+ * ("MAJOR.MINOR.PATCH", a static string). The build reads the project's
+ * version from these lines, so they are the one place it is set.
+ * ---------------------------------------------------------------------- */
+#define CALVANE_VERSION_MAJOR 0
+#define CALVANE_VERSION_MINOR 1
+#define CALVANE_VERSION_PATCH 0
+#define CALVANE_VERSION_STRING "0.1.0"
+
+CALVANE_EXPORT const char *calvane_version(void);
 
 /* ------------------------------------------------------------------------
  * libcalvane: the multi-core CPU filter (SSE, AVX and FMA code paths chosen
