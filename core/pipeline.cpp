@@ -64,44 +64,60 @@ void analyse(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p
 // approximation of level i - 1 (wo x ho).
 void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int i, int wb, int hb,
                    int wo, int ho, const LevelParams &lp) {
-    const size_t n = size_t(wb) * size_t(hb);
     float *yr = p.s[0];
     const bool edges = lp.edge > kEdgeMin;
-    // Mask reset with the products of the edge map (they touch other planes).
-    crew.split_lines(hb, [&](long y0, long y1) {
+    const int pitch = f.L + 2 * wb - 2;
+    float *t1 = p.s[1], *t2 = p.s[2];
+    // Rows [y0, y1) of the mask reset, and their shrinkage, which reads only
+    // the mask elements of the same rows.
+    const auto reset_mask = [&](long y0, long y1) {
         std::memset(p.mask + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
-        if (edges) k.edge_products(p.work, wb, hb, p.s[2], p.s[3], p.s[4], int(y0), int(y1));
-    });
-    if (edges) {
+    };
+    const auto shrink_rows = [&](long y0, long y1) {
+        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, size_t(y0) * wb, size_t(y1) * wb, lp.sigma,
+                 lp.coeff);
+    };
+    if (!edges) {
+        // Without an edge map a row of the synthesis needs nothing but the
+        // same row of the bands and approximation: one step.
+        crew.split_lines(hb, [&](long y0, long y1) {
+            reset_mask(y0, y1);
+            shrink_rows(y0, y1);
+            k.synthesis_fast(p.work, p.h[i], wb, f, t1, pitch, int(y0), int(y1));
+            k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(y0), int(y1));
+        });
+    } else {
+        // Mask reset with the products of the edge map (they touch other
+        // planes); the edge map of a row needs the products of its
+        // neighbours, and its shrinkage only its own mask row.
+        crew.split_lines(hb, [&](long y0, long y1) {
+            reset_mask(y0, y1);
+            k.edge_products(p.work, wb, hb, p.s[2], p.s[3], p.s[4], int(y0), int(y1));
+        });
         const float gradth2 = lp.gradth * lp.gradth;
         crew.split_lines(hb, [&](long y0, long y1) {
             k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.mask,
                            int(y0), int(y1));
+            shrink_rows(y0, y1);
+        });
+        // Synthesis along the fast axis: (enhanced approximation, h) into S2
+        // and (v, d) into S3, once every row's products are spent.
+        crew.split_lines(2L * hb, [&](long a, long b) {
+            if (a < hb) k.synthesis_fast(yr, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
+            if (b > hb)
+                k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0),
+                                 int(b - hb));
         });
     }
-    crew.split_elements(n, [&](size_t a, size_t b) {
-        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, a, b, lp.sigma, lp.coeff);
-    });
-    // Synthesis: (approximation, h) into S2 and (v, d) into S3 (the products
-    // are spent; S1 may hold the enhanced approximation), then both along
-    // the slow axis into the working image.
-    const float *approx = edges ? yr : p.work;
-    const int pitch = f.L + 2 * wb - 2;
-    float *t1 = p.s[1], *t2 = p.s[2];
-    crew.split_lines(2L * hb, [&](long a, long b) {
-        if (a < hb) k.synthesis_fast(approx, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
-        if (b > hb)
-            k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0), int(b - hb));
-    });
+    // Both along the slow axis into the working image.
     crew.split_lines((ho + 1) / 2, [&](long q0, long q1) {
         k.synthesis_slow(t1, t2, pitch, f, p.work, wo, ho, int(q0), int(q1));
     });
 }
 
-}  // namespace
-
-void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                  const Settings &s) {
+// Every level, without the final clamp.
+void run_levels(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                const Settings &s) {
     const int n = s.levels < 0 ? 0 : (s.levels > kMaxLevels ? kMaxLevels : s.levels);
     const LevelSizes sz = level_sizes(wp, hp, n, f.L);
     for (int i = 0; i < n; ++i) analyse(crew, k, f, p, i, sz.w[i], sz.h[i], sz.w[i + 1], sz.h[i + 1]);
@@ -110,6 +126,17 @@ void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Plan
         const LevelParams lp = level_params(i, s.edge, s.gradth5, s.sigma, s.coeffexp, gain);
         rebuild_level(crew, k, f, p, i, sz.w[i + 1], sz.h[i + 1], sz.w[i], sz.h[i], lp);
     }
+}
+
+// The steps of a frame at kMaxLevels levels: decimation, two per analysis,
+// at most four per rebuilt level, and two at the end.
+static_assert(1 + 6 * kMaxLevels + 2 <= kMaxSteps, "a frame needs more steps than a job has");
+
+}  // namespace
+
+void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                  const Settings &s) {
+    run_levels(crew, k, f, p, wp, hp, s);
     crew.split_elements(size_t(wp) * size_t(hp), [&](size_t a, size_t b) {
         k.clamp(p.work, a, b, s.clamp_lo, s.clamp_hi);
     });
@@ -125,23 +152,29 @@ void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, con
         crew.split_lines(hp, [&](long y0, long y1) {
             decimate_rows(frame, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
         });
-        run_pipeline(crew, k, f, p, wp, hp, s);
+        run_levels(crew, k, f, p, wp, hp, s);
+        // A working row's clamp, its restored output row and, without
+        // decimation of the rows, the copy of that row into the frame.
         crew.split_lines(hp, [&](long y0, long y1) {
+            k.clamp(p.work, size_t(y0) * wp, size_t(y1) * wp, s.clamp_lo, s.clamp_hi);
             restore_rows(p.work, wp, dec, job.coding, job.packed, frame.width, int(y0), int(y1));
+            if (dec.fy == 1) copy_rows_out(job.packed, frame, int(y0), int(y1));
         });
         if (dec.fy > 1) {
-            // The rows between sampled rows, and those below the last one.
+            // The rows between sampled rows j and j + 1 for j in [j0, j1),
+            // those below the last sampled one in the last chunk, and the
+            // copy of every row these complete.
             crew.split_lines(hp, [&](long j0, long j1) {
+                long rows_end = j1 * dec.fy;
                 if (j1 == hp) {
                     fill_bottom(job.packed, frame.width, frame.height, dec.fy, hp);
                     --j1;
+                    rows_end = frame.height;
                 }
                 restore_between_rows(job.packed, frame.width, dec.fy, int(j0), int(j1));
+                copy_rows_out(job.packed, frame, int(j0 * dec.fy), int(rows_end));
             });
         }
-        crew.split_lines(frame.height, [&](long y0, long y1) {
-            copy_rows_out(job.packed, frame, int(y0), int(y1));
-        });
     };
     if (team) {
         team->run(frame_job);
