@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -149,14 +150,18 @@ struct Frame {
 // Geometry with a pitch that keeps the frame within the size cap.
 Geometry pick_geometry(Rng &r, int small_max) {
     Geometry g{pick_size(r, small_max), pick_size(r, small_max), 0};
+    const int64_t w = g.w;
+    int64_t pitch;
     const int u = r.range(0, 99);
-    if (u < 45) g.pitch = g.w;
-    else if (u < 65) g.pitch = g.w + r.range(1, 40);
-    else if (u < 75) g.pitch = -(g.w + r.range(0, 8));
-    else if (u < 85) g.pitch = g.w > 1 ? r.range(1, g.w - 1) : 0;  // rows overlap
-    else if (u < 88) g.pitch = 0;
-    else if (u < 92) g.pitch = (g.w + 31) / 32 * 32;
-    else g.pitch = pick_int(r, -100000, 100000);
+    if (u < 45) pitch = w;
+    else if (u < 65) pitch = w + r.range(1, 40);
+    else if (u < 75) pitch = -(w + r.range(0, 8));
+    else if (u < 85) pitch = w > 1 ? r.range(1, int(std::min<int64_t>(w - 1, INT_MAX))) : 0;  // rows overlap
+    else if (u < 88) pitch = 0;
+    else if (u < 92) pitch = (w + 31) / 32 * 32;  // the OpenCL entry's padded pitch
+    else pitch = pick_int(r, -100000, 100000);
+    // within the int range, and -pitch too
+    g.pitch = int(std::max<int64_t>(-INT_MAX, std::min<int64_t>(pitch, INT_MAX)));
     if (g.w >= 1 && g.h >= 1 && g.w <= 12004 && g.h <= 12004) {
         const int64_t ap = g.pitch < 0 ? -int64_t(g.pitch) : int64_t(g.pitch);
         if (ap * g.h + g.w > int64_t(kMaxFrameBytes)) g.pitch = g.w;
