@@ -7,7 +7,7 @@ pkgs=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev
-  python3 python3-numpy python3-pywt
+  python3 python3-numpy python3-pywt python3-venv python3-dev
   qemu-user
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   libboost-context-dev
