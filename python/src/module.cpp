@@ -18,6 +18,7 @@
 
 #include "calvane.h"
 #include "cpufeatures.hpp"
+#include "parallel.hpp"
 #include "size_check.hpp"
 #include "state.hpp"
 
@@ -75,35 +76,48 @@ void copy_frame(const uint8_t *src, int64_t src_row, int64_t src_col, uint8_t *d
 
 // ---- streams: the buffers of one filter call at a time ---------------------
 
-// What a call needs besides the frame: the library's held buffers and the
-// packed output, and a scratch frame for outputs the library cannot write
-// through a pitch.
+// What a call needs besides the frame: a stream of the CPU library (its held
+// buffers and team size), the packed output, and a scratch frame for outputs
+// the library cannot write through a pitch.
 struct Stream {
     calvane::core::HeldBuffers held;
+    int threads = 0;
     std::vector<uint8_t> packed, scratch;
 };
 
 // Streams not in use. A call takes one for its whole stack and gives it back,
 // so concurrent calls (threads, Dask workers) never share buffers, and a
-// stream of equal frames allocates nothing after the first call. Never
-// destroyed: threads may still hold streams while the interpreter exits.
+// sequence of equal frames allocates nothing after the first call. Calls that
+// run side by side share the processors: each gets the default team divided
+// by the number of calls in progress when it starts (the bytes never depend
+// on the team). Never destroyed: threads may still hold streams while the
+// interpreter exits.
 class StreamPool {
 public:
     std::unique_ptr<Stream> take() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (idle_.empty()) return std::make_unique<Stream>();
-        std::unique_ptr<Stream> s = std::move(idle_.back());
-        idle_.pop_back();
+        std::unique_ptr<Stream> s;
+        if (idle_.empty()) {
+            s = std::make_unique<Stream>();
+        } else {
+            s = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        ++busy_;
+        const int team = calvane::core::default_team_size() / busy_;
+        s->threads = team > 1 ? team : 1;
         return s;
     }
     void give(std::unique_ptr<Stream> s) {
         std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
         idle_.push_back(std::move(s));
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Stream>> idle_;
+    int busy_ = 0;
 };
 
 StreamPool &pool() {
@@ -174,7 +188,8 @@ void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pit
         if (s.packed.size() < size_t(width) * size_t(height)) s.packed.resize(size_t(width) * size_t(height));
         filter_frame(s.held, path_from_flags(detect_cpu_flags()),
                      {frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
-                      f.coeffexp, f.mode, f.levels, f.filtertype});
+                      f.coeffexp, f.mode, f.levels, f.filtertype},
+                     s.threads);
         return;
     }
     OpenCl &cl = opencl();

@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import calvane
-from conftest import STANDARD, speckle_frame, speckle_stack
+from conftest import STANDARD, speckle_frame
 
 
 def test_concurrent_calls_give_the_bytes_of_single_calls():
@@ -23,24 +23,40 @@ def test_concurrent_calls_give_the_bytes_of_single_calls():
 
 
 def test_other_threads_run_while_a_stack_is_filtered():
-    frames = speckle_stack(40, 480, 640, seed=9)
+    frame = speckle_frame(240, 320, seed=9)
+    frames = 4
+    while True:
+        # The same frame N times: a read-only view whose frames are 0 bytes apart.
+        stack = np.broadcast_to(frame, (frames, *frame.shape))
+        span, ticks, result = _filter_while_ticking(stack)
+        if span[1] - span[0] >= 0.02 or frames >= 4096:
+            break
+        frames *= 2
+    # While the call holds the GIL no other Python code runs, so no tick could
+    # fall inside it; released, the main thread wakes every millisecond.
+    inside = [t for t in ticks if span[0] + 0.001 < t < span[1] - 0.001]
+    assert len(inside) >= 3, (len(inside), span[1] - span[0])
+    np.testing.assert_array_equal(result[-1], calvane.despeckle(frame, preset=STANDARD))
+
+
+def _filter_while_ticking(stack):
+    """Filters `stack` in a worker thread while this thread sleeps in steps of
+    a millisecond (sleeping, not spinning, so as not to take a processor from
+    the filter's team); the call's start and end, the tick times, the result."""
     done = threading.Event()
-    result = {}
+    span, out = [], {}
 
     def work():
-        result["out"] = calvane.despeckle(frames, preset=STANDARD)
+        span.append(time.perf_counter())
+        out["result"] = calvane.despeckle(stack, preset=STANDARD)
+        span.append(time.perf_counter())
         done.set()
 
     worker = threading.Thread(target=work)
-    ticks = 0
+    ticks = []
     worker.start()
-    # With the GIL held through the stack this loop could not run again
-    # until the worker finished; released, it wakes every millisecond. (It
-    # sleeps rather than spins, so as not to take a processor from the
-    # filter's team.)
     while not done.is_set():
         time.sleep(0.001)
-        ticks += 1
+        ticks.append(time.perf_counter())
     worker.join()
-    assert ticks >= 5, ticks
-    np.testing.assert_array_equal(result["out"][5], calvane.despeckle(frames[5], preset=STANDARD))
+    return span, ticks, out["result"]
