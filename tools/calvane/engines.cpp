@@ -1,5 +1,11 @@
 #include "engines.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
 #include "imageio.hpp"
 #include "size_check.hpp"
 
@@ -30,6 +36,27 @@ const std::vector<Engine> &engines() {
 
 std::string halving_size_problem(const char *name, int w, int h, const Settings &s) {
     return calvane::core::halving_size_problem(name, w, h, s.mode, s.levels);
+}
+
+StdoutToStderr::StdoutToStderr() {
+    std::cout.flush();
+    std::fflush(stdout);
+    // Close-on-exec: an OpenCL runtime may start its compiler as a process.
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    // Without a spare descriptor the lines stay on standard output: they are
+    // never lost, only in the wrong stream.
+    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(saved_);
+        saved_ = -1;
+    }
+}
+
+StdoutToStderr::~StdoutToStderr() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
 }
 
 const Engine &find_engine(const std::string &backend, const std::string &variant) {
