@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "imageio.hpp"
+#include "size_check.hpp"
 
 namespace calvane_cli {
 
@@ -35,13 +36,7 @@ const std::vector<Engine> &engines() {
 }
 
 std::string halving_size_problem(const char *name, int w, int h, const Settings &s) {
-    const int ww = (s.mode == 1 || s.mode == 2) ? int((int64_t(w) + 1) / 2) : w;
-    const int wh = s.mode == 2 ? int((int64_t(h) + 1) / 2) : h;
-    const int lo = s.levels >= 1 ? 16 : 1;
-    if (ww >= lo && ww <= 3000 && wh >= lo && wh <= 3000) return "";
-    return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered by the " + name +
-           " back-end in mode " + std::to_string(s.mode) + " (working size " + std::to_string(ww) + "x" +
-           std::to_string(wh) + ", must be " + std::to_string(lo) + "..3000 on each side)";
+    return calvane::core::halving_size_problem(name, w, h, s.mode, s.levels);
 }
 
 namespace {
