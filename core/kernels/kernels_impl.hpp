@@ -1,5 +1,5 @@
 // Kernel bodies, written once over a vector type V (simd.hpp) and
-// instantiated per code path by kernels_{sse,avx,fma}.cpp. Lines are
+// instantiated per code path by kernels_{sse,avx,fma,avx512}.cpp. Lines are
 // processed U vectors at a time so that independent accumulation chains
 // hide the add latency; the ends of lines use partial loads and stores and
 // so compute exactly what a full vector would.
