@@ -1,4 +1,4 @@
-// Random-argument driver for every export of the family. Each call gets
+// Random-argument driver for every filter export of the family. Each call gets
 // random geometry (small frames mostly, the limits, zero, negative and
 // extreme values, rows that overlap, bottom-up rows), random settings (NaN,
 // infinities, huge and negative values), NULL pointers now and then, and
@@ -259,6 +259,35 @@ void fuzz_spfilter2(Rng &r) {
     if ((!frame || !pk) && !f.untouched()) fail("a call with a NULL buffer wrote the frame");
 }
 
+// calvane_stream_filter on one stream per run, its team size changed now
+// and then (bytes must not depend on it: the repeated call checks that too).
+calvane_stream *g_stream = nullptr;  // destroyed at the end of the run
+
+void fuzz_stream(Rng &r) {
+    if (!g_stream && !(g_stream = calvane_stream_create())) return fail("calvane_stream_create gave NULL");
+    calvane_stream *const stream = g_stream;
+    if (r.chance(20)) {
+        const int32_t want = pick_int(r, -1, 70);
+        const int32_t got = calvane_stream_set_threads(r.chance(5) ? nullptr : stream, want);
+        if (got < -1 || got > 64 || (want < 0 && got != -1)) fail("calvane_stream_set_threads gave an odd count");
+    }
+    const Geometry g = pick_geometry(r, 260);
+    const Settings s = pick_settings(r);
+    Frame f(r, g, false);
+    auto packed = packed_for(r, f, g);
+    uint8_t *frame = maybe_null(r, f.row0), *pk = maybe_null(r, packed->data());
+    calvane_stream *st = r.chance(4) ? nullptr : stream;
+    describe("calvane_stream_filter", g, s, st ? "" : " on a NULL stream");
+    run_checked(
+        r, f,
+        [&] {
+            calvane_stream_filter(st, frame, pk, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
+                                  s.levels, s.filtertype);
+        },
+        {}, false);
+    if ((!frame || !pk || !st) && !f.untouched()) fail("a call with a NULL buffer or stream wrote the frame");
+}
+
 using VariantFn = void (*)(uint8_t *, uint8_t *, int32_t, int32_t, int32_t, int32_t, double, double, double, int32_t,
                            int32_t, int32_t);
 
@@ -418,6 +447,7 @@ int main(int argc, char **argv) {
 
     std::vector<Target> targets = {
         {"spfilter2", fuzz_spfilter2, 100},
+        {"calvane_stream_filter", fuzz_stream, 60},
         {"spfilter2pdi", [](Rng &r) { fuzz_variant(r, "spfilter2pdi", spfilter2pdi, true); }, 60},
         {"spfilter2cfm", [](Rng &r) { fuzz_variant(r, "spfilter2cfm", spfilter2cfm, false); }, 60},
         {"spfilter2m", fuzz_spfilter2m, 60},
@@ -448,8 +478,9 @@ int main(int argc, char **argv) {
                 break;
             t.one(r);
         }
-        std::fprintf(stderr, "fuzz_exports: %-16s %ld calls\n", t.name, made);
+        std::fprintf(stderr, "fuzz_exports: %-22s %ld calls\n", t.name, made);
     }
+    calvane_stream_destroy(g_stream);
     if (g_failures) std::fprintf(stderr, "fuzz_exports: %d findings\n", g_failures);
     return g_failures ? 1 : 0;
 }
