@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "imageio.hpp"
 #include "size_check.hpp"
@@ -38,25 +39,40 @@ std::string halving_size_problem(const char *name, int w, int h, const Settings 
     return calvane::core::halving_size_problem(name, w, h, s.mode, s.levels);
 }
 
+namespace {
+
+// One redirection for the process however many threads are inside a
+// back-end call: the first to enter points descriptor 1 at standard error,
+// the last to leave points it back.
+std::mutex g_stdout_mutex;
+int g_stdout_users = 0;
+int g_saved_stdout = -1;
+
+}  // namespace
+
 StdoutToStderr::StdoutToStderr() {
+    const std::lock_guard<std::mutex> lock(g_stdout_mutex);
+    if (g_stdout_users++ > 0) return;
     std::cout.flush();
     std::fflush(stdout);
     // Close-on-exec: an OpenCL runtime may start its compiler as a process.
-    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    g_saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     // Without a spare descriptor the lines stay on standard output: they are
     // never lost, only in the wrong stream.
-    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        close(saved_);
-        saved_ = -1;
+    if (g_saved_stdout >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(g_saved_stdout);
+        g_saved_stdout = -1;
     }
 }
 
 StdoutToStderr::~StdoutToStderr() {
-    if (saved_ < 0) return;
+    const std::lock_guard<std::mutex> lock(g_stdout_mutex);
+    if (--g_stdout_users > 0 || g_saved_stdout < 0) return;
     std::cout.flush();
     std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
+    dup2(g_saved_stdout, STDOUT_FILENO);
+    close(g_saved_stdout);
+    g_saved_stdout = -1;
 }
 
 const Engine &find_engine(const std::string &backend, const std::string &variant) {
