@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "params.hpp"
@@ -129,8 +130,8 @@ void run_levels(Crew &crew, const KernelTable &k, const Filters &f, const Planes
 }
 
 // The steps of a frame at kMaxLevels levels: decimation, two per analysis,
-// at most four per rebuilt level, and two at the end.
-static_assert(1 + 6 * kMaxLevels + 2 <= kMaxSteps, "a frame needs more steps than a job has");
+// at most four per rebuilt level, and three at the end.
+static_assert(1 + 6 * kMaxLevels + 3 <= kMaxSteps, "a frame needs more steps than a job has");
 
 }  // namespace
 
@@ -153,12 +154,17 @@ void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, con
             decimate_rows(frame, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
         });
         run_levels(crew, k, f, p, wp, hp, s);
+        // Rows of a frame whose pitch is below its width share bytes: they
+        // are copied in one piece, top to bottom, so that the result does
+        // not depend on which thread wrote last. Otherwise every chunk
+        // copies the rows it completes.
+        const bool rows_overlap = std::abs(frame.pitch) < int64_t(frame.width);
         // A working row's clamp, its restored output row and, without
         // decimation of the rows, the copy of that row into the frame.
         crew.split_lines(hp, [&](long y0, long y1) {
             k.clamp(p.work, size_t(y0) * wp, size_t(y1) * wp, s.clamp_lo, s.clamp_hi);
             restore_rows(p.work, wp, dec, job.coding, job.packed, frame.width, int(y0), int(y1));
-            if (dec.fy == 1) copy_rows_out(job.packed, frame, int(y0), int(y1));
+            if (dec.fy == 1 && !rows_overlap) copy_rows_out(job.packed, frame, int(y0), int(y1));
         });
         if (dec.fy > 1) {
             // The rows between sampled rows j and j + 1 for j in [j0, j1),
@@ -172,9 +178,10 @@ void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, con
                     rows_end = frame.height;
                 }
                 restore_between_rows(job.packed, frame.width, dec.fy, int(j0), int(j1));
-                copy_rows_out(job.packed, frame, int(j0 * dec.fy), int(rows_end));
+                if (!rows_overlap) copy_rows_out(job.packed, frame, int(j0 * dec.fy), int(rows_end));
             });
         }
+        if (rows_overlap) crew.once([&] { copy_rows_out(job.packed, frame, 0, frame.height); });
     };
     if (team) {
         team->run(frame_job);

@@ -213,3 +213,26 @@ TEST(Stream, CallsFromNewThreadsStartNoThreadsAndAllocateNoBuffers) {
     calvane_stream_destroy(s);
     EXPECT_EQ(thread_count(), before);
 }
+
+// Rows whose pitch is below the width share bytes; whichever team filters
+// them, they are written top to bottom, as one thread alone writes them.
+TEST(Stream, OverlappingRowsAreWrittenTopToBottom) {
+    const int w = 120, h = 90, pitch = 70;
+    const std::vector<uint8_t> src = calvane_test::noise_frame(pitch * (h - 1) + w, 1, 5);
+    std::vector<uint8_t> packed(size_t(w) * h);
+    calvane_stream *s = calvane_stream_create();
+    for (int mode : {0, 2}) {
+        calvane_stream_set_threads(s, 1);
+        std::vector<uint8_t> ref = src;
+        calvane_stream_filter(s, ref.data(), packed.data(), w, pitch, h, 4, 0.2, 8, 0.5, mode, 3, 6);
+        ASSERT_NE(ref, src);
+        for (int threads : {2, 3, 8})
+            for (int round = 0; round < 3; ++round) {
+                calvane_stream_set_threads(s, threads);
+                std::vector<uint8_t> got = src;
+                calvane_stream_filter(s, got.data(), packed.data(), w, pitch, h, 4, 0.2, 8, 0.5, mode, 3, 6);
+                EXPECT_EQ(got, ref) << "mode " << mode << ", " << threads << " threads";
+            }
+    }
+    calvane_stream_destroy(s);
+}
