@@ -40,6 +40,12 @@ inline void pause_briefly() {
 
 inline uint32_t epoch_of(uint64_t state) { return uint32_t(state >> 32); }
 
+// A child process of fork() has only the thread that forked: every team's
+// workers are gone there. Teams compare this count with the one at which
+// they started theirs and start new ones instead of waiting for the dead.
+std::atomic<unsigned> g_forks{0};
+void count_fork_in_child() { g_forks.fetch_add(1); }
+
 }  // namespace
 
 void yield_processor() { sched_yield(); }
@@ -56,7 +62,18 @@ int default_team_size() {
     return n < kMaxTeam ? n : kMaxTeam;
 }
 
+void Team::forget_workers_after_fork() {
+    if (workers_ == 0 || forks_ == g_forks.load()) return;
+    workers_ = 0;
+    state_.store((uint64_t(epoch_) << 32) | kClosed);
+    sleepers_.store(0);
+    stop_.store(false);
+}
+
 int Team::resize(int n) {
+    static const bool fork_watch = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    (void)fork_watch;
+    forget_workers_after_fork();
     if (n < 1) n = 1;
     if (n > kMaxTeamSize) n = kMaxTeamSize;
     if (n == size()) return n;
@@ -69,6 +86,7 @@ int Team::resize(int n) {
     pthread_attr_t attr;
     const bool own_attr = pthread_attr_init(&attr) == 0;
     if (own_attr) pthread_attr_setstacksize(&attr, kWorkerStack);
+    if (workers_ == 0) forks_ = g_forks.load();
     while (workers_ < n - 1 &&
            pthread_create(&threads_[workers_], own_attr ? &attr : nullptr, worker_main, this) == 0) {
         ++workers_;
@@ -80,6 +98,7 @@ int Team::resize(int n) {
 }
 
 void Team::stop_workers() {
+    forget_workers_after_fork();
     if (workers_ == 0) return;
     stop_.store(true);
     wake_.fetch_add(1);
@@ -90,6 +109,7 @@ void Team::stop_workers() {
 }
 
 void Team::run(JobFn job, void *ctx) {
+    forget_workers_after_fork();
     if (workers_ == 0) {
         Crew alone;
         job(alone, ctx);

@@ -54,6 +54,7 @@ private:
     static void *worker_main(void *self);
     void worker_loop();
     void stop_workers();
+    void forget_workers_after_fork();
 
     // state_: epoch of the current job (high 32 bits), a closed flag (no
     // more joining) and the number of workers inside the job (low 16 bits).
@@ -71,6 +72,7 @@ private:
 
     pthread_t threads_[kMaxTeamSize - 1];
     int workers_ = 0;
+    unsigned forks_ = 0;                // forks counted when the workers started
     long created_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -234,5 +236,32 @@ TEST(Stream, OverlappingRowsAreWrittenTopToBottom) {
                 EXPECT_EQ(got, ref) << "mode " << mode << ", " << threads << " threads";
             }
     }
+    calvane_stream_destroy(s);
+}
+
+// A child of fork() has none of its parent's threads: streams (and
+// spfilter2) must still filter there with a team of their own, change team
+// sizes and be destroyed without waiting for workers that do not exist.
+TEST(Stream, WorksInAChildProcessAfterFork) {
+    calvane_stream *s = calvane_stream_create();
+    calvane_stream_set_threads(s, 4);
+    const Job j{200, 150, 0, 4, 6, 8, 0.2, 41};
+    const Out ref = run(s, j);
+    ASSERT_TRUE(run(nullptr, j) == ref);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);  // a hang fails the test instead of stalling it
+        bool ok = run(s, j) == ref;
+        ok = ok && thread_count() == 1 + 3;  // the stream started its team again
+        calvane_stream_set_threads(s, 2);
+        ok = ok && run(s, j) == ref && run(nullptr, j) == ref;
+        calvane_stream_destroy(s);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(run(s, j) == ref);  // the parent's team is untouched
     calvane_stream_destroy(s);
 }
