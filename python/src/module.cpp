@@ -181,16 +181,18 @@ Backend backend_named(const std::string &name) {
     throw std::invalid_argument("unknown back-end '" + name + "' (available: cpu, opencl)");
 }
 
-// Filters one frame in place, rows `pitch` bytes apart.
+// Filters one frame, rows `pitch` bytes apart: in place, or (CPU only) from
+// `source`, rows `source_pitch` apart, into frame.
 void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pitch, int32_t height,
-                const FilterSettings &f) {
+                const FilterSettings &f, const uint8_t *source = nullptr, int64_t source_pitch = 0) {
     if (b == Backend::cpu) {
         using namespace calvane::core;
         if (s.packed.size() < size_t(width) * size_t(height)) s.packed.resize(size_t(width) * size_t(height));
-        filter_frame(s.held, path_from_flags(detect_cpu_flags()),
-                     {frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
-                      f.coeffexp, f.mode, f.levels, f.filtertype},
-                     s.threads);
+        CallArgs a{frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
+                   f.coeffexp, f.mode, f.levels, f.filtertype};
+        a.source = source;
+        a.source_pitch = source_pitch;
+        filter_frame(s.held, path_from_flags(detect_cpu_flags()), a, s.threads);
         return;
     }
     OpenCl &cl = opencl();
@@ -248,8 +250,15 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
             pitch = w;
         }
         const bool same = work == src && pitch == in.row_stride && in.col_stride == 1;
-        if (!same) copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
-        run_filter(b, s, work, w, int32_t(pitch), h, f);
+        if (same) {
+            run_filter(b, s, work, w, int32_t(pitch), h, f);
+        } else if (b == Backend::cpu && in.col_stride == 1) {
+            // The library reads the input where it lies and writes only the output.
+            run_filter(b, s, work, w, int32_t(pitch), h, f, src, in.row_stride);
+        } else {
+            copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
+            run_filter(b, s, work, w, int32_t(pitch), h, f);
+        }
         if (!direct) copy_frame(work, pitch, 1, dst, o.row_stride, o.col_stride, w, h);
     }
 }
@@ -260,20 +269,21 @@ std::vector<std::string> backends() {
     return names;
 }
 
-// The benchmark's reference: `repeats` bare library calls on a copy of the
-// frame (rows back to back), each timed on its own; seconds per call.
+// The benchmark's reference: `repeats` bare library calls, each on a fresh
+// copy of the frame (rows back to back, copied before the clock starts) and
+// timed on its own; seconds per call.
 std::vector<double> time_library_calls(InArray image, int32_t levels, double sigma, int32_t gradth,
                                        double edge, double coeffexp, int32_t mode, int32_t filtertype,
                                        int32_t repeats) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     const int32_t w = int32_t(in.width), h = int32_t(in.height);
     std::vector<uint8_t> frame(size_t(w) * size_t(h));
-    copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
     const FilterSettings f{levels, gradth, mode, filtertype, sigma, edge, coeffexp};
     std::vector<double> times;
     nb::gil_scoped_release unlocked;
     Lease lease;
     for (int32_t r = 0; r < repeats; ++r) {
+        copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
         const auto t0 = std::chrono::steady_clock::now();
         run_filter(Backend::cpu, *lease.stream, frame.data(), w, w, h, f);
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
