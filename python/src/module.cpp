@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -269,12 +270,21 @@ std::vector<std::string> backends() {
     return names;
 }
 
+// Seconds on the wall clock, or of this thread's processor time (which a
+// busy machine does not inflate; meaningful for a team of one).
+double now(bool thread_time) {
+    if (!thread_time) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 // The benchmark's reference: `repeats` bare library calls, each on a fresh
 // copy of the frame (rows back to back, copied before the clock starts) and
 // timed on its own; seconds per call.
 std::vector<double> time_library_calls(InArray image, int32_t levels, double sigma, int32_t gradth,
                                        double edge, double coeffexp, int32_t mode, int32_t filtertype,
-                                       int32_t repeats) {
+                                       int32_t repeats, bool thread_time) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     const int32_t w = int32_t(in.width), h = int32_t(in.height);
     std::vector<uint8_t> frame(size_t(w) * size_t(h));
@@ -284,9 +294,9 @@ std::vector<double> time_library_calls(InArray image, int32_t levels, double sig
     Lease lease;
     for (int32_t r = 0; r < repeats; ++r) {
         copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = now(thread_time);
         run_filter(Backend::cpu, *lease.stream, frame.data(), w, w, h, f);
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(now(thread_time) - t0);
     }
     return times;
 }
@@ -306,7 +316,8 @@ NB_MODULE(_calvane, m) {
     }, "The CPU code path the filter takes on this processor: SSE, AVX or FMA.");
     m.def("time_library_calls", &time_library_calls, nb::arg("image"), nb::arg("levels"),
           nb::arg("sigma"), nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
-          nb::arg("filtertype"), nb::arg("repeats"),
-          "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark).");
+          nb::arg("filtertype"), nb::arg("repeats"), nb::arg("thread_time") = false,
+          "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark): wall\n"
+          "clock, or the calling thread's processor time.");
     bind_files(m);
 }
