@@ -279,24 +279,27 @@ double now(bool thread_time) {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// The benchmark's reference: `repeats` bare library calls, each on a fresh
-// copy of the frame (rows back to back, copied before the clock starts) and
-// timed on its own; seconds per call.
+// The benchmark's reference: `repeats` bare library calls, each timed on
+// its own, in place on a copy of the frame (rows back to back). The copies
+// rotate through eight buffers refilled after use, so a call meets its frame
+// about as cold as despeckle meets its input, not fresh from the copy.
 std::vector<double> time_library_calls(InArray image, int32_t levels, double sigma, int32_t gradth,
                                        double edge, double coeffexp, int32_t mode, int32_t filtertype,
                                        int32_t repeats, bool thread_time) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     const int32_t w = int32_t(in.width), h = int32_t(in.height);
-    std::vector<uint8_t> frame(size_t(w) * size_t(h));
+    std::vector<std::vector<uint8_t>> ring(8, std::vector<uint8_t>(size_t(w) * size_t(h)));
+    for (auto &frame : ring) copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
     const FilterSettings f{levels, gradth, mode, filtertype, sigma, edge, coeffexp};
     std::vector<double> times;
     nb::gil_scoped_release unlocked;
     Lease lease;
     for (int32_t r = 0; r < repeats; ++r) {
-        copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
+        std::vector<uint8_t> &frame = ring[size_t(r) % ring.size()];
         const double t0 = now(thread_time);
         run_filter(Backend::cpu, *lease.stream, frame.data(), w, w, h, f);
         times.push_back(now(thread_time) - t0);
+        copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
     }
     return times;
 }
