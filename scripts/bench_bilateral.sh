@@ -16,5 +16,5 @@ cmake --build "$build" -j"$(nproc)" --target bench_bilateral >/dev/null
 for run in $(seq "${RUNS:-3}"); do
   echo "== run $run, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   "$build/bench/bench_bilateral" --benchmark_repetitions="${REPS:-15}" \
-    --benchmark_report_aggregates_only=true | grep -E '_median|faster'
+    --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '_median|faster'
 done
