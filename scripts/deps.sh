@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev
+  libpng-dev libtiff-dev libdcmtk-dev dcmtk libcli11-dev
   python3 python3-numpy python3-pywt
   qemu-user
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
