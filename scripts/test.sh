@@ -4,9 +4,12 @@
 #   EXTRA_CMAKE further configure options
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh all
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCALVANE_WERROR=ON ${EXTRA_CMAKE:-} >/dev/null
+# Tests and benchmarks on explicitly: the folder may have been configured
+# without them by scripts/demo.sh. EXTRA_CMAKE comes last and may override.
+cmake -S . -B "$build" -DCALVANE_WERROR=ON -DCALVANE_BUILD_TESTS=ON -DCALVANE_BUILD_BENCH=ON \
+  ${EXTRA_CMAKE:-} >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"

@@ -1,5 +1,11 @@
 #include "engines.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
 #include "imageio.hpp"
 
 namespace calvane_cli {
@@ -35,6 +41,27 @@ std::string halving_size_problem(const char *name, int w, int h, const Settings 
     return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered by the " + name +
            " back-end in mode " + std::to_string(s.mode) + " (working size " + std::to_string(ww) + "x" +
            std::to_string(wh) + ", must be " + std::to_string(lo) + "..3000 on each side)";
+}
+
+StdoutToStderr::StdoutToStderr() {
+    std::cout.flush();
+    std::fflush(stdout);
+    // Close-on-exec: an OpenCL runtime may start its compiler as a process.
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    // Without a spare descriptor the lines stay on standard output: they are
+    // never lost, only in the wrong stream.
+    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(saved_);
+        saved_ = -1;
+    }
+}
+
+StdoutToStderr::~StdoutToStderr() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
 }
 
 const Engine &find_engine(const std::string &backend, const std::string &variant) {

@@ -158,15 +158,23 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
 
 }  // namespace
 
-void make_dirs(const std::string &path) {
+std::vector<std::string> make_dirs(const std::string &path) {
+    std::vector<std::string> created;
+    const auto fail = [&](const std::string &msg) {
+        for (auto d = created.rbegin(); d != created.rend(); ++d) rmdir(d->c_str());
+        throw CliError(msg);
+    };
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
         const std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw CliError("cannot create directory " + quoted(part) + ": " + std::strerror(errno));
+        if (mkdir(part.c_str(), 0777) == 0)
+            created.push_back(part);
+        else if (errno != EEXIST)
+            fail("cannot create directory " + quoted(part) + ": " + std::strerror(errno));
     }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw CliError(quoted(path) + " is not a directory");
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(quoted(path) + " is not a directory");
+    return created;
 }
 
 std::string derivation_text(const Engine &e, const Settings &s) {

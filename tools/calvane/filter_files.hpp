@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "calvane_io.hpp"
 #include "engines.hpp"
@@ -23,7 +24,9 @@ int run_filter(const Options &o);
 // What the filter did, for the output's DICOM DerivationDescription.
 std::string derivation_text(const Engine &engine, const Settings &s);
 
-// mkdir -p; throws CliError.
-void make_dirs(const std::string &path);
+// mkdir -p; returns the directories it created, outermost first (a caller
+// that fails later can remove them). Throws CliError, having removed what it
+// created.
+std::vector<std::string> make_dirs(const std::string &path);
 
 }  // namespace calvane_cli
