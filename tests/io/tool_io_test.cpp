@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "calvane.h"
 #include "calvane_io.hpp"
 #include "cli_helpers.hpp"
 #include "fixtures.hpp"
@@ -142,7 +143,8 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
 TEST(Tool, VersionAndUsageErrors) {
     RunResult r = run_tool({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("calvane ") + CALVANE_TOOL_VERSION + "\n");
+    EXPECT_EQ(r.out, std::string("calvane ") + calvane_version() + "\n");
+    EXPECT_STREQ(calvane_version(), CALVANE_VERSION_STRING);
     EXPECT_EQ(r.err, "");
     struct Case {
         std::vector<std::string> args;
