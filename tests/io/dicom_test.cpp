@@ -368,3 +368,37 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library as the Python package uses it: read, change the frames, write
+// "like" the input; a stack that does not add up is refused, not read past.
+TEST(Dicom, LibraryWritesFramesLikeTheirInput) {
+    TempDir dir;
+    const Case c = rgb("rgb", 2, false);
+    write_dicom(dir.file("in.dcm"), c.spec);
+    io::Stack s = io::read(dir.file("in.dcm"));
+    for (uint8_t &v : s.grey) v = uint8_t(v / 2);
+    io::WriteOptions wo;
+    wo.derivation = "halved by a script";
+    io::write(dir.file("out.dcm"), s, io::Format::dicom, wo);
+    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0008, 0x2111), "halved by a script");
+    for (const KeptAttribute &a : kept_attributes())
+        EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), a.group, a.element), a.value) << a.name;
+    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+    ASSERT_EQ(px.size(), c.rgb.size());
+    for (size_t p = 0; p < c.coloured.size(); ++p) {
+        const uint8_t g = uint8_t(c.display[p] / 2);
+        const bool ok = c.coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &c.rgb[3 * p])
+                                      : px[3 * p] == g && px[3 * p + 1] == g && px[3 * p + 2] == g;
+        ASSERT_TRUE(ok) << p;
+    }
+    // One frame fewer than the colour planes hold: refused, nothing written.
+    s.frames = 1;
+    s.grey.resize(s.frame_pixels());
+    EXPECT_THROW(io::write(dir.file("bad.dcm"), s, io::Format::dicom), io::Error);
+    EXPECT_THROW(io::make_grey_stack(4, 4, 2, std::vector<uint8_t>(31)), io::Error);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.dcm", "out.dcm"}));
+}
+
+}  // namespace
