@@ -13,3 +13,7 @@ cmake -S . -B "$build" -DCALVANE_WERROR=ON -DCALVANE_BUILD_TESTS=ON -DCALVANE_BU
   ${EXTRA_CMAKE:-} >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# The Python package (its own venv; PYTHON_TESTS=0 skips it).
+if [ "${PYTHON_TESTS:-1}" != 0 ]; then
+  BUILD_DIR="$build" bash scripts/test_python.sh
+fi

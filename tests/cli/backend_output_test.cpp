@@ -6,11 +6,17 @@
 // greyscale phantom.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <sstream>
 
 #include "calvane.h"
 #include "cli_helpers.hpp"
+#include "engines.hpp"
 #include "imageio.hpp"
 #include "phantom.hpp"
 
@@ -34,6 +40,44 @@ void expect_only_the_report(const std::string &out) {
         EXPECT_TRUE(std::any_of(std::begin(labels), std::end(labels),
                                 [&](const char *p) { return l.rfind(p, 0) == 0; }))
             << "not the tool's report: '" << l << "'";
+}
+
+// Overlapping guards (as from threads filtering side by side) redirect from
+// the first one's start to the last one's end, and standard output is
+// itself again afterwards; what C stdio buffered goes where it was written.
+TEST(BackendOutput, RedirectionLastsWhileAnyGuardLives) {
+    TempDir dir;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::printf("a");  // buffered before the first guard: still standard output
+    {
+        auto first = std::make_unique<StdoutToStderr>();
+        std::printf("b");
+        {
+            const StdoutToStderr second;
+            std::printf("c");
+            first.reset();
+            std::printf("d");
+        }
+    }
+    std::printf("e");
+    std::fflush(stdout);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out, err}) close(fd);
+    const auto text = [&](const char *name) {
+        const auto b = read_bytes(dir.file(name));
+        return std::string(b.begin(), b.end());
+    };
+    EXPECT_EQ(text("out"), "ae");
+    EXPECT_EQ(text("err"), "bcd");
 }
 
 struct FailingBackend {

@@ -58,16 +58,15 @@ T *kept(std::vector<T> &v, size_t n) {
 // standard output by design ("Number of available platforms: N", "After
 // Texture", CUDA's "Error: ..."); the tool calls them inside one of these so
 // that its standard output carries only its own report. C stdio is flushed
-// on both edges, so nothing buffered crosses over.
+// on both edges, so nothing buffered crosses over. Threads may overlap: the
+// redirection lasts from the first one's start to the last one's end (the
+// tool's own report is printed outside every back-end call).
 class StdoutToStderr {
 public:
     StdoutToStderr();
     ~StdoutToStderr();
     StdoutToStderr(const StdoutToStderr &) = delete;
     StdoutToStderr &operator=(const StdoutToStderr &) = delete;
-
-private:
-    int saved_ = -1;  // the real standard output while redirected
 };
 
 // The engine for --backend/--variant; throws CliError (status 2) naming the
