@@ -255,8 +255,8 @@ void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, 
         int p0 = L / 2 - 1;
         for (; p0 + U * V::N <= wb; p0 += U * V::N)
             synthesis_fast_block<V, L, U>(ar, br, f, tr, p0, U * V::N);
-        for (; p0 < wb; p0 += V::N)
-            synthesis_fast_block<V, L, 1>(ar, br, f, tr, p0, wb - p0 < V::N ? wb - p0 : V::N);
+        // the rest as one block of partial vectors: independent chains there too
+        if (p0 < wb) synthesis_fast_block<V, L, U>(ar, br, f, tr, p0, wb - p0);
     }
 }
 
