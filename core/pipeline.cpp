@@ -146,12 +146,16 @@ void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Plan
 void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p,
                          int wp, int hp, const Settings &s, const FrameJob &job) {
     const FrameView &frame = job.frame;
+    // The bytes read (only read, although FrameView points to writable ones).
+    const FrameView input = job.source ? FrameView{const_cast<uint8_t *>(job.source), job.source_pitch,
+                                                   frame.width, frame.height}
+                                       : frame;
     const Decimation dec = job.dec;
     // The whole frame is one job of the team: every step shares its lines
     // among the threads that are there and ends when all are done.
     auto frame_job = [&](Crew &crew) {
         crew.split_lines(hp, [&](long y0, long y1) {
-            decimate_rows(frame, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
+            decimate_rows(input, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
         });
         run_levels(crew, k, f, p, wp, hp, s);
         // Rows of a frame whose pitch is below its width share bytes: they

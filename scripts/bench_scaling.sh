@@ -23,7 +23,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   --benchmark_format=json >"$json"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 - "$json" "${1:-}" "$load_before" "$load_after" <<'PY'
-import json, math, re, sys
+import json, math, os, re, sys
 data = json.load(open(sys.argv[1]))
 ms = {}
 for b in data["benchmarks"]:
