@@ -89,7 +89,7 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         c = ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (c.bad() || !ds->canWriteXfer(EXS_LittleEndianExplicit))
             fail(path, std::string("transfer syntax ") + xf.getXferName() + " (" + xf.getXferID() +
-                           ") cannot be decoded" + (c.bad() ? " (" + text_of(c) + ")" : std::string()));
+                           ") cannot be decoded");
     }
     // Everything in memory: the output may replace this very file.
     c = ff->loadAllDataIntoMemory();

@@ -1,0 +1,60 @@
+// Fixtures of the I/O tests, made here: DICOM objects written with DCMTK,
+// TIFF pages with libtiff, and the expected result of the filter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace io_test {
+
+// A DICOM object to write. `samples` holds frames x h x w x spp values in
+// stored order; palette images take 256-entry 16-bit tables.
+struct DicomSpec {
+    int w = 64, h = 48, frames = 1, spp = 1;
+    std::string photometric = "MONOCHROME2";
+    int bits_alloc = 8, bits_stored = 8;
+    std::vector<uint16_t> samples;
+    std::vector<uint16_t> lut_r, lut_g, lut_b;
+    std::optional<std::pair<double, double>> voi;  // centre, width
+    bool rle = false;
+    bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
+    bool deflated = false;
+    std::string xfer_uid;             // non-empty: write encapsulated junk under this syntax
+    std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`
+    std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes
+};
+
+// The attributes every fixture carries and every output must keep.
+struct KeptAttribute {
+    const char *name;
+    uint16_t group, element;
+    const char *value;
+};
+const std::vector<KeptAttribute> &kept_attributes();
+extern const char *const kStudyUid;
+extern const char *const kSeriesUid;
+extern const char *const kInstanceUid;
+
+void write_dicom(const std::string &path, const DicomSpec &spec);
+
+// One attribute of a DICOM file as a string ("" when absent); element
+// `index` of a multi-valued one, or all of them joined by '\' when -1.
+std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index = -1);
+// The pixel data bytes and the transfer syntax UID of a DICOM file, read with
+// DCMTK directly.
+std::vector<uint8_t> dicom_pixels(const std::string &path);
+std::string dicom_xfer(const std::string &path);
+
+// Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages.
+void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits, const std::vector<uint16_t> &samples,
+                bool min_is_white = false);
+
+// The tool's default filter (spfilter2 with its defaults) over one frame.
+std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h);
+
+// BT.601 luminance, rounded: the grey a coloured pixel counts as.
+inline uint8_t luminance(int r, int g, int b) { return uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000); }
+
+}  // namespace io_test
