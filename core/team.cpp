@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // loop, a batch) find the team awake; a scanner's frame every 33 ms finds it
 // asleep, and the calling thread starts without it.
 constexpr auto kIdleSpin = std::chrono::microseconds(200);
+// How long a thread spins at the end of a step before it sleeps: longer
+// than a step of a frame takes when every thread runs, far shorter than a
+// scheduler's time slice.
+constexpr auto kStepSpin = std::chrono::microseconds(30);
 // Workers' stacks: the kernels keep line buffers of some 12 KB on the stack.
 constexpr size_t kWorkerStack = size_t(2) << 20;
 
@@ -49,6 +53,27 @@ void count_fork_in_child() { g_forks.fetch_add(1); }
 }  // namespace
 
 void yield_processor() { sched_yield(); }
+
+void finish_chunk(StepCounters &s, long chunks) {
+    if (long(s.done.fetch_add(1) + 1) == chunks && s.sleepers.load() > 0) futex_wake_all(s.done);
+}
+
+void wait_for_step(StepCounters &s, long chunks) {
+    const auto finished = [&] { return long(s.done.load(std::memory_order_acquire)) >= chunks; };
+    if (finished()) return;
+    const auto spin_until = Clock::now() + kStepSpin;
+    for (int i = 1; !finished(); ++i) {
+        pause_briefly();
+        if (i % 64 == 0 && Clock::now() > spin_until) break;
+    }
+    for (;;) {
+        const uint32_t seen = s.done.load();
+        if (long(seen) >= chunks) return;
+        s.sleepers.fetch_add(1);
+        futex_wait(s.done, seen);
+        s.sleepers.fetch_sub(1);
+    }
+}
 
 int default_team_size() {
     cpu_set_t set;
