@@ -145,28 +145,36 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     if (img.isMonochrome()) {
         const DiPixel *inter = img.getInterData();
         if (!inter || inter->getCount() < n) fail(path, "cannot decode the image (no pixel values)");
-        switch (inter->getRepresentation()) {
-            case EPR_Uint8: append_values<Uint8>(inter->getData(), n, s.deep_values); break;
-            case EPR_Sint8: append_values<Sint8>(inter->getData(), n, s.deep_values); break;
-            case EPR_Uint16: append_values<Uint16>(inter->getData(), n, s.deep_values); break;
-            case EPR_Sint16: append_values<Sint16>(inter->getData(), n, s.deep_values); break;
-            case EPR_Uint32: append_values<Uint32>(inter->getData(), n, s.deep_values); break;
-            case EPR_Sint32: append_values<Sint32>(inter->getData(), n, s.deep_values); break;
-        }
-        // 8-bit samples (after the modality transform) are taken as they are.
-        bool fits = bits_stored <= 8;
-        for (int32_t v : s.deep_values) fits = fits && v >= 0 && v <= 255;
-        if (fits) {
-            s.u8.assign(s.deep_values.begin(), s.deep_values.end());
-            std::vector<int32_t>().swap(s.deep_values);
+        const void *data = inter->getData();
+        if (inter->getRepresentation() == EPR_Uint8) {
+            // The common case (8-bit B-mode): straight to bytes, without the
+            // four-times-larger detour through signed values.
+            s.u8.assign(static_cast<const Uint8 *>(data), static_cast<const Uint8 *>(data) + n);
         } else {
-            s.deep = true;
-            Float64 centre = 0, width = 0;
-            if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
-                ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
-                // The linear VOI function of the standard.
-                s.has_voi = true;
-                s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+            switch (inter->getRepresentation()) {
+                case EPR_Uint8: break;
+                case EPR_Sint8: append_values<Sint8>(data, n, s.deep_values); break;
+                case EPR_Uint16: append_values<Uint16>(data, n, s.deep_values); break;
+                case EPR_Sint16: append_values<Sint16>(data, n, s.deep_values); break;
+                case EPR_Uint32: append_values<Uint32>(data, n, s.deep_values); break;
+                case EPR_Sint32: append_values<Sint32>(data, n, s.deep_values); break;
+            }
+            // Samples of up to 8 bits that fit a byte after the modality
+            // transform are taken as they are; anything else is windowed.
+            bool fits = bits_stored <= 8;
+            for (int32_t v : s.deep_values) fits = fits && v >= 0 && v <= 255;
+            if (fits) {
+                s.u8.assign(s.deep_values.begin(), s.deep_values.end());
+                std::vector<int32_t>().swap(s.deep_values);
+            } else {
+                s.deep = true;
+                Float64 centre = 0, width = 0;
+                if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
+                    ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
+                    // The linear VOI function of the standard.
+                    s.has_voi = true;
+                    s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+                }
             }
         }
         inverted = img.getPhotometricInterpretation() == EPI_Monochrome1;
