@@ -45,7 +45,7 @@ inline void combine_rows(const float *const *rows, const Filters &f, float *out_
         for (int s = 0; s < L; ++s) {
             const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
             for (int u = 0; u < U; ++u) {
-                const R v = V::load(rows[s] + x + u * V::N);
+                const R v = simd::in_register(V::load(rows[s] + x + u * V::N));
                 al[u] = V::madd(cl, v, al[u]);
                 ah[u] = V::madd(ch, v, ah[u]);
             }
@@ -159,7 +159,7 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
                 const float *src = half[s & 1] + r + (s >> 1);
                 const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
                 for (int u = 0; u < U; ++u) {
-                    const R v = V::load(src + u * V::N);
+                    const R v = simd::in_register(V::load(src + u * V::N));
                     al[u] = V::madd(cl, v, al[u]);
                     ah[u] = V::madd(ch, v, ah[u]);
                 }
@@ -213,7 +213,7 @@ inline void synthesis_fast_block(const float *ar, const float *br, const Filters
     for (int k = H - 1; k >= 0; --k) {
         const R ce = V::set1(f.loR[2 * k]), co = V::set1(f.loR[2 * k + 1]);
         for (int u = 0; u < U; ++u) {
-            const R v = ld(ar + p0 + u * V::N - k, u);
+            const R v = simd::in_register(ld(ar + p0 + u * V::N - k, u));
             e[u] = V::madd(ce, v, e[u]);
             o[u] = V::madd(co, v, o[u]);
         }
@@ -221,7 +221,7 @@ inline void synthesis_fast_block(const float *ar, const float *br, const Filters
     for (int k = H - 1; k >= 0; --k) {
         const R ce = V::set1(f.hiR[2 * k]), co = V::set1(f.hiR[2 * k + 1]);
         for (int u = 0; u < U; ++u) {
-            const R v = ld(br + p0 + u * V::N - k, u);
+            const R v = simd::in_register(ld(br + p0 + u * V::N - k, u));
             e[u] = V::madd(ce, v, e[u]);
             o[u] = V::madd(co, v, o[u]);
         }
@@ -299,8 +299,8 @@ void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f,
                     const R le = V::set1(f.loR[k]), lo = V::set1(f.loR[k + 1]);
                     const R he = V::set1(f.hiR[k]), ho_ = V::set1(f.hiR[k + 1]);
                     for (int u = 0; u < U; ++u) {
-                        const R va = V::load(r1[j] + x + u * V::N);
-                        const R vb = V::load(r2[j] + x + u * V::N);
+                        const R va = simd::in_register(V::load(r1[j] + x + u * V::N));
+                        const R vb = simd::in_register(V::load(r2[j] + x + u * V::N));
                         e[u] = V::madd(le, va, e[u]);
                         e[u] = V::madd(he, vb, e[u]);
                         o[u] = V::madd(lo, va, o[u]);
