@@ -26,7 +26,7 @@ using simd::store_part;
 // never changes a result: every output lane sums the same terms in the
 // same order.
 template <class V>
-constexpr int kAnalysisBlock = V::N == 16 ? 8 : 6;
+constexpr int kAnalysisBlock = V::N == 16 ? 8 : (V::N == 8 ? 6 : 4);
 
 // ---------------------------------------------------------------- analysis
 
@@ -41,14 +41,21 @@ inline void combine_rows(const float *const *rows, const Filters &f, float *out_
     for (; x + U * V::N <= w; x += U * V::N) {
         R al[U], ah[U];
         for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
-        #pragma GCC unroll 16
-        for (int s = 0; s < L; ++s) {
+        auto tap = [&](int s) {
             const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
             for (int u = 0; u < U; ++u) {
                 const R v = simd::in_register(V::load(rows[s] + x + u * V::N));
                 al[u] = V::madd(cl, v, al[u]);
                 ah[u] = V::madd(ch, v, ah[u]);
             }
+        };
+        if constexpr (V::N == 4) {
+            // not unrolled: SSE's 16 registers cannot hold the coefficients
+            // an unrolled loop would hoist
+            for (int s = 0; s < L; ++s) tap(s);
+        } else {
+#pragma GCC unroll 16
+            for (int s = 0; s < L; ++s) tap(s);
         }
         for (int u = 0; u < U; ++u) {
             V::store(out_lo + x + u * V::N, al[u]);
