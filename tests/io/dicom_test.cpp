@@ -129,6 +129,31 @@ Case rgb(const std::string &name, int frames, bool rle) {
     return c;
 }
 
+// RGB of 12 bits in 16: the window (min..max over every sample) first, then
+// the colour rule on the windowed values.
+Case rgb12() {
+    Case c = rgb("rgb12", 2, false);
+    DicomSpec &s = c.spec;
+    s.bits_alloc = 16;
+    s.bits_stored = 12;
+    for (uint16_t &v : s.samples) v = uint16_t(v * 13 + 300);
+    const double lo = *std::min_element(s.samples.begin(), s.samples.end());
+    const double hi = *std::max_element(s.samples.begin(), s.samples.end());
+    c.rgb.clear();
+    c.coloured.clear();
+    c.display.clear();
+    for (size_t i = 0; i < s.samples.size(); i += 3) {
+        const uint8_t r = window8(s.samples[i], lo, hi), g = window8(s.samples[i + 1], lo, hi),
+                      b = window8(s.samples[i + 2], lo, hi);
+        c.rgb.insert(c.rgb.end(), {r, g, b});
+        const bool col = r != g || r != b;
+        c.coloured.push_back(col);
+        c.display.push_back(col ? luminance(r, g, b) : r);
+    }
+    c.window = io::WindowSource::min_max;
+    return c;
+}
+
 // Palette: indices 0..199 are greys, 200..255 a colour ramp.
 Case palette() {
     Case c;
@@ -209,6 +234,7 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
         rgb("rgb", 1, false),
         rgb("rgb_cine_rle", 2, true),
+        rgb12(),
         palette(),
     };
 }
@@ -399,6 +425,92 @@ TEST(Dicom, LibraryWritesFramesLikeTheirInput) {
     EXPECT_THROW(io::write(dir.file("bad.dcm"), s, io::Format::dicom), io::Error);
     EXPECT_THROW(io::make_grey_stack(4, 4, 2, std::vector<uint8_t>(31)), io::Error);
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.dcm", "out.dcm"}));
+}
+
+}  // namespace
+
+namespace {
+
+// YBR_FULL and YBR_FULL_422 (two pixels share their chroma): grey pixels
+// have neutral chroma and must decode to exactly their luma, or the B-mode
+// of a scanner's YBR export would count as colour and stay unfiltered;
+// coloured ones are kept as decoded.
+TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
+  for (const char *pi : {"YBR_FULL", "YBR_FULL_422"}) {
+    SCOPED_TRACE(pi);
+    TempDir dir;
+    DicomSpec s;
+    s.spp = 3;
+    s.photometric = pi;
+    const bool sub = std::string(pi) == "YBR_FULL_422";
+    const std::vector<uint8_t> y = speckle(s.w, s.h, 1, 77);
+    std::vector<uint8_t> coloured;
+    for (int p = 0; p < s.w * s.h; p += 2) {
+        const bool col = (p / 2) % 7 == 0 && p / s.w > 10;
+        const uint16_t cb = col ? 90 : 128, cr = col ? 200 : 128;
+        if (sub) {
+            s.samples.insert(s.samples.end(), {y[size_t(p)], y[size_t(p) + 1], cb, cr});
+        } else {
+            s.samples.insert(s.samples.end(), {y[size_t(p)], cb, cr, y[size_t(p) + 1], cb, cr});
+        }
+        coloured.insert(coloured.end(), {uint8_t(col), uint8_t(col)});
+    }
+    write_dicom(dir.file("in.dcm"), s);
+    const io::Stack in = io::read(dir.file("in.dcm"));
+    ASSERT_TRUE(in.is_colour());
+    EXPECT_EQ(in.coloured, coloured);
+    for (size_t p = 0; p < coloured.size(); ++p) {
+        if (!coloured[p]) {
+            ASSERT_EQ(in.grey[p], y[p]) << p;
+        }
+    }
+    const RunResult r = run_tool({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
+    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+    const std::vector<uint8_t> f = filtered(in.grey, s.w, s.h);
+    for (size_t p = 0; p < coloured.size(); ++p) {
+        const bool ok = coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &in.rgb[3 * p])
+                                    : px[3 * p] == f[p] && px[3 * p + 1] == f[p] && px[3 * p + 2] == f[p];
+        ASSERT_TRUE(ok) << p;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lossy JPEG (a scanner's usual export): read through DCMTK's decoder, grey
+// areas filtered, colour kept as decoded, and the output still says it went
+// through lossy compression.
+TEST(Dicom, LossyJpegStaysMarkedLossy) {
+    TempDir dir;
+    Case c = rgb("jpeg", 2, false);
+    c.spec.jpeg_baseline = true;
+    write_dicom(dir.file("in.dcm"), c.spec);
+    ASSERT_EQ(dicom_xfer(dir.file("in.dcm")), "1.2.840.10008.1.2.4.50");
+    const io::Stack in = io::read(dir.file("in.dcm"));
+    ASSERT_EQ(in.frames, 2);
+    ASSERT_TRUE(in.is_colour());
+    // Far from the colour box and the calipers every pixel decodes grey.
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < c.spec.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.spec.w + size_t(x)]) << x << "," << y;
+    const RunResult r = run_tool({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
+    EXPECT_EQ(dicom_xfer(dir.file("out.dcm")), "1.2.840.10008.1.2.1");
+    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+    const size_t n = in.frame_pixels();
+    for (int f = 0; f < 2; ++f) {
+        const std::vector<uint8_t> g = filtered({in.frame(f), in.frame(f) + n}, in.width, in.height);
+        for (size_t p = 0; p < n; ++p) {
+            const size_t i = n * size_t(f) + p;
+            const bool ok = in.coloured[i] ? std::equal(&px[3 * i], &px[3 * i] + 3, &in.rgb[3 * i])
+                                           : px[3 * i] == g[p] && px[3 * i + 1] == g[p] && px[3 * i + 2] == g[p];
+            ASSERT_TRUE(ok) << i;
+        }
+    }
 }
 
 }  // namespace

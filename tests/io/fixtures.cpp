@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 #include <tiffio.h>
 
 #include <cstring>
@@ -128,6 +129,12 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
             DJ_RPLossless params;
             check(ds->chooseRepresentation(EXS_JPEGProcess14SV1, &params), "JPEG encoding");
             xfer = EXS_JPEGProcess14SV1;
+        }
+        if (s.jpeg_baseline) {
+            DJEncoderRegistration::registerCodecs();
+            DJ_RPLossy params(90);
+            check(ds->chooseRepresentation(EXS_JPEGProcess1, &params), "JPEG encoding");
+            xfer = EXS_JPEGProcess1;
         }
         if (s.deflated) xfer = EXS_DeflatedLittleEndianExplicit;
     }

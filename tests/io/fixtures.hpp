@@ -20,6 +20,7 @@ struct DicomSpec {
     std::optional<std::pair<double, double>> voi;  // centre, width
     bool rle = false;
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
+    bool jpeg_baseline = false;  // lossy JPEG, quality 90 (RGB becomes YBR_FULL_422)
     bool deflated = false;
     std::string xfer_uid;             // non-empty: write encapsulated junk under this syntax
     std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "calvane_io.hpp"
 #include "cli_helpers.hpp"
@@ -311,6 +312,126 @@ TEST(Limits, DeclaredSizesAreCheckedFirst) {
         const RunResult r = run_tool({"filter", dir.file(c.in), dir.file("out.pgm")});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// TIFF layouts a scanner or a converter may write: tiles, separate planes,
+// 16-bit RGB, palettes of 4 bits, 1-bit min-is-white. Each read against
+// values computed here.
+TEST(Tiff, EveryLayoutReadsTheSamePixels) {
+    TempDir dir;
+    const int w = 37, h = 23;  // not a multiple of the tiles
+    const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, 44);
+    struct Layout {
+        const char *name;
+        uint16_t bits, spp, photometric, planar;
+        bool tiled;
+    };
+    const std::vector<Layout> layouts = {
+        {"tiled grey", 8, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, true},
+        {"separate RGB", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false},
+        {"tiled separate RGB", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, true},
+        {"16-bit RGB", 16, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false},
+        {"4-bit palette", 4, 1, PHOTOMETRIC_PALETTE, PLANARCONFIG_CONTIG, false},
+        {"1-bit min-is-white", 1, 1, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, false},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        // The sample of pixel p, channel c, before packing.
+        const auto sample = [&](size_t p, int c) -> uint32_t {
+            const uint32_t x = v[p];
+            if (l.bits == 1) return x > 128;
+            if (l.bits == 4) return x >> 4;
+            if (l.bits == 16) return (x * 11 + 100) ^ uint32_t(c == 1 && p % 9 == 0 ? 0x300 : 0);
+            return c == 2 && p % 5 == 0 ? 255 - x : x;
+        };
+        const std::string path = dir.file("t.tif");
+        TIFF *t = TIFFOpen(path.c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, l.spp);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planar);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        std::vector<uint16_t> map_r(16), map_g(16), map_b(16);
+        for (int e = 0; e < 16; ++e) {  // entries 0..11 grey, 12..15 red
+            map_r[size_t(e)] = uint16_t(e * 17 * 257);
+            map_g[size_t(e)] = map_b[size_t(e)] = uint16_t(e < 12 ? e * 17 * 257 : 0);
+        }
+        if (l.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(t, TIFFTAG_COLORMAP, map_r.data(), map_g.data(), map_b.data());
+        const int planes = l.planar == PLANARCONFIG_SEPARATE ? l.spp : 1, per = planes == 1 ? l.spp : 1;
+        // Packs the samples of pixels [x0, x0 + n) of row y into bytes.
+        const auto pack = [&](int y, int x0, int n, int plane, uint8_t *out) {
+            for (int k = 0; k < n * per; ++k) {
+                const int x = x0 + k / per, c = planes == 1 ? k % per : plane;
+                const uint32_t s = x < w && y < h ? sample(size_t(y) * w + size_t(x), c) : 0;
+                if (l.bits == 16) {
+                    const uint16_t u = uint16_t(s);
+                    std::memcpy(out + 2 * k, &u, 2);
+                } else if (l.bits == 8) {
+                    out[k] = uint8_t(s);
+                } else {
+                    out[k * l.bits / 8] |= uint8_t(s << (8 - l.bits - (k * l.bits) % 8));
+                }
+            }
+        };
+        if (l.tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+            std::vector<uint8_t> tile(size_t(TIFFTileSize(t)));
+            const size_t row = size_t(TIFFTileRowSize(t));
+            for (int plane = 0; plane < planes; ++plane)
+                for (int ty = 0; ty < h; ty += 16)
+                    for (int tx = 0; tx < w; tx += 16) {
+                        std::fill(tile.begin(), tile.end(), 0);
+                        for (int y = 0; y < 16; ++y) pack(ty + y, tx, 16, plane, tile.data() + size_t(y) * row);
+                        TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane));
+                    }
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5);
+            std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
+            for (int plane = 0; plane < planes; ++plane)
+                for (int y = 0; y < h; ++y) {
+                    std::fill(line.begin(), line.end(), 0);
+                    pack(y, 0, w, plane, line.data());
+                    TIFFWriteScanline(t, line.data(), uint32_t(y), uint16_t(plane));
+                }
+        }
+        TIFFClose(t);
+
+        // Expected display values.
+        std::vector<uint8_t> rgb, grey;
+        uint32_t lo = UINT32_MAX, hi = 0;
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            for (int c = 0; c < l.spp; ++c) lo = std::min(lo, sample(p, c)), hi = std::max(hi, sample(p, c));
+        for (size_t p = 0; p < size_t(w) * h; ++p) {
+            if (l.photometric == PHOTOMETRIC_PALETTE) {
+                const uint32_t e = sample(p, 0);
+                rgb.insert(rgb.end(), {uint8_t(e * 17), uint8_t(e < 12 ? e * 17 : 0), uint8_t(e < 12 ? e * 17 : 0)});
+            } else if (l.photometric == PHOTOMETRIC_MINISWHITE) {
+                grey.push_back(sample(p, 0) ? 0 : 255);
+            } else {
+                for (int c = 0; c < l.spp; ++c) {
+                    const uint32_t s = sample(p, c);
+                    const uint8_t b = l.bits == 16 ? window8(s, lo, hi) : uint8_t(s);
+                    (l.spp == 3 ? rgb : grey).push_back(b);
+                }
+            }
+        }
+        const io::Stack s = io::read(path);
+        ASSERT_EQ(s.width, w);
+        ASSERT_EQ(s.height, h);
+        if (rgb.empty()) {
+            EXPECT_EQ(s.grey, grey);
+        } else {
+            ASSERT_TRUE(s.is_colour());
+            EXPECT_EQ(s.rgb, rgb);
+        }
     }
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 
+#include "batch.hpp"
 #include "imageio.hpp"
 
 namespace calvane_cli {
@@ -188,6 +190,16 @@ std::string derivation_text(const Engine &e, const Settings &s) {
 }
 
 void filter_stack(const Engine &engine, io::Stack &s, const Settings &settings, const std::function<void()> &frame_done) {
+    if (engine.filter == cpu_filter && s.frames > 1) {
+        // libcalvane's frames go side by side on several streams: the same
+        // bytes as one by one, several times faster.
+        const calvane::batch::Settings b{settings.gradth, settings.edge, settings.sigma, settings.coeffexp,
+                                         settings.mode,   settings.levels, settings.filtertype};
+        const calvane::batch::Frames f{s.frame(0), s.frames, s.width, s.height, s.width, int64_t(s.frame_pixels())};
+        if (calvane::batch::filter_frames(f, b, 0, [&](int64_t) { if (frame_done) frame_done(); }) < s.frames)
+            throw std::bad_alloc();
+        return;
+    }
     for (int32_t i = 0; i < s.frames; ++i) {
         engine.filter(s.frame(i), s.width, s.height, settings);
         if (frame_done) frame_done();

@@ -73,7 +73,7 @@ const std::vector<Option> &option_table() {
          [](Options &o, const std::string &, const std::string &v) { o.backend = v; }},
         {"--variant", "NAME", "imaging-mode variant of the back-end (default: none)", kBoth,
          [](Options &o, const std::string &, const std::string &v) { o.variant = v; }},
-        {"--output", "OUTDIR", "(-o) filter every IN into OUTDIR, keeping each file's name", kFilter,
+        {"--output", "OUTDIR", "filter every IN into OUTDIR, keeping each file's name", kFilter,
          [](Options &o, const std::string &n, const std::string &v) {
              if (v.empty()) bad_value(n, "a folder", v);
              o.outdir = v;
@@ -92,7 +92,7 @@ const std::vector<Option> &option_table() {
              if (!(lo < hi)) bad_value(n, "MIN:MAX with MIN below MAX", v);
              o.window = calvane::io::Window{lo, hi};
          }},
-        {"--verbose", "", "(-v) one line per file: frames, size, format, window and settings", kFilter,
+        {"--verbose", "", "one line per file: frames, size, format and settings", kFilter,
          [](Options &o, const std::string &, const std::string &) { o.verbose = true; }},
         {"--size", "WxH", "phantom size (default 640x480)", kDemo,
          [](Options &o, const std::string &n, const std::string &v) {
@@ -230,8 +230,10 @@ std::string options_help(Command cmd) {
     std::string out;
     for (const Option &c : option_table()) {
         if (c.commands != want) continue;
-        std::string head = std::string("  ") + c.name + (*c.arg ? " " : "") + c.arg;
-        head.resize(std::max<size_t>(head.size() + 1, 20), ' ');
+        std::string names = cli11_names(c);
+        if (names.find(',') != std::string::npos) names.insert(names.find(',') + 1, " ");
+        std::string head = "  " + names + (*c.arg ? " " : "") + c.arg;
+        head.resize(std::max<size_t>(head.size() + 1, 22), ' ');
         out += head + c.help + "\n";
     }
     return out;
