@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 
+#include "batch.hpp"
 #include "imageio.hpp"
 
 namespace calvane_cli {
@@ -142,11 +144,20 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     if (s.window_source != io::WindowSource::none)
         std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
                     s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
-    if (o.verbose)
+    // A colour image without one grey pixel comes out as it went in: say so
+    // rather than report it filtered.
+    const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
+    if (s.is_colour() && coloured == s.coloured.size())
+        std::printf("%s: every pixel is coloured: all kept as they are, nothing to filter\n", quoted(in).c_str());
+    if (o.verbose) {
+        char colour[64] = "";
+        if (s.is_colour())
+            std::snprintf(colour, sizeof colour, " (%.1f%% of pixels coloured, kept)",
+                          100.0 * double(coloured) / double(s.coloured.size()));
         std::printf("%s -> %s: %d frame%s of %dx%d, %s %s%s, %s\n", quoted(in).c_str(), quoted(out).c_str(), s.frames,
                     s.frames == 1 ? "" : "s", s.width, s.height, io::format_name(s.source_format),
-                    s.photometric.c_str(), s.is_colour() ? " (coloured pixels kept)" : "",
-                    derivation_text(engine, o.settings).c_str());
+                    s.photometric.c_str(), colour, derivation_text(engine, o.settings).c_str());
+    }
     std::fflush(stdout);
     progress.file_started(index, s.frames);
     filter_stack(engine, s, o.settings, [&] { progress.frame_done(); });
@@ -188,6 +199,16 @@ std::string derivation_text(const Engine &e, const Settings &s) {
 }
 
 void filter_stack(const Engine &engine, io::Stack &s, const Settings &settings, const std::function<void()> &frame_done) {
+    if (engine.filter == cpu_filter && s.frames > 1) {
+        // libcalvane's frames go side by side on several streams: the same
+        // bytes as one by one, several times faster.
+        const calvane::batch::Settings b{settings.gradth, settings.edge, settings.sigma, settings.coeffexp,
+                                         settings.mode,   settings.levels, settings.filtertype};
+        const calvane::batch::Frames f{s.frame(0), s.frames, s.width, s.height, s.width, int64_t(s.frame_pixels())};
+        if (calvane::batch::filter_frames(f, b, 0, [&](int64_t) { if (frame_done) frame_done(); }) < s.frames)
+            throw std::bad_alloc();
+        return;
+    }
     for (int32_t i = 0; i < s.frames; ++i) {
         engine.filter(s.frame(i), s.width, s.height, settings);
         if (frame_done) frame_done();
