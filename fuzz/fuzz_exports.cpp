@@ -288,6 +288,50 @@ void fuzz_stream(Rng &r) {
     if ((!frame || !pk || !st) && !f.untouched()) fail("a call with a NULL buffer or stream wrote the frame");
 }
 
+#if defined(CALVANE_FUZZ_ESTIMATE)
+// calvane_estimate_settings: the frame and the mask are only read (their
+// pages are made read-only), the result is -1 with *out untouched or 0 with
+// settings the filter takes, and the same frame gives the same settings.
+void fuzz_estimate(Rng &r) {
+    Geometry g = pick_geometry(r, 400);
+    Frame f(r, g, false);
+    const bool with_mask = f.real() && r.chance(40);
+    Guarded mask(with_mask ? size_t(g.w) * size_t(g.h) : 0, r.chance(50));
+    if (with_mask) {
+        const int density = r.range(0, 100);
+        for (size_t i = 0; i < mask.size(); ++i) mask.data()[i] = r.range(0, 99) < density ? uint8_t(r.next()) | 1 : 0;
+        mask.read_only();
+    }
+    f.buf->read_only();
+    const uint8_t *frame = maybe_null(r, static_cast<const uint8_t *>(f.row0));
+    const uint8_t *m = with_mask ? mask.data() : nullptr;
+    Guarded out_buf(sizeof(calvane_settings), r.chance(50), alignof(calvane_settings));
+    calvane_settings *out = maybe_null(r, reinterpret_cast<calvane_settings *>(out_buf.data()));
+    const Settings none{};
+    describe("calvane_estimate_settings", g, none, with_mask ? " with a mask" : "");
+    calvane_settings sentinel;
+    std::memset(&sentinel, 0x5a, sizeof sentinel);
+    if (out) *out = sentinel;
+    const int32_t result = calvane_estimate_settings(frame, g.w, g.pitch, g.h, m, out);
+    if (result != 0 && result != -1) return fail("a result other than 0 and -1");
+    if (result == -1) {
+        if (out && std::memcmp(out, &sentinel, sizeof sentinel) != 0) fail("-1 with *out written");
+        return;
+    }
+    if (!frame || !out) return fail("0 for a NULL frame or out");
+    const calvane_settings got = *out;
+    if (!(got.levels >= 0 && got.levels <= 10 && std::isfinite(got.sigma) && got.sigma >= 1 &&
+          std::isfinite(got.edge) && got.edge >= 0 && std::isfinite(got.coeffexp) && got.gradth >= 0))
+        fail("settings the filter would not take as meant");
+    if (r.chance(12)) {
+        calvane_settings again;
+        if (calvane_estimate_settings(frame, g.w, g.pitch, g.h, m, &again) != 0 ||
+            std::memcmp(&again, &got, sizeof got) != 0)
+            fail("the same frame gave different settings");
+    }
+}
+#endif
+
 using VariantFn = void (*)(uint8_t *, uint8_t *, int32_t, int32_t, int32_t, int32_t, double, double, double, int32_t,
                            int32_t, int32_t);
 
@@ -448,6 +492,9 @@ int main(int argc, char **argv) {
     std::vector<Target> targets = {
         {"spfilter2", fuzz_spfilter2, 100},
         {"calvane_stream_filter", fuzz_stream, 60},
+#if defined(CALVANE_FUZZ_ESTIMATE)
+        {"calvane_estimate_settings", fuzz_estimate, 100},
+#endif
         {"spfilter2pdi", [](Rng &r) { fuzz_variant(r, "spfilter2pdi", spfilter2pdi, true); }, 60},
         {"spfilter2cfm", [](Rng &r) { fuzz_variant(r, "spfilter2cfm", spfilter2cfm, false); }, 60},
         {"spfilter2m", fuzz_spfilter2m, 60},
@@ -478,7 +525,7 @@ int main(int argc, char **argv) {
                 break;
             t.one(r);
         }
-        std::fprintf(stderr, "fuzz_exports: %-22s %ld calls\n", t.name, made);
+        std::fprintf(stderr, "fuzz_exports: %-26s %ld calls\n", t.name, made);
     }
     calvane_stream_destroy(g_stream);
     if (g_failures) std::fprintf(stderr, "fuzz_exports: %d findings\n", g_failures);
