@@ -144,11 +144,20 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     if (s.window_source != io::WindowSource::none)
         std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
                     s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
-    if (o.verbose)
+    // A colour image without one grey pixel comes out as it went in: say so
+    // rather than report it filtered.
+    const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
+    if (s.is_colour() && coloured == s.coloured.size())
+        std::printf("%s: every pixel is coloured: all kept as they are, nothing to filter\n", quoted(in).c_str());
+    if (o.verbose) {
+        char colour[64] = "";
+        if (s.is_colour())
+            std::snprintf(colour, sizeof colour, " (%.1f%% of pixels coloured, kept)",
+                          100.0 * double(coloured) / double(s.coloured.size()));
         std::printf("%s -> %s: %d frame%s of %dx%d, %s %s%s, %s\n", quoted(in).c_str(), quoted(out).c_str(), s.frames,
                     s.frames == 1 ? "" : "s", s.width, s.height, io::format_name(s.source_format),
-                    s.photometric.c_str(), s.is_colour() ? " (coloured pixels kept)" : "",
-                    derivation_text(engine, o.settings).c_str());
+                    s.photometric.c_str(), colour, derivation_text(engine, o.settings).c_str());
+    }
     std::fflush(stdout);
     progress.file_started(index, s.frames);
     filter_stack(engine, s, o.settings, [&] { progress.frame_done(); });
