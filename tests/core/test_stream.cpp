@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -28,6 +29,18 @@ extern "C" void *aligned_alloc(size_t alignment, size_t size) {
     ++g_aligned_allocs;
     if (t_fail_allocations) return nullptr;
     return next(alignment, size);
+}
+
+// Thread creation fails on threads that ask for it, after a budget of
+// successful ones (-1: never fails).
+static thread_local int t_threads_allowed = -1;
+extern "C" int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *),
+                              void *arg) {
+    using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (t_threads_allowed == 0) return EAGAIN;
+    if (t_threads_allowed > 0) --t_threads_allowed;
+    return next(t, attr, fn, arg);
 }
 
 namespace {
@@ -264,4 +277,24 @@ TEST(Stream, WorksInAChildProcessAfterFork) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_TRUE(run(s, j) == ref);  // the parent's team is untouched
     calvane_stream_destroy(s);
+}
+
+// Threads that cannot be started leave the team smaller: the call filters
+// with those there are, and a later call starts the rest.
+TEST(Stream, ThreadsThatCannotStartLeaveASmallerTeam) {
+    const Job j{320, 200, 0, 4, 6, 8, 0.2, 51};
+    const Out ref = run(nullptr, j);
+    for (int allowed : {0, 1}) {
+        calvane_stream *s = calvane_stream_create();
+        calvane_stream_set_threads(s, 4);
+        const int before = thread_count();
+        t_threads_allowed = allowed;
+        const Out o = run(s, j);
+        t_threads_allowed = -1;
+        EXPECT_TRUE(o == ref) << allowed << " threads allowed";
+        EXPECT_EQ(thread_count(), before + allowed);
+        EXPECT_TRUE(run(s, j) == ref);
+        EXPECT_EQ(thread_count(), before + 3);
+        calvane_stream_destroy(s);
+    }
 }
