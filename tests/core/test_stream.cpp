@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -67,6 +71,27 @@ int thread_count() {
         closedir(d);
     }
     return n;
+}
+
+// Whether every thread of the process but the calling one is asleep.
+bool others_asleep() {
+    const std::string self = std::to_string(long(gettid()));
+    bool all = true;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || self == e->d_name) continue;
+            char buf[512] = {};
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+            if (FILE *f = std::fopen(path.c_str(), "r")) {
+                const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+                std::fclose(f);
+                const char *close_paren = std::strrchr(buf, ')');
+                if (n && close_paren && close_paren[1] == ' ' && close_paren[2] != 'S') all = false;
+            }
+        }
+        closedir(d);
+    }
+    return all;
 }
 
 Out run(calvane_stream *s, const Job &j) {
@@ -261,6 +286,11 @@ TEST(Stream, WorksInAChildProcessAfterFork) {
     const Job j{200, 150, 0, 4, 6, 8, 0.2, 41};
     const Out ref = run(s, j);
     ASSERT_TRUE(run(nullptr, j) == ref);
+    // Fork once every other thread sleeps: a thread still starting up may
+    // hold a lock of the runtime (the sanitizers' thread registry) that the
+    // child could never take.
+    for (int tries = 0; tries < 400 && !others_asleep(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(30);  // a hang fails the test instead of stalling it
