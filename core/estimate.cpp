@@ -6,6 +6,7 @@
 
 #include "filterbank.hpp"
 #include "kernels/kernels.hpp"
+#include "parallel.hpp"
 
 namespace calvane::core {
 
@@ -29,25 +30,32 @@ constexpr int kMaxMu = kMaxInterior - 4;                    // tensor positions 
 constexpr int kMaxFine = kEstimatePatches * kMaxInterior * kMaxInterior;
 constexpr int kMaxGrad = kEstimatePatches * kMaxMu * kMaxMu;
 
-struct PixelCounts {
-    int n = 0, black = 0, saturated = 0;
-    double sum = 0, sum2 = 0;
+// Pixel counts of a patch or a screening sample, kept as a histogram.
+struct Histogram {
+    int h[256] = {};
+    int n = 0;
     void add(int v) {
+        ++h[v];
         ++n;
-        black += v <= kBlack;
-        saturated += v >= kSaturated;
-        sum += v;
-        sum2 += double(v) * v;
     }
-    double mean() const { return n ? sum / n : 0; }
-    double sd() const {
-        if (!n) return 0;
-        const double m = mean();
-        return std::sqrt(std::max(0.0, sum2 / n - m * m));
-    }
-    // Textured tissue: not black background, no overlay or saturation, not flat.
+    int below(int v) const { return std::accumulate(h, h + v, 0); }
     bool textured(int max_saturated) const {
-        return n > 0 && black <= kMaxBlack * n && saturated <= max_saturated && sd() >= kMinSd;
+        if (n == 0) return false;
+        int64_t s = 0, s2 = 0;
+        for (int k = 0; k < 256; ++k) {
+            s += int64_t(k) * h[k];
+            s2 += int64_t(k) * k * h[k];
+        }
+        const double mean = double(s) / n, var = double(s2) / n - mean * mean;
+        return below(kBlack + 1) <= kMaxBlack * n && n - below(kSaturated) <= max_saturated &&
+               var >= kMinSd * kMinSd;
+    }
+    // Quantile q, interpolated within the bin it falls in.
+    double quantile(double q) const {
+        const double want = q * n;
+        int acc = 0, k = 0;
+        while (k < 255 && acc + h[k] < want) acc += h[k++];
+        return k - 0.5 + (want - acc) / double(h[k] ? h[k] : 1);
     }
 };
 
@@ -62,7 +70,7 @@ struct Frame {
 
 // Cheap look at a candidate patch on a sparse grid of its pixels.
 bool screen(const Frame &f, int x0, int y0, int p) {
-    PixelCounts c;
+    Histogram c;
     for (int y = y0 + 1; y < y0 + p; y += kScreenStep) {
         const uint8_t *r = f.row(y);
         for (int x = x0 + 1; x < x0 + p; x += kScreenStep) {
@@ -86,67 +94,88 @@ double median(double *v, int n) {
     return v[n / 2];
 }
 
-struct Accumulator {
-    double means[kEstimatePatches], sds[kEstimatePatches];
-    float fine[kMaxFine];
-    float grad[kMaxGrad];
-    int patches = 0, nfine = 0, ngrad = 0;
+// What one patch gives; ok is false when it turned out not to be textured
+// tissue after all.
+struct PatchStats {
+    bool ok = false;
+    double mean = 0, sd = 0;
+    float fine[kMaxInterior * kMaxInterior];
+    float grad[kMaxMu * kMaxMu];
+    int nfine = 0, ngrad = 0;
 };
 
 // One analysis step of a p x p patch, its interior outputs only: the
 // diagonal detail band (high-pass along both axes) and the approximation,
-// summed in ascending input position like the filter's analysis.
-void measure_patch(const Frame &fr, int x0, int y0, int p, const Filters &f, Accumulator &acc) {
-    float px[kPatch][kPatch];
-    PixelCounts c;
+// each output summed in ascending input position like the filter's
+// analysis. The inner loops run over independent outputs, so the compiler
+// vectorises them without changing any sum.
+void measure_patch(const Frame &fr, int x0, int y0, int p, const Filters &f, PatchStats &acc) {
+    alignas(16) float px[kPatch][kPatch] = {};  // zeros beyond a smaller patch
+    Histogram hist;
+    const int q = p / 2;
+    int black[2][2] = {};
     for (int y = 0; y < p; ++y) {
         const uint8_t *r = fr.row(y0 + y) + x0;
+        if (fr.mask) {
+            const uint8_t *m = fr.mask + size_t(y0 + y) * size_t(fr.width) + size_t(x0);
+            for (int x = 0; x < p; ++x)
+                if (!m[x]) return;
+        }
+        int *b = black[y < q ? 0 : 1];
         for (int x = 0; x < p; ++x) {
-            if (!fr.counts(x0 + x, y0 + y)) return;
-            c.add(r[x]);
+            hist.add(r[x]);
             px[y][x] = float(r[x]);
         }
+        for (int x = 0; x < q; ++x) b[0] += r[x] <= kBlack;
+        for (int x = q; x < p; ++x) b[1] += r[x] <= kBlack;
     }
-    if (!c.textured(p * p / 256)) return;
     // Dark tissue clips some pixels to black, scattered; a quarter of the
     // patch nearly all black is the border of the scan area.
-    const int q = p / 2;
-    for (int qy = 0; qy < 2; ++qy)
-        for (int qx = 0; qx < 2; ++qx) {
-            int black = 0;
-            for (int y = qy * q; y < qy * q + q; ++y)
-                for (int x = qx * q; x < qx * q + q; ++x) black += px[y][x] <= float(kBlack);
-            if (black * 10 > q * q * 9) return;
-        }
+    for (const auto &row : black)
+        for (int b : row)
+            if (b * 10 > q * q * 9) return;
+    if (!hist.textured(p * p / 256)) return;
     const int ni = interior_count(p);
-    // Slow axis: rows kFirst .. of the low-pass and high-pass halves.
-    float lo[kMaxInterior][kPatch], hi[kMaxInterior][kPatch];
+    // Slow axis: rows kFirst .. of the low-pass and high-pass halves, split
+    // into even and odd samples for the fast axis.
+    alignas(16) float lo[kMaxInterior][kPatch] = {}, hi[kMaxInterior][kPatch] = {};
     for (int i = 0; i < ni; ++i) {
         const int r = kFirst + i;
-        for (int x = 0; x < p; ++x) lo[i][x] = hi[i][x] = 0.0f;
+        float l[kPatch] = {}, h[kPatch] = {};
         for (int s = 0; s < kL; ++s) {
             const float *in = px[2 * r + s - (kL - 2)];
             const float cl = f.loR[s], ch = f.hiR[s];
-            for (int x = 0; x < p; ++x) {
-                lo[i][x] = cl * in[x] + lo[i][x];
-                hi[i][x] = ch * in[x] + hi[i][x];
+            for (int x = 0; x < kPatch; ++x) {
+                l[x] = cl * in[x] + l[x];
+                h[x] = ch * in[x] + h[x];
             }
+        }
+        for (int k = 0; k < q; ++k) {
+            lo[i][k] = l[2 * k];
+            lo[i][q + k] = l[2 * k + 1];
+            hi[i][k] = h[2 * k];
+            hi[i][q + k] = h[2 * k + 1];
         }
     }
-    // Fast axis: the diagonal band from the high rows, the approximation
-    // from the low rows.
+    // Fast axis: output j reads samples 2j .. 2j + L - 1 of the row (the
+    // first interior output starts at sample 0): the diagonal band from the
+    // high rows, the approximation from the low rows.
     float ll[kMaxInterior][kMaxInterior];
-    for (int i = 0; i < ni; ++i)
-        for (int j = 0; j < ni; ++j) {
-            const int q = 2 * (kFirst + j) - (kL - 2);
-            float a = 0.0f, d = 0.0f;
-            for (int s = 0; s < kL; ++s) {
-                a = f.loR[s] * lo[i][q + s] + a;
-                d = f.hiR[s] * hi[i][q + s] + d;
+    for (int i = 0; i < ni; ++i) {
+        float a[kMaxInterior] = {}, d[kMaxInterior] = {};
+        for (int s = 0; s < kL; ++s) {
+            const int off = (s & 1) * q + s / 2;
+            const float cl = f.loR[s], ch = f.hiR[s];
+            for (int j = 0; j < kMaxInterior; ++j) {
+                a[j] = cl * lo[i][off + j] + a[j];
+                d[j] = ch * hi[i][off + j] + d[j];
             }
-            ll[i][j] = a;
-            acc.fine[acc.nfine++] = std::fabs(d);
         }
+        for (int j = 0; j < ni; ++j) {
+            ll[i][j] = a[j];
+            acc.fine[acc.nfine++] = std::fabs(d[j]);
+        }
+    }
     // The edge map's structure tensor on the approximation, as the filter
     // computes it at level 0: unhalved central differences, products
     // smoothed by the (k, 1, k) kernel along both axes, larger eigenvalue.
@@ -173,21 +202,11 @@ void measure_patch(const Frame &fr, int x0, int y0, int p, const Filters &f, Acc
                 acc.grad[acc.ngrad++] = std::sqrt(mu1);
             }
     }
-    // Robust centre and spread of the patch (median and interquartile
-    // range, interpolated within the histogram's bins): a few stray bright
-    // pixels, the tip of a caliper, must not move them.
-    int hist[256] = {};
-    for (int y = 0; y < p; ++y)
-        for (int x = 0; x < p; ++x) ++hist[int(px[y][x])];
-    auto quantile = [&](double q) {
-        const double want = q * double(p * p);
-        int below = 0, k = 0;
-        while (k < 255 && below + hist[k] < want) below += hist[k++];
-        return k - 0.5 + (want - below) / double(hist[k] ? hist[k] : 1);
-    };
-    acc.means[acc.patches] = quantile(0.5);
-    acc.sds[acc.patches] = (quantile(0.75) - quantile(0.25)) / 1.349;
-    ++acc.patches;
+    // Robust centre and spread (median and interquartile range): a few
+    // stray bright pixels, the tip of a caliper, must not move them.
+    acc.mean = hist.quantile(0.5);
+    acc.sd = (hist.quantile(0.75) - hist.quantile(0.25)) / 1.349;
+    acc.ok = true;
 }
 
 }  // namespace
@@ -208,29 +227,62 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     while (std::gcd(stride, ncells) != 1) stride += 2;
     Filters f;
     build_filters(6, f);
-    Accumulator acc;
-    for (int k = 0; k < ncells && acc.patches < kEstimatePatches; ++k) {
-        const int cell = int(int64_t(k) * stride % ncells);
-        const int gx = cell % nx, gy = cell / nx;
-        const int x0 = std::clamp(int(int64_t(2 * gx + 1) * width / (2 * nx)) - p / 2, 0, width - p);
-        const int y0 = std::clamp(int(int64_t(2 * gy + 1) * height / (2 * ny)) - p / 2, 0, height - p);
-        if (screen(fr, x0, y0, p)) measure_patch(fr, x0, y0, p, f, acc);
+    PatchStats res[kEstimatePatches];
+    double means[kEstimatePatches], sds[kEstimatePatches];
+    float fine[kMaxFine], grad[kMaxGrad];
+    int patches = 0, nfine = 0, ngrad = 0, k = 0;
+    // Rounds: screen candidates until enough for the patches still wanted,
+    // measure them side by side, keep what is textured in candidate order.
+    while (patches < kEstimatePatches && k < ncells) {
+        int xy[kEstimatePatches][2], n = 0;
+        for (; k < ncells && n < kEstimatePatches - patches; ++k) {
+            const int cell = int(int64_t(k) * stride % ncells);
+            const int gx = cell % nx, gy = cell / nx;
+            const int x0 = std::clamp(int(int64_t(2 * gx + 1) * width / (2 * nx)) - p / 2, 0, width - p);
+            const int y0 = std::clamp(int(int64_t(2 * gy + 1) * height / (2 * ny)) - p / 2, 0, height - p);
+            if (screen(fr, x0, y0, p)) {
+                xy[n][0] = x0;
+                xy[n][1] = y0;
+                ++n;
+            }
+        }
+        // A few patches per thread: the fork costs about as much as one patch.
+        const int team = std::min({omp_get_max_threads(), kMaxTeam, (n + 3) / 4});
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+        for (int i = 0; i < n; ++i) {
+            res[i] = PatchStats{};
+            measure_patch(fr, xy[i][0], xy[i][1], p, f, res[i]);
+        }
+        for (int i = 0; i < n; ++i) {
+            const PatchStats &r = res[i];
+            if (!r.ok) continue;
+            means[patches] = r.mean;
+            sds[patches] = r.sd;
+            ++patches;
+            std::copy_n(r.fine, r.nfine, fine + nfine);
+            nfine += r.nfine;
+            std::copy_n(r.grad, r.ngrad, grad + ngrad);
+            ngrad += r.ngrad;
+        }
     }
-    st.patches = acc.patches;
-    if (acc.patches == 0) return st;
-    st.mean = median(acc.means, acc.patches);
-    st.sd = median(acc.sds, acc.patches);
-    st.fine = median(acc.fine, acc.nfine) / 0.6745;
-    st.grad = acc.ngrad ? median(acc.grad, acc.ngrad) : 0.0;
+    st.patches = patches;
+    if (patches == 0) return st;
+    st.mean = median(means, patches);
+    st.sd = median(sds, patches);
+    st.fine = median(fine, nfine) / 0.6745;
+    st.grad = ngrad ? median(grad, ngrad) : 0.0;
     return st;
 }
 
 calvane_settings settings_from_stats(const FrameStats &st) {
     calvane_settings s = calvane_standard_settings();
-    if (st.patches < kMinPatches) return s;
-    // Placeholder mapping until calibrated.
-    s.sigma = std::max(1.0, 0.8 * st.sd);
-    s.gradth = std::max(1, int(std::lround(st.grad / 5.0)));
+    if (st.patches < kMinPatches || st.grad <= 0) return s;
+    const EstimateRegime &r = st.fine >= kFineRatio * st.sd ? kFineSpeckle : kCoarseSpeckle;
+    s.levels = r.levels;
+    s.sigma = std::max(1.0, kSigmaPerSd * st.sd);
+    s.gradth = std::max(1, int(std::lround(r.gradth_per_grad * st.grad)));
+    s.edge = r.edge;
+    s.coeffexp = r.coeffexp;
     return s;
 }
 

@@ -32,7 +32,26 @@ constexpr int kMinPatches = 3;        // fewer textured patches: calvane_standar
 FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height,
                          const uint8_t *mask);
 
-// The calibrated mapping from the measurements to the settings.
+// The mapping from the measurements to the settings, calibrated by
+// scripts/quality/calibrate.py on its phantom family (the numbers are in
+// calibration.json beside it; a test checks that they are these):
+//   sigma  = kSigmaPerSd x sd, where the search found the score flat past it;
+//   fine speckle (cells of about 2 px: fine >= kFineRatio x sd) and
+//   coarser speckle each have their own levels, edge, coeffexp and
+//   gradth = gradth_per_grad x grad, the gradient level of the speckle
+//   as the level-0 edge map sees it.
+struct EstimateRegime {
+    int levels;
+    double gradth_per_grad, edge, coeffexp;
+};
+constexpr double kSigmaPerSd = 2.0;
+constexpr double kFineRatio = 0.42;
+constexpr EstimateRegime kFineSpeckle{4, 0.11, 0.4, 1.0};
+constexpr EstimateRegime kCoarseSpeckle{4, 0.11, 0.7, 0.5};
+
+// Frames with too little to measure (fewer than kMinPatches textured
+// patches, or patches too small for the edge map's tensor) get
+// calvane_standard_settings().
 calvane_settings settings_from_stats(const FrameStats &st);
 
 }  // namespace calvane::core

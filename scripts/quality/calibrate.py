@@ -1,0 +1,133 @@
+"""Calibrates the settings estimate's mapping on the phantom family.
+
+The estimate measures a frame (core/estimate.cpp: the speckle spread `sd`,
+the finest detail band's spread `fine`, the edge map's gradient level
+`grad`) and maps the measurements to settings:
+
+    sigma    = SIGMA_PER_SD * sd
+    fine speckle (fine / sd >= FINE_RATIO):
+        gradth = round(FINE_GRADTH_PER_GRAD * grad); levels, edge, coeffexp = FINE
+    coarser speckle:
+        gradth = round(COARSE_GRADTH_PER_GRAD * grad); levels, edge, coeffexp = COARSE
+
+This script searches those constants: for every candidate it filters every
+member of the family with the settings the mapping gives for that member's
+measurements, and scores SSIM against the truth and the blur of the lesion
+edges. A candidate must keep every lesion edge of every member within
+MAX_BLUR px of the truth's width; among those it takes the one that is at
+least as good as the standard settings on SSIM on the most members, then
+the highest mean SSIM, and then the smallest sigma whose mean SSIM is
+within SIGMA_KNEE of that: past the knee the phantoms, whose truth is
+piecewise constant, reward erasing every texture, which real tissue does
+not. The result is written to calibration.json beside this script;
+core/estimate.cpp carries the same numbers (a test checks).
+
+    scripts/quality/run.sh calibrate
+"""
+import itertools
+import json
+import math
+import multiprocessing as mp
+import os
+import sys
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import calvane_lib  # noqa: E402
+import common  # noqa: E402
+import metrics  # noqa: E402
+import phantoms  # noqa: E402
+
+MAX_BLUR = 1.8  # px; the requirement is 2, the margin absorbs the measurement's noise
+SIGMA_KNEE = 0.01
+FINE_RATIO = 0.42  # between 2 px cells (0.48..0.69) and 3 px cells (0.33..0.36)
+
+REGIMES = [(lv, ed, ce) for lv in (4, 5) for ed in (0.4, 0.7, 1.0) for ce in (0.5, 1.0)]
+GRADTHS = [0.08, 0.09, 0.1, 0.11, 0.12, 0.13]
+GRID = {
+    "SIGMA_PER_SD": [2.0, 3.0],
+    "FINE_GRADTH_PER_GRAD": GRADTHS,
+    "COARSE_GRADTH_PER_GRAD": GRADTHS,
+    "FINE": REGIMES,
+    "COARSE": REGIMES,
+}
+
+
+def mapping(c, m):
+    regime = "FINE" if m["fine"] / max(m["sd"], 1e-9) >= FINE_RATIO else "COARSE"
+    levels, edge, coeffexp = c[regime]
+    gradth = max(1, int(math.floor(c[regime + "_GRADTH_PER_GRAD"] * m["grad"] + 0.5)))  # as std::lround
+    return calvane_lib.Settings(levels, max(1.0, c["SIGMA_PER_SD"] * m["sd"]), gradth, edge, coeffexp)
+
+
+_lib = None
+
+
+def _init():
+    global _lib
+    warnings.simplefilter("ignore")
+    _lib = calvane_lib.Lib(common.LIB)
+
+
+def score(ph, s, truth_widths, cache):
+    key = s.as_tuple()
+    if key not in cache:
+        f = _lib.filter(ph.image, s)
+        blur = max(metrics.edge_width(ph, f, l) - t for l, t in zip(ph.layout.lesions, truth_widths))
+        cache[key] = (metrics.ssim(ph, f), blur)
+    return cache[key]
+
+
+def _member(args):
+    mi, combos = args
+    ph = phantoms.make(phantoms.FAMILY[mi])
+    meas = common.probe([ph.image])[0]["measured"]
+    tw = [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions]
+    cache = {}
+    std = score(ph, calvane_lib.STANDARD, tw, cache)
+    res = [score(ph, mapping(c, meas), tw, cache) for c in combos]
+    return mi, meas, std, res
+
+
+def main():
+    keys = list(GRID)
+    combos = [dict(zip(keys, v)) for v in itertools.product(*(GRID[k] for k in keys))]
+    n = len(phantoms.FAMILY)
+    with mp.Pool(min(6, os.cpu_count() or 1), initializer=_init) as pool:
+        out = sorted(pool.map(_member, [(i, combos) for i in range(n)]))
+    ssim = np.array([[r[0] for r in o[3]] for o in out])  # member x combo
+    blur = np.array([[r[1] for r in o[3]] for o in out])
+    std_ssim = np.array([o[2][0] for o in out])
+    feasible = np.all(blur <= MAX_BLUR, axis=0)
+    wins = np.sum(ssim >= std_ssim[:, None], axis=0)
+    mean = ssim.mean(axis=0)
+    order = sorted(range(len(combos)), key=lambda j: (feasible[j], wins[j], mean[j]), reverse=True)
+    top = order[0]
+    # The knee: the smallest sigma that scores nearly as well, all else equal.
+    same = [j for j in order if feasible[j] == feasible[top] and wins[j] >= wins[top]
+            and mean[j] >= mean[top] - SIGMA_KNEE
+            and all(combos[j][k] == combos[top][k] for k in combos[top] if k != "SIGMA_PER_SD")]
+    best = min(same, key=lambda j: combos[j]["SIGMA_PER_SD"])
+    result = {
+        "constants": combos[best] | {"FINE_RATIO": FINE_RATIO},
+        "max_blur_px": MAX_BLUR,
+        "feasible": bool(feasible[best]),
+        "members": [
+            {"name": phantoms.FAMILY[o[0]].name, "measured": o[1],
+             "settings": list(mapping(combos[best], o[1]).as_tuple()),
+             "ssim": round(float(ssim[i, best]), 4), "standard_ssim": round(float(std_ssim[i]), 4),
+             "max_lesion_blur_px": round(float(blur[i, best]), 2)}
+            for i, o in enumerate(out)],
+    }
+    with open(os.path.join(common.HERE, "calibration.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    for j in order[:8]:
+        print(combos[j], "feasible" if feasible[j] else "blurs", int(wins[j]), round(float(mean[j]), 4))
+    print("chosen:", json.dumps(result["constants"]), "feasible" if feasible[best] else "blurs",
+          int(wins[best]), round(float(mean[best]), 4))
+
+
+if __name__ == "__main__":
+    main()
