@@ -68,7 +68,7 @@ void BM_spfilter2(benchmark::State &state) {
 
 void sizes(benchmark::internal::Benchmark *b) {
     for (auto wh : {std::pair<int, int>{640, 480}, {1024, 1024}})
-        for (int path : {0, 1, 2})
+        for (int path : {0, 1, 2, 3})
             for (int threads : {1, 0}) b->Args({wh.first, wh.second, path, threads, 0});
     // the scanner case: all threads, a frame every 33 ms
     b->Args({640, 480, 2, 0, 1});

@@ -27,11 +27,17 @@ CpuFlags detect_cpu_flags() {
     if ((xcr0 & 6u) != 6u) return f;  // SSE and AVX register state both enabled
     f.avx = true;
     f.fma = fma;
+    // AVX-512F (leaf 7, EBX bit 16), usable only when the OS saves the
+    // opmask and both halves of the ZMM state (XCR0 bits 5, 6, 7).
+    unsigned eax7 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
+    if (__get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7))
+        f.avx512 = fma && (ebx7 & (1u << 16)) && (xcr0 & 0xe0u) == 0xe0u;
     return f;
 }
 
 const char *path_name(Path p) {
     switch (p) {
+        case Path::AVX512: return "AVX-512";
         case Path::FMA: return "FMA";
         case Path::AVX: return "AVX";
         default: return "SSE";

@@ -3,24 +3,35 @@
 
 namespace calvane::core {
 
-enum class Path { SSE = 0, AVX = 1, FMA = 2 };
+enum class Path { SSE = 0, AVX = 1, FMA = 2, AVX512 = 3 };
 
 struct CpuFlags {
-    bool avx = false;  // AVX instructions present and their register state enabled by the OS
-    bool fma = false;  // the same, and FMA3 present
+    bool avx = false;     // AVX instructions present and their register state enabled by the OS
+    bool fma = false;     // the same, and FMA3 present
+    bool avx512 = false;  // the same, and AVX-512F present with the OS saving opmask and ZMM state
 };
 
-// CPUID leaf 1 and XGETBV(0); cheap enough to run on every call.
+// CPUID leaves 1 and 7 and XGETBV(0); cheap enough to run on every call.
 CpuFlags detect_cpu_flags();
 
-inline Path path_from_flags(CpuFlags f) {
+// The widest path the flags allow (the paths go SSE < AVX < FMA < AVX512).
+inline Path widest_path(CpuFlags f) {
+    if (f.avx && f.fma && f.avx512) return Path::AVX512;
     if (f.avx && f.fma) return Path::FMA;
     if (f.avx) return Path::AVX;
     return Path::SSE;
 }
 
-// Whether this processor can run path p (the paths go SSE < AVX < FMA).
-inline bool path_runs_here(Path p) { return int(p) <= int(path_from_flags(detect_cpu_flags())); }
+// The path a call takes: the widest one. (AVX-512 gives exactly the bytes of
+// the FMA path, so preferring it changes only the speed.)
+inline Path path_from_flags(CpuFlags f) { return widest_path(f); }
+
+// Whether this processor can run path p.
+inline bool path_runs_here(Path p) { return int(p) <= int(widest_path(detect_cpu_flags())); }
+
+// Whether path p fuses its multiply-adds (FMA, and AVX-512 which is the FMA
+// path on wider vectors).
+inline bool path_fuses(Path p) { return p == Path::FMA || p == Path::AVX512; }
 
 const char *path_name(Path p);
 

@@ -247,7 +247,7 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
             }
         }
         // A few patches per thread: the fork costs about as much as one patch.
-        const int team = std::min({omp_get_max_threads(), kMaxTeam, (n + 3) / 4});
+        const int team = std::min(default_team_size(), (n + 3) / 4);
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
         for (int i = 0; i < n; ++i) {
             res[i] = PatchStats{};

@@ -39,6 +39,13 @@ namespace calvane::core {
 // at most 10, with dynamic adjustment of team sizes.
 constexpr int kMaxTeam = 10;
 
+// The team a call gets by default: the calling thread's OpenMP default, at
+// most kMaxTeam.
+inline int default_team_size() {
+    const int n = omp_get_max_threads();
+    return n < kMaxTeam ? n : kMaxTeam;
+}
+
 inline void set_default_team() {
     const int n = omp_get_num_procs();
     omp_set_num_threads(n < kMaxTeam ? n : kMaxTeam);

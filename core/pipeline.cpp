@@ -7,6 +7,15 @@
 
 namespace calvane::core {
 
+const KernelTable &kernels_for(Path p) {
+    switch (p) {
+        case Path::AVX512: return kKernelsAvx512;
+        case Path::FMA: return kKernelsFma;
+        case Path::AVX: return kKernelsAvx;
+        default: return kKernelsSse;
+    }
+}
+
 Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *mask) {
     Planes p;
     p.work = block + layout.work;
@@ -108,13 +117,13 @@ void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int w
 }
 
 void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                         const Settings &s, const FrameJob &job) {
+                         const Settings &s, const FrameJob &job, int threads) {
     const FrameView &frame = job.frame;
     const Decimation dec = job.dec;
     // One parallel region for the whole frame; every step splits its lines
-    // over the team and ends with a barrier. At most 10 threads, also when
-    // the caller's thread is not the one that loaded the library.
-    const int team = omp_get_max_threads() < kMaxTeam ? omp_get_max_threads() : kMaxTeam;
+    // over the team and ends with a barrier. By default at most 10 threads,
+    // also when the caller's thread is not the one that loaded the library.
+    const int team = threads > 0 ? threads : default_team_size();
 #pragma omp parallel num_threads(team)
     {
         split_lines(hp, [&](long y0, long y1) {

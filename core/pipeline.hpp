@@ -56,8 +56,9 @@ struct FrameJob {
 
 // The whole frame in one OpenMP parallel region: decimation into
 // planes.work (wp x hp), the pipeline, restoration into `packed`, and the
-// copy into the frame.
+// copy into the frame. `threads` is the team size; 0 takes the calling
+// thread's default, at most kMaxTeam.
 void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                         const Settings &s, const FrameJob &job);
+                         const Settings &s, const FrameJob &job, int threads = 0);
 
 }  // namespace calvane::core

@@ -1,4 +1,8 @@
-// libcalvane: the export and the buffers it holds between calls.
+// libcalvane: the exports. A stream holds the buffers of one frame geometry
+// and the size of its team; spfilter2 is a call on one process-wide stream.
+#include <mutex>
+#include <new>
+
 #include "calvane.h"
 #include "cpufeatures.hpp"
 #include "estimate.hpp"
@@ -6,11 +10,33 @@
 #include "parallel.hpp"
 #include "state.hpp"
 
+struct calvane_stream {
+    std::mutex lock;  // calls on one stream take turns
+    calvane::core::HeldBuffers held;
+    int threads = 0;  // team size; 0 = the default team
+};
+
 namespace {
 
-calvane::core::HeldBuffers g_held;
+constexpr int kMaxStreamTeam = 64;
 
-__attribute__((constructor)) void calvane_on_load() { calvane::core::set_default_team(); }
+// The process-wide stream of spfilter2: built at load, never destroyed (its
+// buffers are held until the process ends, and no destructor runs while
+// another thread might still be inside a call at exit).
+alignas(calvane_stream) unsigned char g_process_stream_storage[sizeof(calvane_stream)];
+calvane_stream *g_process_stream = nullptr;
+
+__attribute__((constructor)) void calvane_on_load() {
+    calvane::core::set_default_team();
+    g_process_stream = new (g_process_stream_storage) calvane_stream;
+}
+
+int32_t stream_filter(calvane_stream *s, const calvane::core::CallArgs &a) {
+    using namespace calvane::core;
+    const Path path = path_from_flags(detect_cpu_flags());
+    std::lock_guard<std::mutex> hold(s->lock);
+    return filter_frame(s->held, path, a, s->threads);
+}
 
 }  // namespace
 
@@ -18,10 +44,37 @@ extern "C" CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int
                                             int32_t pitch, int32_t height, int32_t gradth,
                                             double edge, double sigma, double coeffexp,
                                             int32_t mode, int32_t levels, int32_t filtertype) {
-    using namespace calvane::core;
-    const Path path = path_from_flags(detect_cpu_flags());
-    return filter_frame(g_held, path, {frame, packed, width, pitch, height, gradth, edge, sigma,
-                                       coeffexp, mode, levels, filtertype});
+    return stream_filter(g_process_stream, {frame, packed, width, pitch, height, gradth, edge,
+                                            sigma, coeffexp, mode, levels, filtertype});
+}
+
+extern "C" CALVANE_EXPORT calvane_stream *calvane_stream_create(void) {
+    return new (std::nothrow) calvane_stream;
+}
+
+extern "C" CALVANE_EXPORT void calvane_stream_destroy(calvane_stream *stream) { delete stream; }
+
+extern "C" CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream,
+                                                             int32_t threads) {
+    if (!stream || threads < 0) return -1;
+    const int n = threads > kMaxStreamTeam ? kMaxStreamTeam : threads;
+    std::lock_guard<std::mutex> hold(stream->lock);
+    stream->threads = n;
+    return n ? n : calvane::core::default_team_size();
+}
+
+extern "C" CALVANE_EXPORT int32_t calvane_stream_filter(
+    calvane_stream *stream, uint8_t *frame, uint8_t *packed, int32_t width, int32_t pitch,
+    int32_t height, int32_t gradth, double edge, double sigma, double coeffexp, int32_t mode,
+    int32_t levels, int32_t filtertype) {
+    calvane::core::CallArgs a{frame, packed, width, pitch, height, gradth, edge,
+                              sigma, coeffexp, mode, levels, filtertype};
+    if (stream) return stream_filter(stream, a);
+    // Without a stream nothing is touched, as with a NULL frame; the result
+    // is still W'.
+    a.frame = a.packed = nullptr;
+    calvane::core::HeldBuffers none;
+    return calvane::core::filter_frame(none, calvane::core::Path::SSE, a);
 }
 
 extern "C" CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width,

@@ -6,8 +6,11 @@
  * `width` bytes of each row. The program prints how much the speckle's
  * pixel-to-pixel variation dropped.
  *
- * Built with the tree (target filter_frame), or against an installed copy:
- *   cc filter_frame.c $(pkg-config --cflags --libs calvane) -o filter_frame
+ * Built with the tree (target filter_frame), or against an installed copy
+ * (-lm for this program's own log(); after installing into /usr/local, run
+ * `sudo ldconfig` once so that the loader finds libcalvane.so.0; for other
+ * prefixes see "Linking" in the README):
+ *   cc filter_frame.c $(pkg-config --cflags --libs calvane) -lm -o filter_frame
  */
 #include <calvane.h>
 

@@ -1,10 +1,13 @@
 /*
  * calvane: edge-aware wavelet speckle reduction for 8-bit ultrasound frames.
  *
- * One public header for the whole family. Each library exports exactly one
- * filter function (plus, for the CUDA back-end, one data symbol); a host
- * loads one library and calls its export once per frame, from one thread at
- * a time. The functions are not re-entrant.
+ * One public header for the whole family. Each library exports one filter
+ * function (plus, for the CUDA back-end, one data symbol, and for libcalvane
+ * the stream calls and calvane_version()); a host loads one library and calls its export once per
+ * frame. Unless a section says otherwise, call each export from one thread
+ * at a time. libcalvane's streams (calvane_stream_*) are re-entrant: frames
+ * of different streams may be filtered at the same time from different
+ * threads.
  */
 #ifndef CALVANE_H
 #define CALVANE_H
@@ -21,6 +24,19 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ------------------------------------------------------------------------
+ * Version. The macros give the version of this header; calvane_version(),
+ * exported by libcalvane, gives the version of the library actually loaded
+ * ("MAJOR.MINOR.PATCH", a static string). The build reads the project's
+ * version from these lines, so they are the one place it is set.
+ * ---------------------------------------------------------------------- */
+#define CALVANE_VERSION_MAJOR 0
+#define CALVANE_VERSION_MINOR 1
+#define CALVANE_VERSION_PATCH 0
+#define CALVANE_VERSION_STRING "0.1.0"
+
+CALVANE_EXPORT const char *calvane_version(void);
 
 /* ------------------------------------------------------------------------
  * libcalvane: the multi-core CPU filter (SSE, AVX and FMA code paths chosen
@@ -60,6 +76,58 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
                                  int32_t pitch, int32_t height, int32_t gradth,
                                  double edge, double sigma, double coeffexp,
                                  int32_t mode, int32_t levels, int32_t filtertype);
+
+/* ---- Streams (libcalvane) ----
+ *
+ * A stream holds what one sequence of frames needs: the buffers of one
+ * working geometry (working width, working height, level count) and a team
+ * of threads. spfilter2 is a call on one process-wide stream. A host with
+ * several probes, or a program filtering the frames of a cine loop side by
+ * side, gives each sequence its own stream:
+ *
+ *     calvane_stream *s = calvane_stream_create();
+ *     calvane_stream_set_threads(s, 2);          (optional)
+ *     for each frame:
+ *         calvane_stream_filter(s, frame, packed, width, pitch, height, ...);
+ *     calvane_stream_destroy(s);
+ *
+ * - Different streams may be used from different threads at the same time;
+ *   each call gives exactly the bytes of the same call on spfilter2 (or on
+ *   any other stream), whatever the team sizes and whatever runs beside it.
+ * - Calls on one stream take turns: a second thread calling the same stream
+ *   waits until the first call returns.
+ * - Allocation: calvane_stream_create allocates the stream itself (well
+ *   under a kilobyte). The first filter call allocates the buffers, and so
+ *   does the first call after the working geometry changes (the old buffers
+ *   are released first); otherwise calls allocate nothing in the library.
+ *   If an allocation fails the frame and packed are left untouched, the
+ *   call returns W' and the next call tries again.
+ */
+typedef struct calvane_stream calvane_stream;
+
+/* A new stream with no buffers and the default team; NULL when the stream
+ * cannot be allocated. */
+CALVANE_EXPORT calvane_stream *calvane_stream_create(void);
+
+/* spfilter2 on this stream: the same arguments, the same result, the same
+ * bytes. A NULL stream touches nothing and returns W', like a NULL frame. */
+CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *frame,
+                                             uint8_t *packed, int32_t width, int32_t pitch,
+                                             int32_t height, int32_t gradth, double edge,
+                                             double sigma, double coeffexp, int32_t mode,
+                                             int32_t levels, int32_t filtertype);
+
+/* Team size of the stream's calls: 1 runs every call on the calling thread
+ * alone, n > 1 uses n threads (the calling one included; at most 64), 0
+ * restores the default (one thread per processor, at most 10). Streams that
+ * run side by side are fastest when their teams together do not exceed the
+ * processors. Returns the team size now in effect, or -1 (nothing changed)
+ * for a NULL stream or a negative count. The bytes never depend on it. */
+CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream, int32_t threads);
+
+/* Releases the stream and its buffers. NULL is ignored. The stream must not
+ * be in use by another thread. */
+CALVANE_EXPORT void calvane_stream_destroy(calvane_stream *stream);
 
 /* ---- settings estimate (libcalvane) ----
  *

@@ -4,10 +4,13 @@
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include "clruntime.h"
 
+#include "clcache.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -319,8 +322,10 @@ std::string join(const std::string &dir, const char *name) {
 }
 
 // Whole file into memory; false when it cannot be opened. `size_out` gets
-// the file's size, also when it could not be held.
-bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed, long *size_out = nullptr) {
+// the file's size, also when it could not be held; a file larger than `cap`
+// counts as one that could not be held.
+bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed, long *size_out = nullptr,
+               size_t cap = size_t(-1)) {
     *alloc_failed = false;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -330,6 +335,7 @@ bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *a
     if (size < 0) size = 0;
     if (size_out) *size_out = size;
     try {
+        if (size_t(size) > cap) throw std::bad_alloc();
         out.assign(size_t(size), 0);
     } catch (...) {
         *alloc_failed = true;
@@ -343,13 +349,22 @@ bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *a
     return true;
 }
 
-// The program from the cache file, or nullptr (silently when there is no file).
-cl_program program_from_cache(const CallRecord &rec, const std::string &path) {
-    std::vector<unsigned char> bin;
+// The program from the cache file, or nullptr (silently when there is no
+// file). Only a cache that passes every check of cache_binary() reaches the
+// runtime; `source_sum` is null when the kernel source cannot be read, and a
+// cache intact for this device is then used as it is.
+cl_program program_from_cache(const CallRecord &rec, const std::string &path, const std::string &identity,
+                              const uint64_t *source_sum) {
+    std::vector<unsigned char> file;
     bool alloc_failed = false;
-    if (!read_file(path, bin, &alloc_failed) || alloc_failed) return nullptr;
-    const unsigned char *ptr = bin.empty() ? reinterpret_cast<const unsigned char *>("") : bin.data();
-    size_t len = bin.size();
+    if (!read_file(path, file, &alloc_failed, nullptr, kCacheMaxBytes)) return nullptr;
+    size_t offset = 0, len = 0;
+    if (alloc_failed || identity.empty() ||
+        !cache_binary(file.data(), file.size(), identity, source_sum, &offset, &len)) {
+        msg_err("Invalid binary for device. \n");
+        return nullptr;
+    }
+    const unsigned char *ptr = file.data() + offset;
     cl_int binst = CL_SUCCESS, st = CL_SUCCESS;
     cl_program p = clCreateProgramWithBinary(g().context, 1, &rec.device, &len, &ptr, &binst, &st);
     if (st != CL_SUCCESS) {
@@ -371,8 +386,11 @@ cl_program program_from_cache(const CallRecord &rec, const std::string &path) {
     return p;
 }
 
-// Writes the program's binary for the call's device to the cache file.
-void save_binary(const CallRecord &rec, cl_program p, const std::string &path) {
+// Writes the program's binary for the call's device to the cache file,
+// behind the header that lets a later process check it.
+void save_binary(const CallRecord &rec, cl_program p, const std::string &path, const std::string &identity,
+                 uint64_t source_sum) {
+    if (identity.empty()) return;
     cl_uint ndev = 0;
     if (clGetProgramInfo(p, CL_PROGRAM_NUM_DEVICES, sizeof ndev, &ndev, nullptr) != CL_SUCCESS) {
         msg_err("Error querying for number of devices. \n");
@@ -400,13 +418,20 @@ void save_binary(const CallRecord &rec, cl_program p, const std::string &path) {
     }
     for (cl_uint i = 0; i < ndev; ++i) {
         if (devs[i] != rec.device) continue;
+        if (sizes[i] == 0) return;
+        const std::vector<unsigned char> head = cache_header(identity, source_sum, ptrs[i], sizes[i]);
         // Written beside and renamed into place: a process that stops while
-        // writing, or two processes writing at once, never leave a truncated
-        // cache behind (some runtimes crash on a truncated binary).
+        // writing, or two processes writing at once, never leave a partial
+        // cache behind.
         const std::string tmp = path + ".tmp" + std::to_string(long(getpid()));
         FILE *f = std::fopen(tmp.c_str(), "wb");
         if (!f) return;
-        bool ok = std::fwrite(ptrs[i], 1, sizes[i], f) == sizes[i];
+        bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+                  std::fwrite(ptrs[i], 1, sizes[i], f) == sizes[i];
+        ok = std::fflush(f) == 0 && ok;
+#if !defined(_WIN32)
+        ok = fsync(fileno(f)) == 0 && ok;
+#endif
         ok = std::fclose(f) == 0 && ok;
 #if defined(_WIN32)
         if (ok) std::remove(path.c_str());
@@ -441,16 +466,47 @@ cl_int fill_table(cl_program p, std::vector<cl_kernel> &list, KernelTable &table
 
 }  // namespace
 
+std::string device_identity(const CallRecord &rec) {
+    cl_platform_id platform = nullptr;
+    if (!rec.device ||
+        clGetDeviceInfo(rec.device, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) != CL_SUCCESS)
+        return std::string();
+    std::string id, text;
+    cl_int length_status = CL_SUCCESS;
+    for (cl_platform_info what : {CL_PLATFORM_NAME, CL_PLATFORM_VERSION}) {
+        if (info_string([&](size_t n, void *v, size_t *r) { return clGetPlatformInfo(platform, what, n, v, r); }, text,
+                        &length_status) != CL_SUCCESS)
+            return std::string();
+        id += text + "\n";
+    }
+    for (cl_device_info what : {CL_DEVICE_NAME, CL_DEVICE_VENDOR, CL_DEVICE_VERSION, CL_DRIVER_VERSION}) {
+        if (info_string([&](size_t n, void *v, size_t *r) { return clGetDeviceInfo(rec.device, what, n, v, r); }, text,
+                        &length_status) != CL_SUCCESS)
+            return std::string();
+        id += text + "\n";
+    }
+    return id.size() <= kCacheMaxIdentity ? id : std::string();
+}
+
 cl_int program_setup(CallRecord &rec) {
     Global &G = g();
-    std::string dir = file_dir();
-    std::string cache = join(dir, kCacheName), source = join(dir, kSourceName);
-    if (!G.program) G.program = program_from_cache(rec, cache);
     if (!G.program) {
+        const std::string dir = file_dir();
+        const std::string cache = join(dir, kCacheName), source = join(dir, kSourceName);
+        // The source is read first: a cache counts only for the source it
+        // was built from.
         std::vector<unsigned char> text;
         bool alloc_failed = false;
         long size = 0;
-        if (!read_file(source, text, &alloc_failed, &size)) {
+        const bool have_source = read_file(source, text, &alloc_failed, &size);
+        const uint64_t source_sum = checksum64(text.data(), text.size());
+        const std::string identity = device_identity(rec);
+        G.program = program_from_cache(rec, cache, identity, have_source && !alloc_failed ? &source_sum : nullptr);
+        if (G.program) {
+            rec.program = G.program;
+            return CL_SUCCESS;
+        }
+        if (!have_source) {
             msg_err("Error: Couldn't find program source file '%s'.\n", source.c_str());
             msg_err("Error: ReadSourceFromFile returned %s.\n", error_name(CL_INVALID_VALUE));
             return CL_INVALID_VALUE;
@@ -485,7 +541,7 @@ cl_int program_setup(CallRecord &rec) {
             return st;
         }
         G.program = p;
-        save_binary(rec, p, cache);
+        save_binary(rec, p, cache, identity, source_sum);
     }
     rec.program = G.program;
     return CL_SUCCESS;

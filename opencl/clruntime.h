@@ -69,6 +69,9 @@ const KernelTable &kernels();
 // Steps of one call, in this order: call_setup, program_setup,
 // kernel_table_fill, (the filter's own work), call_release.
 cl_int call_setup(CallRecord &rec);
+// Text that names the call's platform and device (names, versions, driver);
+// empty when a query fails. The program cache is valid only for it.
+std::string device_identity(const CallRecord &rec);
 cl_int program_setup(CallRecord &rec);
 cl_int kernel_table_fill(CallRecord &rec);
 void call_release(CallRecord &rec);

@@ -51,10 +51,11 @@ struct KernelTable {
 
 const KernelTable &kernels_for(Path p);
 
-// The per-ISA tables, defined in kernels_sse.cpp, kernels_avx.cpp, kernels_fma.cpp.
+// The per-ISA tables, defined in kernels_{sse,avx,fma,avx512}.cpp.
 extern const KernelTable kKernelsSse;
 extern const KernelTable kKernelsAvx;
 extern const KernelTable kKernelsFma;
+extern const KernelTable kKernelsAvx512;
 
 // The slow-axis extension: index of the sample that stands at position p
 // for analysis output i = 2r + 1 of a column of n samples. For n >= L - 1

@@ -1,5 +1,5 @@
 // Kernel bodies, written once over a vector type V (simd.hpp) and
-// instantiated per code path by kernels_{sse,avx,fma}.cpp. Lines are
+// instantiated per code path by kernels_{sse,avx,fma,avx512}.cpp. Lines are
 // processed U vectors at a time so that independent accumulation chains
 // hide the add latency; the ends of lines use partial loads and stores and
 // so compute exactly what a full vector would.
@@ -20,6 +20,14 @@ namespace impl {
 using simd::load_part;
 using simd::store_part;
 
+// Vectors per block of the analysis loops: enough independent accumulator
+// chains (two per vector) to hide the multiply-add latency, few enough to
+// stay in registers (16 of them below AVX-512, 32 with it). The block size
+// never changes a result: every output lane sums the same terms in the
+// same order.
+template <class V>
+constexpr int kAnalysisBlock = V::N == 16 ? 8 : 6;
+
 // ---------------------------------------------------------------- analysis
 
 // out_lo/out_hi[x] = sum over s ascending of loR[s]/hiR[s] * rows[s][x], for
@@ -28,11 +36,12 @@ template <class V, int L>
 inline void combine_rows(const float *const *rows, const Filters &f, float *out_lo, float *out_hi,
                          int w) {
     using R = typename V::reg;
-    constexpr int U = 4;
+    constexpr int U = kAnalysisBlock<V>;
     int x = 0;
     for (; x + U * V::N <= w; x += U * V::N) {
         R al[U], ah[U];
         for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
+        #pragma GCC unroll 16
         for (int s = 0; s < L; ++s) {
             const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
             for (int u = 0; u < U; ++u) {
@@ -64,17 +73,29 @@ inline void combine_rows(const float *const *rows, const Filters &f, float *out_
     }
 }
 
+// Columns are taken in strips, and each strip walks all the output rows of
+// the range: the L input rows under a strip stay in the first-level cache
+// from one output row to the next instead of streaming whole lines. A strip
+// is a whole number of blocks, so only the last one has a partial vector.
+template <class V>
+constexpr int kStrip = (256 + kAnalysisBlock<V> * V::N - 1) / (kAnalysisBlock<V> * V::N) *
+                       (kAnalysisBlock<V> * V::N);
+
 template <class V, int L>
 void analysis_slow_L(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
                      int r1) {
     const float *rows[L];
-    for (int r = r0; r < r1; ++r) {
-        const int i = 2 * r + 1;
-        for (int s = 0; s < L; ++s) {
-            const int p = 2 * r + s - (L - 2);
-            rows[s] = in + size_t(extension_index(p, i, n, L)) * size_t(w);
+    for (int x0 = 0; x0 < w; x0 += kStrip<V>) {
+        const int nx = w - x0 < kStrip<V> ? w - x0 : kStrip<V>;
+        for (int r = r0; r < r1; ++r) {
+            const int i = 2 * r + 1;
+            for (int s = 0; s < L; ++s) {
+                const int p = 2 * r + s - (L - 2);
+                rows[s] = in + size_t(extension_index(p, i, n, L)) * size_t(w) + x0;
+            }
+            const size_t o = size_t(r) * size_t(w) + size_t(x0);
+            combine_rows<V, L>(rows, f, lo + o, hi + o, nx);
         }
-        combine_rows<V, L>(rows, f, lo + size_t(r) * size_t(w), hi + size_t(r) * size_t(w), w);
     }
 }
 
@@ -90,15 +111,15 @@ void analysis_slow(const float *in, int w, int n, const Filters &f, float *lo, f
 // Line buffers (on the stack of each call): the even and odd samples of an
 // extended line.
 struct alignas(32) LineBuffers {
-    float even[kMaxLine / 2 + 64];
-    float odd[kMaxLine / 2 + 64];
+    float even[kMaxLine / 2 + 192];  // room for a block of zeros past the line
+    float odd[kMaxLine / 2 + 192];
 };
 
 template <class V, int L>
 void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
                      int y1) {
     using R = typename V::reg;
-    constexpr int U = 4;
+    constexpr int U = kAnalysisBlock<V>;
     LineBuffers buf;  // on the stack: per call, so per thread
     float *const half[2] = {buf.even, buf.odd};  // samples 2k and 2k + 1
     // Sample j of the extended line is x~[j - (L - 2)]; output r reads
@@ -133,6 +154,7 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
         for (int r = 0; r < m; r += U * V::N) {
             R al[U], ah[U];
             for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
+            #pragma GCC unroll 16
             for (int s = 0; s < L; ++s) {
                 const float *src = half[s & 1] + r + (s >> 1);
                 const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
@@ -255,56 +277,60 @@ void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f,
     using R = typename V::reg;
     constexpr int H = L / 2;
     constexpr int U = 4;
-    for (int q = q0; q < q1; ++q) {
-        const bool both = 2 * q + 1 < ho;
-        const float *r1[H], *r2[H];
-        for (int j = 0; j < H; ++j) {
-            r1[j] = t1 + size_t(q + j) * size_t(p) + (L - 2);
-            r2[j] = t2 + size_t(q + j) * size_t(p) + (L - 2);
-        }
-        float *even = out + size_t(2 * q) * size_t(wo);
-        float *odd = even + wo;
-        // row q + j pairs with tap index 2(H - 1 - j) (+1 for the odd line)
-        int x = 0;
-        for (; x + U * V::N <= wo; x += U * V::N) {
-            R e[U], o[U];
-            for (int u = 0; u < U; ++u) e[u] = o[u] = V::zero();
+    // in column strips, as the slow-axis analysis
+    for (int x0 = 0; x0 < wo; x0 += kStrip<V>) {
+        const int xe = wo - x0 < kStrip<V> ? wo : x0 + kStrip<V>;
+        for (int q = q0; q < q1; ++q) {
+            const bool both = 2 * q + 1 < ho;
+            const float *r1[H], *r2[H];
             for (int j = 0; j < H; ++j) {
-                const int k = 2 * (H - 1 - j);
-                const R le = V::set1(f.loR[k]), lo = V::set1(f.loR[k + 1]);
-                const R he = V::set1(f.hiR[k]), ho_ = V::set1(f.hiR[k + 1]);
+                r1[j] = t1 + size_t(q + j) * size_t(p) + (L - 2);
+                r2[j] = t2 + size_t(q + j) * size_t(p) + (L - 2);
+            }
+            float *even = out + size_t(2 * q) * size_t(wo);
+            float *odd = even + wo;
+            // row q + j pairs with tap index 2(H - 1 - j) (+1 for the odd line)
+            int x = x0;
+            for (; x + U * V::N <= xe; x += U * V::N) {
+                R e[U], o[U];
+                for (int u = 0; u < U; ++u) e[u] = o[u] = V::zero();
+                for (int j = 0; j < H; ++j) {
+                    const int k = 2 * (H - 1 - j);
+                    const R le = V::set1(f.loR[k]), lo = V::set1(f.loR[k + 1]);
+                    const R he = V::set1(f.hiR[k]), ho_ = V::set1(f.hiR[k + 1]);
+                    for (int u = 0; u < U; ++u) {
+                        const R va = V::load(r1[j] + x + u * V::N);
+                        const R vb = V::load(r2[j] + x + u * V::N);
+                        e[u] = V::madd(le, va, e[u]);
+                        e[u] = V::madd(he, vb, e[u]);
+                        o[u] = V::madd(lo, va, o[u]);
+                        o[u] = V::madd(ho_, vb, o[u]);
+                    }
+                }
                 for (int u = 0; u < U; ++u) {
-                    const R va = V::load(r1[j] + x + u * V::N);
-                    const R vb = V::load(r2[j] + x + u * V::N);
-                    e[u] = V::madd(le, va, e[u]);
-                    e[u] = V::madd(he, vb, e[u]);
-                    o[u] = V::madd(lo, va, o[u]);
-                    o[u] = V::madd(ho_, vb, o[u]);
+                    V::store(even + x + u * V::N, e[u]);
+                    if (both) V::store(odd + x + u * V::N, o[u]);
                 }
             }
-            for (int u = 0; u < U; ++u) {
-                V::store(even + x + u * V::N, e[u]);
-                if (both) V::store(odd + x + u * V::N, o[u]);
-            }
-        }
-        for (; x < wo; x += V::N) {
-            const int n = wo - x < V::N ? wo - x : V::N;
-            R e = V::zero(), o = V::zero();
-            for (int j = 0; j < H; ++j) {
-                const int k = 2 * (H - 1 - j);
-                const R va = n == V::N ? V::load(r1[j] + x) : load_part<V>(r1[j] + x, n);
-                const R vb = n == V::N ? V::load(r2[j] + x) : load_part<V>(r2[j] + x, n);
-                e = V::madd(V::set1(f.loR[k]), va, e);
-                e = V::madd(V::set1(f.hiR[k]), vb, e);
-                o = V::madd(V::set1(f.loR[k + 1]), va, o);
-                o = V::madd(V::set1(f.hiR[k + 1]), vb, o);
-            }
-            if (n == V::N) {
-                V::store(even + x, e);
-                if (both) V::store(odd + x, o);
-            } else {
-                store_part<V>(even + x, e, n);
-                if (both) store_part<V>(odd + x, o, n);
+            for (; x < xe; x += V::N) {
+                const int n = xe - x < V::N ? xe - x : V::N;
+                R e = V::zero(), o = V::zero();
+                for (int j = 0; j < H; ++j) {
+                    const int k = 2 * (H - 1 - j);
+                    const R va = n == V::N ? V::load(r1[j] + x) : load_part<V>(r1[j] + x, n);
+                    const R vb = n == V::N ? V::load(r2[j] + x) : load_part<V>(r2[j] + x, n);
+                    e = V::madd(V::set1(f.loR[k]), va, e);
+                    e = V::madd(V::set1(f.hiR[k]), vb, e);
+                    o = V::madd(V::set1(f.loR[k + 1]), va, o);
+                    o = V::madd(V::set1(f.hiR[k + 1]), vb, o);
+                }
+                if (n == V::N) {
+                    V::store(even + x, e);
+                    if (both) V::store(odd + x, o);
+                } else {
+                    store_part<V>(even + x, e, n);
+                    if (both) store_part<V>(odd + x, o, n);
+                }
             }
         }
     }
@@ -321,29 +347,36 @@ void synthesis_slow(const float *t1, const float *t2, int p, const Filters &f, f
 
 // ---------------------------------------------------------------- edge map
 
-// Three-tap (k, 1, k) smoothing of one line with the end samples repeated:
-// out[j] = (s[j-1] + s[j+1]) * k + s[j].
+// Three-tap (k, 1, k) smoothing of the products p[j] = a[j] * b[j] of one
+// line, with the end samples repeated: out[j] = (p[j-1] + p[j+1]) * k + p[j].
+// Each product is formed where it is used (a product is the same float
+// however often it is formed).
 template <class V>
-inline void gauss3_line(const float *s, float *out, int n) {
+inline void gauss3_products(const float *a, const float *b, float *out, int n) {
     using R = typename V::reg;
     const R k = V::set1(kGauss3);
+    auto p = [&](int j) { return a[j] * b[j]; };
     if (n == 1) {
-        out[0] = V::smadd(s[0] + s[0], kGauss3, s[0]);
+        out[0] = V::smadd(p(0) + p(0), kGauss3, p(0));
         return;
     }
-    out[0] = V::smadd(s[0] + s[1], kGauss3, s[0]);
+    out[0] = V::smadd(p(0) + p(1), kGauss3, p(0));
     int j = 1;
-    for (; j + V::N <= n - 1; j += V::N)
-        V::store(out + j, V::madd(V::add(V::load(s + j - 1), V::load(s + j + 1)), k, V::load(s + j)));
-    for (; j < n - 1; ++j) out[j] = V::smadd(s[j - 1] + s[j + 1], kGauss3, s[j]);
-    out[n - 1] = V::smadd(s[n - 1] + s[n - 2], kGauss3, s[n - 1]);
+    for (; j + V::N <= n - 1; j += V::N) {
+        const R l = V::mul(V::load(a + j - 1), V::load(b + j - 1));
+        const R c = V::mul(V::load(a + j), V::load(b + j));
+        const R r = V::mul(V::load(a + j + 1), V::load(b + j + 1));
+        V::store(out + j, V::madd(V::add(l, r), k, c));
+    }
+    for (; j < n - 1; ++j) out[j] = V::smadd(p(j - 1) + p(j + 1), kGauss3, p(j));
+    out[n - 1] = V::smadd(p(n - 1) + p(n - 2), kGauss3, p(n - 1));
 }
 
 template <class V>
 void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0,
                    int y1) {
-    struct alignas(32) Rows {
-        float gs[kMaxLine], gf[kMaxLine], p[kMaxLine];
+    struct alignas(64) Rows {
+        float gs[kMaxLine], gf[kMaxLine];
     };
     Rows b;
     for (int y = y0; y < y1; ++y) {
@@ -352,18 +385,19 @@ void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float 
         const float *next = xr + size_t(y < h - 1 ? y + 1 : h - 1) * size_t(w);
         // Differences, one-sided at the borders: the fast-axis one is left
         // minus right, the slow-axis one next line minus previous line.
-        for (int x = 0; x < w; ++x) {
-            const int xl = x > 0 ? x - 1 : 0, xh = x < w - 1 ? x + 1 : w - 1;
-            b.gf[x] = row[xl] - row[xh];
-            b.gs[x] = next[x] - prev[x];
-        }
+        b.gf[0] = row[0] - row[w > 1 ? 1 : 0];
+        if (w > 1) b.gf[w - 1] = row[w - 2] - row[w - 1];
+        int x = 1;
+        for (; x + V::N <= w - 1; x += V::N)
+            V::store(b.gf + x, V::sub(V::load(row + x - 1), V::load(row + x + 1)));
+        for (; x < w - 1; ++x) b.gf[x] = row[x - 1] - row[x + 1];
+        x = 0;
+        for (; x + V::N <= w; x += V::N) V::store(b.gs + x, V::sub(V::load(next + x), V::load(prev + x)));
+        for (; x < w; ++x) b.gs[x] = next[x] - prev[x];
         const size_t o = size_t(y) * size_t(w);
-        for (int x = 0; x < w; ++x) b.p[x] = b.gs[x] * b.gf[x];
-        gauss3_line<V>(b.p, gxy + o, w);
-        for (int x = 0; x < w; ++x) b.p[x] = b.gf[x] * b.gf[x];
-        gauss3_line<V>(b.p, gy2 + o, w);
-        for (int x = 0; x < w; ++x) b.p[x] = b.gs[x] * b.gs[x];
-        gauss3_line<V>(b.p, gx2 + o, w);
+        gauss3_products<V>(b.gs, b.gf, gxy + o, w);
+        gauss3_products<V>(b.gf, b.gf, gy2 + o, w);
+        gauss3_products<V>(b.gs, b.gs, gx2 + o, w);
     }
 }
 
@@ -419,10 +453,6 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
             const R ab = V::sub(a, b);
             const R sd = V::add(V::mul(ab, ab), V::mul(V::mul(e, e), four));
             const R mu1 = V::mul(V::add(V::sqrt(sd), V::add(a, b)), half);
-            const R ma = V::sub(mu1, a);
-            const R norm = V::sqrt(V::add(V::mul(ma, ma), V::mul(e, e)));
-            const R inv = V::and_(V::gt(norm, zero), V::div(one, norm));
-            const R w11 = V::mul(e, inv), w12 = V::mul(ma, inv);
             const R is_edge = V::gt(mu1, g2);
             const int edges = V::movemask(is_edge) & ((1 << n) - 1);
             if (!edges) {
@@ -430,6 +460,11 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
                 else store_part<V>(out + x, f, n);
                 continue;
             }
+            // the eigenvector, only where some lane is an edge
+            const R ma = V::sub(mu1, a);
+            const R norm = V::sqrt(V::add(V::mul(ma, ma), V::mul(e, e)));
+            const R inv = V::and_(V::gt(norm, zero), V::div(one, norm));
+            const R w11 = V::mul(e, inv), w12 = V::mul(ma, inv);
             const R opposite = V::or_(V::and_(V::gt(zero, w11), V::gt(w12, zero)),
                                       V::and_(V::gt(w11, zero), V::gt(zero, w12)));
             const R a11 = V::abs(w11), a12 = V::abs(w12);

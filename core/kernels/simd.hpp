@@ -125,17 +125,84 @@ struct Fma : Avx {
 };
 #endif
 
+#if defined(__AVX512F__) && defined(__FMA__)
+// The FMA path at twice the width: the same operations in the same order on
+// 16 lanes, so every lane computes exactly what the FMA path computes. Only
+// AVX-512F instructions: comparisons give full-lane masks (all ones or
+// zero) like the narrower types, built from the k-mask the compare returns.
+struct Avx512 {
+    using reg = __m512;
+    static constexpr int N = 16;
+    static constexpr __mmask16 kAll = 0xffff;
+    static reg zero() { return _mm512_setzero_ps(); }
+    static reg set1(float x) { return _mm512_set1_ps(x); }
+    static reg load(const float *p) { return _mm512_loadu_ps(p); }
+    static void store(float *p, reg v) { _mm512_storeu_ps(p, v); }
+    static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+    static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
+    static reg madd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+    static float smadd(float a, float b, float c) { return std::fma(a, b, c); }
+    static reg abs(reg a) { return and_(a, _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff))); }
+    // vmaxps/vminps keep the SSE rule: NaN in a gives b. (Written as the
+    // all-lanes masked forms: GCC 12's unmasked wrappers trip its own
+    // -Wmaybe-uninitialized, PR 105593; the instruction is the same.)
+    static reg max(reg a, reg b) { return _mm512_mask_max_ps(a, kAll, a, b); }
+    static reg min(reg a, reg b) { return _mm512_mask_min_ps(a, kAll, a, b); }
+    static reg from_mask(__mmask16 k) {
+        return _mm512_castsi512_ps(_mm512_maskz_set1_epi32(k, -1));
+    }
+    static reg gt(reg a, reg b) { return from_mask(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ)); }
+    static reg select(reg mask, reg t, reg f) {
+        const __m512i m = _mm512_castps_si512(mask);
+        return _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(m, _mm512_castps_si512(t)),
+                                                   _mm512_maskz_andnot_epi32(kAll, m, _mm512_castps_si512(f))));
+    }
+    static reg and_(reg a, reg b) {
+        return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+    }
+    static reg or_(reg a, reg b) {
+        return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+    }
+    static reg sqrt(reg a) { return _mm512_mask_sqrt_ps(a, kAll, a); }
+    // sign bits, as movmskps gives them
+    static int movemask(reg a) {
+        return int(_mm512_cmplt_epi32_mask(_mm512_castps_si512(a), _mm512_setzero_si512()));
+    }
+    static reg bytes_nonzero(const unsigned char *m) {
+        const __m512i b =
+            _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i *>(m)));
+        return from_mask(_mm512_test_epi32_mask(b, b));
+    }
+    static void interleave(reg e, reg o, reg &lo, reg &hi) {
+        const __m512i il = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i ih = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30,
+                                             15, 31);
+        lo = _mm512_permutex2var_ps(e, il, o);
+        hi = _mm512_permutex2var_ps(e, ih, o);
+    }
+    static void deinterleave(const float *p, reg &even, reg &odd) {
+        const reg a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16);
+        const __m512i ie = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i io = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        even = _mm512_permutex2var_ps(a, ie, b);
+        odd = _mm512_permutex2var_ps(a, io, b);
+    }
+};
+#endif
+
 // Loads and stores of the first n < N lanes, for the ends of lines; the
 // other lanes read as 0 and are not written.
 template <class V>
 inline typename V::reg load_part(const float *p, int n) {
-    alignas(32) float t[8] = {};
+    alignas(64) float t[V::N] = {};
     std::memcpy(t, p, sizeof(float) * size_t(n));
     return V::load(t);
 }
 template <class V>
 inline void store_part(float *p, typename V::reg v, int n) {
-    alignas(32) float t[8];
+    alignas(64) float t[V::N];
     V::store(t, v);
     std::memcpy(p, t, sizeof(float) * size_t(n));
 }

@@ -20,7 +20,13 @@ want = {
     "FINE": [c["FINE"][0], c["FINE_GRADTH_PER_GRAD"], c["FINE"][1], c["FINE"][2]],
     "COARSE": [c["COARSE"][0], c["COARSE_GRADTH_PER_GRAD"], c["COARSE"][1], c["COARSE"][2]],
 }
-bad = [k for k in want if json.dumps(want[k]) != json.dumps(got[k])]
+
+
+def numbers(v):
+    return [float(x) for x in v] if isinstance(v, list) else [float(v)]
+
+
+bad = [k for k in want if numbers(want[k]) != numbers(got[k])]
 for k in bad:
     print(f"{k}: core/estimate.hpp has {got[k]}, calibration.json {want[k]}")
 sys.exit(1 if bad else 0)

@@ -73,7 +73,7 @@ std::vector<uint8_t> read_bytes(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-RunResult run_tool(const std::vector<std::string> &args) {
+RunResult run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
     TempDir io;
     const std::string out = io.file("stdout"), err = io.file("stderr");
     posix_spawn_file_actions_t fa;
@@ -87,7 +87,12 @@ RunResult run_tool(const std::vector<std::string> &args) {
     argv.push_back(nullptr);
     pid_t pid;
     RunResult r;
-    if (posix_spawn(&pid, CALVANE_CLI_PATH, &fa, nullptr, argv.data(), environ) == 0) {
+    std::vector<std::string> env_s(env);
+    for (char **e = environ; *e; ++e) env_s.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, CALVANE_CLI_PATH, &fa, nullptr, argv.data(), envp.data()) == 0) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

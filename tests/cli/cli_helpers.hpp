@@ -37,8 +37,9 @@ struct RunResult {
     int status = -1;  // exit status, or -1 if it did not exit normally
     std::string out, err;
 };
-// Runs the built tool with these arguments.
-RunResult run_tool(const std::vector<std::string> &args);
+// Runs the built tool with these arguments; `env` ("NAME=value" entries)
+// is added to the test's own environment.
+RunResult run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 
 // A deterministic speckled test image.
 calvane_cli::Image test_image(int w, int h, uint32_t seed);

@@ -41,10 +41,12 @@ TEST(Pgm, HeaderVariantsParse) {
         EXPECT_EQ(img.height, 2);
         EXPECT_EQ(img.pixels, bytes(px));
     }
-    // Pixel data may start with a whitespace byte; bytes after the image are
-    // ignored (a second image, as multi-image PGM files have).
-    const Image img = decode_pgm(bytes(std::string("P5 2 1 255\n\n\x20") + "trailing"), "x.pgm");
+    // Pixel data may start with a whitespace byte; whitespace after the last
+    // image is allowed, anything else there is not dropped in silence.
+    const Image img = decode_pgm(bytes(std::string("P5 2 1 255\n\n\x20") + " \n"), "x.pgm");
     EXPECT_EQ(img.pixels, bytes("\n "));
+    const std::string msg = error_of([&] { decode_pgm(bytes(std::string("P5 2 1 255\n\n\x20") + "trailing"), "x.pgm"); });
+    EXPECT_NE(msg.find("8 bytes after image 1 are not a PGM image"), std::string::npos) << msg;
 }
 
 TEST(Pgm, BadFilesAreRejectedWithTheReason) {
@@ -61,8 +63,9 @@ TEST(Pgm, BadFilesAreRejectedWithTheReason) {
         {"P5\n-3 2 255\n", "width is not a number"},
         {"P5\n3x 2 255\n", "unexpected character after the width"},
         {"P5\n3 2 255#c\n", "no whitespace after the maxval"},
-        {"P5\n3 2 65535\n", "maxval 65535 is not supported"},
-        {"P5\n3 2 15\n", "maxval 15 is not supported"},
+        {"P5\n3 2 65536\n", "maxval 65536 is not supported"},
+        {"P5\n3 2 0\n", "maxval 0 is not supported"},
+        {"P5\n3 2 65535\n\x01\x02", "truncated PGM data (12 bytes expected, 2 found)"},
         {"P5\n0 2 255\n", "no pixels"},
         {"P5\n3 0 255\n", "no pixels"},
         {"P5\n99999999999999999999 2 255\n", "width is out of range"},
@@ -150,11 +153,8 @@ TEST(Png, ColourAlphaAndDamagedFilesAreRejected) {
         const char *reason;
     };
     const std::vector<Case> cases = {
-        {"rgb", {2, 2, 8, PNG_COLOR_TYPE_RGB, false, std::vector<uint8_t>(12, 9), {}}, "colour image (RGB)"},
-        {"rgba", {2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, std::vector<uint8_t>(16, 9), {}}, "colour image (RGBA)"},
-        {"ga", {2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, std::vector<uint8_t>(8, 9), {}}, "alpha channel"},
-        {"rgb16", {2, 2, 16, PNG_COLOR_TYPE_RGB, false, std::vector<uint8_t>(24, 9), {}}, "colour image (RGB)"},
-        {"pal", {2, 1, 8, PNG_COLOR_TYPE_PALETTE, false, {0, 1}, {10, 10, 10, 10, 20, 10}}, "colour image (palette)"},
+        {"rgba", {2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, std::vector<uint8_t>(16, 9), {}}, "alpha channel (RGBA)"},
+        {"ga", {2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, std::vector<uint8_t>(8, 9), {}}, "alpha channel (grey+alpha)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,9 +183,10 @@ TEST(Files, WhatIsNotAGreyImageIsNamed) {
     TempDir dir;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"P2\n2 2\n255\n1 2 3 4\n", "ASCII PGM (P2) is not supported"},
-        {"P6\n1 1\n255\nabc", "colour image (PPM)"},
-        {"GIF89a", "not a PNG or PGM image"},
-        {"", "not a PNG or PGM image"},
+        {"P6\n1 1\n255\nabc", "PPM colour images are not supported"},
+        {"GIF89a", "not a PNG, PGM, TIFF or DICOM image"},
+        {"", "not a PNG, PGM, TIFF or DICOM image"},
+        {std::string(200, '\0'), "not a PNG, PGM, TIFF or DICOM image"},
     };
     for (const auto &[data, reason] : cases) {
         write_bytes(dir.file("f"), bytes(data));

@@ -85,10 +85,6 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
     write_bytes(dir.file("junk.png"), {'h', 'e', 'l', 'l', 'o'});
     write_bytes(dir.file("old.png"), {'o', 'l', 'd'});
     ASSERT_EQ(mkdir(dir.file("dir.png").c_str(), 0755), 0);
-    {
-        PngFixture rgb{20, 20, 8, 2 /* RGB */, false, std::vector<uint8_t>(20 * 60, 100), {}};
-        write_png_fixture(dir.file("rgb.png"), rgb);
-    }
     const std::string in = dir.file("in.pgm"), out = dir.file("out.png");
     struct Case {
         std::vector<std::string> args;
@@ -101,16 +97,15 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter", in}, "filter needs IN and OUT"},
         {{"filter", in, out, "extra.png"}, "filter takes exactly IN and OUT"},
         {{"filter", dir.file("missing.pgm"), out}, "cannot open '" + dir.file("missing.pgm") + "': No such file"},
-        {{"filter", dir.file("junk.png"), out}, "not a PNG or PGM image"},
+        {{"filter", dir.file("junk.png"), out}, "not a PNG, PGM, TIFF or DICOM image"},
         {{"filter", dir.file("cut.pgm"), out}, "truncated PGM data"},
-        {{"filter", dir.file("rgb.png"), out}, "colour image (RGB)"},
         {{"filter", dir.file("small.pgm"), out}, "cannot be filtered in mode 0 (working size 15x40"},
         {{"filter", in, out, "--mode", "4"}, "cannot be filtered in mode 4 (working size 10x8"},
-        {{"filter", in, dir.file("out.jpg")}, "must end in .png or .pgm"},
+        {{"filter", in, dir.file("out.jpg")}, "must end in .png, .pgm, .tif, .tiff or .dcm"},
         {{"filter", in, dir.file("nodir/out.png")}, "cannot create a file in"},
         {{"filter", in, dir.file("dir.png")}, "cannot write '" + dir.file("dir.png") + "': Is a directory"},
         {{"filter", in, dir.file("old.png"), "--levels", "x"}, "option --levels needs an integer in 0..9, got 'x'"},
-        {{"filter", dir.file("junk.png"), dir.file("old.png")}, "not a PNG or PGM image"},
+        {{"filter", dir.file("junk.png"), dir.file("old.png")}, "not a PNG, PGM, TIFF or DICOM image"},
         {{"filter", in, out, "--levels", "10"}, "option --levels needs an integer in 0..9, got '10'"},
         {{"filter", in, out, "--mode", "5"}, "option --mode needs an integer in 0..4"},
         {{"filter", in, out, "--mode", "1.5"}, "option --mode needs an integer"},

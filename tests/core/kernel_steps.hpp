@@ -46,7 +46,7 @@ inline std::vector<float> synthesis_step(const KernelTable &k, const Filters &f,
 
 inline std::vector<Path> supported_paths() {
     std::vector<Path> v;
-    for (Path p : {Path::SSE, Path::AVX, Path::FMA})
+    for (Path p : {Path::SSE, Path::AVX, Path::FMA, Path::AVX512})
         if (path_runs_here(p)) v.push_back(p);
     return v;
 }

@@ -1,6 +1,6 @@
 // path_probe EXPECTED: filters a frame through libcalvane's real dispatch
-// and checks that the path this processor offers is EXPECTED (SSE, AVX or
-// FMA), that the library's bytes are exactly those of that path forced in
+// and checks that the path this processor offers is EXPECTED (SSE, AVX,
+// FMA or AVX-512), that the library's bytes are exactly those of that path forced in
 // the core, and that they agree with every other path this processor runs.
 #include <cstdio>
 #include <cstring>

@@ -109,7 +109,7 @@ TEST(EdgeMap, MatchesTheStepByStepReference) {
         const auto ref = edge_map_reference(xr, s[0], s[1], 10.0f, 0.7f);
         for (Path p : supported_paths()) {
             const auto got = edge_map(p, xr, s[0], s[1], 10.0f, 0.7f);
-            if (p == Path::FMA) {
+            if (path_fuses(p)) {
                 // fused smoothing: a position right at the threshold may flip
                 size_t flips = 0;
                 for (size_t i = 0; i < xr.size(); ++i) flips += got.mask[i] != ref.mask[i];

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 #include <cmath>
 #include <vector>
 
@@ -139,4 +140,16 @@ TEST(Contract, PitchBeyondWidthAndBottomUpRows) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             ASSERT_EQ(flipped[size_t(h - 1 - y) * w + x], plain.bytes[size_t(y) * w + x]);
+}
+
+// The header's version macros agree with each other, with the build's project
+// version and with what the loaded library reports.
+TEST(Version, HeaderLibraryAndBuildAgree) {
+    const std::string parts = std::to_string(CALVANE_VERSION_MAJOR) + "." +
+                              std::to_string(CALVANE_VERSION_MINOR) + "." +
+                              std::to_string(CALVANE_VERSION_PATCH);
+    EXPECT_EQ(parts, CALVANE_VERSION_STRING);
+    EXPECT_STREQ(CALVANE_PROJECT_VERSION, CALVANE_VERSION_STRING);
+    ASSERT_NE(calvane_version(), nullptr);
+    EXPECT_STREQ(calvane_version(), CALVANE_VERSION_STRING);
 }

@@ -60,7 +60,7 @@ TEST(FilterBank, ConstantImageGivesScaledApproximationAndZeroDetail) {
 }
 
 // SSE and AVX add the same products in the same order: identical bits.
-// FMA differs only by the rounding of the fused operations.
+// FMA (and AVX-512, its wider twin) differ only by the rounding of the fused operations.
 TEST(FilterBank, PathsAgree) {
     Filters f;
     build_filters(6, f);
@@ -70,7 +70,7 @@ TEST(FilterBank, PathsAgree) {
     for (Path p : supported_paths()) {
         const Bands b = analysis_step(kernels_for(p), f, img, 203, 77);
         const auto back = synthesis_step(kernels_for(p), f, ref, 203, 77);
-        const float tol = p == Path::FMA ? 1e-3f : 0.0f;
+        const float tol = path_fuses(p) ? 1e-3f : 0.0f;
         EXPECT_LE(max_abs_diff(b.a, ref.a), tol) << path_name(p);
         EXPECT_LE(max_abs_diff(b.bd, ref.bd), tol) << path_name(p);
         EXPECT_LE(max_abs_diff(back, back_ref), tol) << path_name(p);

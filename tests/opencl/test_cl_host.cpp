@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calvane.h"
+#include "clcache.h"
 #include "clfilter.h"
 
 using namespace calvane_cl;
@@ -206,4 +207,50 @@ TEST(ClTileTable, RowsAndBounds) {
         EXPECT_LE(E * D, x);
         EXPECT_LT(x - E * D, 143) << x;  // the end kernels' share stays small
     }
+}
+
+TEST(ClCacheFile, OnlyAnIntactCacheForThisDeviceAndSourceIsAccepted) {
+    const std::string id = "Portable Computing Language\nOpenCL 3.0\ncpu\nvendor\nOpenCL 3.0\n5.0\n";
+    std::vector<unsigned char> bin(300);
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<unsigned char>(i * 7 + 3);
+    const uint64_t src = 0x1234567890abcdefull;
+    std::vector<unsigned char> file = cache_header(id, src, bin.data(), bin.size());
+    ASSERT_EQ(file.size(), kCacheFixedBytes + id.size());
+    file.insert(file.end(), bin.begin(), bin.end());
+
+    auto accepts = [&](const std::vector<unsigned char> &f, const std::string &ident, const uint64_t *sum) {
+        size_t off = 0, len = 0;
+        if (!cache_binary(f.data(), f.size(), ident, sum, &off, &len)) return false;
+        EXPECT_EQ(off + len, f.size());
+        EXPECT_EQ(std::vector<unsigned char>(f.begin() + long(off), f.end()), bin);
+        return true;
+    };
+    EXPECT_TRUE(accepts(file, id, &src));
+    EXPECT_TRUE(accepts(file, id, nullptr)) << "no source to compare with: the rest still counts";
+    const uint64_t other = src + 1;
+    EXPECT_FALSE(accepts(file, id, &other));
+    EXPECT_FALSE(accepts(file, id + "x", &src));
+    EXPECT_FALSE(accepts(file, id.substr(1), &src));
+    EXPECT_FALSE(accepts(file, "", &src));
+
+    // every truncation, every single-bit and single-byte change, one byte more
+    for (size_t n = 0; n < file.size(); ++n)
+        EXPECT_FALSE(accepts(std::vector<unsigned char>(file.begin(), file.begin() + long(n)), id, &src)) << n;
+    for (size_t at = 0; at < file.size(); ++at)
+        for (unsigned char x : {0x01, 0x80, 0xff}) {
+            auto f = file;
+            f[at] ^= x;
+            EXPECT_FALSE(accepts(f, id, &src)) << at;
+        }
+    auto longer = file;
+    longer.push_back(0);
+    EXPECT_FALSE(accepts(longer, id, &src));
+    EXPECT_FALSE(accepts(bin, id, &src)) << "a bare runtime binary";
+    // a header whose identity length points beyond the file
+    auto huge = file;
+    huge[12] = 0xff;
+    huge[13] = 0xff;
+    EXPECT_FALSE(accepts(huge, id, &src));
+    size_t off = 0, len = 0;
+    EXPECT_FALSE(cache_binary(nullptr, 0, id, &src, &off, &len));
 }

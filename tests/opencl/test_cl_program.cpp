@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "clcache.h"
 #include "cltest.hpp"
 #include "testframes.hpp"
 
@@ -64,25 +65,86 @@ TEST_F(ClProgram, CacheIsWrittenThenUsedWithoutTheSource) {
     EXPECT_NE(built, calvane_test::speckle_frame(32, 24, 3));
 }
 
-TEST_F(ClProgram, EmptyOrCorruptCacheIsRebuiltAndRewritten) {
-    put_source(cltest::kernel_source());
+TEST_F(ClProgram, DamagedForeignOrStaleCacheIsRebuiltAndRewrittenValid) {
+    // Every one of these, handed to the runtime, could abort or crash the
+    // process inside its binary loader; each must be rebuilt from the source.
+    const std::string source = cltest::kernel_source();
+    put_source(source);
     std::vector<uint8_t> good;
     ASSERT_EQ(run(&good), 0);
-    for (const std::string &bad : {std::string(), std::string("not a program binary\n")}) {
-        SCOPED_TRACE(bad.size());
-        cltest::write_text(dir / kCacheName, bad);
+    const std::string valid = cache();
+    CallRecord rec;
+    ASSERT_EQ(call_setup(rec), CL_SUCCESS);
+    const std::string identity = device_identity(rec);
+    call_release(rec);
+    ASSERT_FALSE(identity.empty());
+    const uint64_t source_sum = checksum64(source.data(), source.size());
+    auto binary_of = [&](const std::string &file, std::string *binary) {
+        size_t off = 0, len = 0;
+        if (!cache_binary(reinterpret_cast<const unsigned char *>(file.data()), file.size(), identity, &source_sum,
+                          &off, &len))
+            return false;
+        if (binary) *binary = file.substr(off, len);
+        return true;
+    };
+    std::string binary;
+    ASSERT_TRUE(binary_of(valid, &binary));
+    auto file_with = [&](const std::string &id, uint64_t sum) {
+        const auto *b = reinterpret_cast<const unsigned char *>(binary.data());
+        const auto head = cache_header(id, sum, b, binary.size());
+        return std::string(head.begin(), head.end()) + binary;
+    };
+    calvane_test::Rng rng(11);
+    auto random_bytes = [&](size_t n) {
+        std::string r(n, '\0');
+        for (char &c : r) c = char(rng.next() >> 24);
+        return r;
+    };
+
+    const size_t size = valid.size();
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"text", "not a program binary\n"},
+        {"16 bytes", valid.substr(0, 16)},
+        {"100 bytes", valid.substr(0, 100)},
+        {"4096 bytes", valid.substr(0, 4096)},
+        {"half", valid.substr(0, size / 2)},
+        {"size - 1", valid.substr(0, size - 1)},
+        {"one byte more", valid + "x"},
+        {"first 64 bytes, random rest", valid.substr(0, 64) + random_bytes(size - 64)},
+        {"all random", random_bytes(size)},
+        {"the bare binary, as earlier versions wrote it", binary},
+        {"another device", file_with(identity + "another device\n", source_sum)},
+        {"another kernel source", file_with(identity, source_sum ^ 1)},
+    };
+    // Single-byte flips: in the magic, the version, the identity length, the
+    // binary length, both checksums, the identity, and through the binary.
+    for (size_t at : {size_t(0), size_t(9), size_t(13), size_t(20), size_t(27), size_t(35), size_t(44),
+                      kCacheFixedBytes + identity.size() - 3, size - binary.size(), size / 3, size / 2, size - 1}) {
+        std::string flipped = valid;
+        flipped[at] = char(flipped[at] ^ (1 << (at % 8)));
+        cases.push_back({"flip at " + std::to_string(at), flipped});
+    }
+
+    for (const auto &[what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        cltest::write_text(dir / kCacheName, bytes);
         reset_program_for_testing();
         CaptureStderr();
         std::vector<uint8_t> out;
         EXPECT_EQ(run(&out), 0);
-        std::string err = GetCapturedStderr();
-        EXPECT_TRUE(err.find("Error loading program binary. \n") != std::string::npos ||
-                    err.find("Invalid binary for device. \n") != std::string::npos ||
-                    err.find("Error in program: \n") != std::string::npos)
-            << err;
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr("Invalid binary for device. \n"));
         EXPECT_EQ(out, good);
-        EXPECT_GT(cache().size(), 1000u) << "cache rewritten after the rebuild";
+        EXPECT_TRUE(binary_of(cache(), nullptr)) << "the cache is rewritten, valid for this device and source";
     }
+
+    // The rewritten cache is used as it is.
+    reset_program_for_testing();
+    CaptureStderr();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(run(&out), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(out, good);
 }
 
 TEST_F(ClProgram, MissingSourceFailsWithItsMessages) {
@@ -166,6 +228,7 @@ TEST_F(ClProgram, RefusedLaunchForgetsTheBufferSet) {
 
     // The first call's key again: its frame needs a set of its own size, not
     // the one cut for the refused call.
+    put_source(cltest::kernel_source());
     cltest::write_text(dir / kCacheName, built);
     reset_program_for_testing();
     auto again = calvane_test::speckle_frame(32, 24, 3);

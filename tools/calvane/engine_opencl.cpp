@@ -15,10 +15,20 @@ void opencl_filter(uint8_t *frame, int w, int h, const Settings &s) {
     // while the block's address and the geometry stay the same.
     static std::vector<float> block;
     float *b = kept(block, spfilter2imcl_hostblock_size(w, h, s.mode, s.levels) / sizeof(float));
-    const int32_t r = spfilter2imcl(frame, nullptr, b, nullptr, nullptr, w, w, h,
-                                    s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels);
+    int32_t r;
+    {
+        const StdoutToStderr library_lines;
+        r = spfilter2imcl(frame, nullptr, b, nullptr, nullptr, w, w, h, s.gradth, s.edge, s.sigma,
+                          s.coeffexp, s.mode, s.levels);
+    }
+    // The tool has already refused the sizes the library rejects with -1, so
+    // -1 here means the set-up failed: no platform with a CPU device, or the
+    // kernel program could not be loaded or built (the library's lines above
+    // say which).
+    if (r == -1)
+        throw CliError("OpenCL back-end: no usable OpenCL CPU device or kernel program", 1);
     if (r != 0)
-        throw CliError("OpenCL back-end: the filter failed (result " + std::to_string(r) + ")", 1);
+        throw CliError("OpenCL back-end: the filter failed with OpenCL status " + std::to_string(r), 1);
 }
 
 std::string opencl_device() { return "OpenCL CPU device"; }

@@ -1,6 +1,14 @@
 #include "engines.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
 #include "imageio.hpp"
+#include "size_check.hpp"
 
 namespace calvane_cli {
 
@@ -28,13 +36,43 @@ const std::vector<Engine> &engines() {
 }
 
 std::string halving_size_problem(const char *name, int w, int h, const Settings &s) {
-    const int ww = (s.mode == 1 || s.mode == 2) ? int((int64_t(w) + 1) / 2) : w;
-    const int wh = s.mode == 2 ? int((int64_t(h) + 1) / 2) : h;
-    const int lo = s.levels >= 1 ? 16 : 1;
-    if (ww >= lo && ww <= 3000 && wh >= lo && wh <= 3000) return "";
-    return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered by the " + name +
-           " back-end in mode " + std::to_string(s.mode) + " (working size " + std::to_string(ww) + "x" +
-           std::to_string(wh) + ", must be " + std::to_string(lo) + "..3000 on each side)";
+    return calvane::core::halving_size_problem(name, w, h, s.mode, s.levels);
+}
+
+namespace {
+
+// One redirection for the process however many threads are inside a
+// back-end call: the first to enter points descriptor 1 at standard error,
+// the last to leave points it back.
+std::mutex g_stdout_mutex;
+int g_stdout_users = 0;
+int g_saved_stdout = -1;
+
+}  // namespace
+
+StdoutToStderr::StdoutToStderr() {
+    const std::lock_guard<std::mutex> lock(g_stdout_mutex);
+    if (g_stdout_users++ > 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    // Close-on-exec: an OpenCL runtime may start its compiler as a process.
+    g_saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    // Without a spare descriptor the lines stay on standard output: they are
+    // never lost, only in the wrong stream.
+    if (g_saved_stdout >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(g_saved_stdout);
+        g_saved_stdout = -1;
+    }
+}
+
+StdoutToStderr::~StdoutToStderr() {
+    const std::lock_guard<std::mutex> lock(g_stdout_mutex);
+    if (--g_stdout_users > 0 || g_saved_stdout < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(g_saved_stdout, STDOUT_FILENO);
+    close(g_saved_stdout);
+    g_saved_stdout = -1;
 }
 
 const Engine &find_engine(const std::string &backend, const std::string &variant) {

@@ -53,6 +53,22 @@ T *kept(std::vector<T> &v, size_t n) {
     return v.data();
 }
 
+// While one is alive, whatever the process writes to standard output goes
+// to standard error instead. The GPU back-ends print lines of their own on
+// standard output by design ("Number of available platforms: N", "After
+// Texture", CUDA's "Error: ..."); the tool calls them inside one of these so
+// that its standard output carries only its own report. C stdio is flushed
+// on both edges, so nothing buffered crosses over. Threads may overlap: the
+// redirection lasts from the first one's start to the last one's end (the
+// tool's own report is printed outside every back-end call).
+class StdoutToStderr {
+public:
+    StdoutToStderr();
+    ~StdoutToStderr();
+    StdoutToStderr(const StdoutToStderr &) = delete;
+    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
+};
+
 // The engine for --backend/--variant; throws CliError (status 2) naming the
 // choices when there is none.
 const Engine &find_engine(const std::string &backend, const std::string &variant);

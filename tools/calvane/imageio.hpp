@@ -1,11 +1,14 @@
-// Reading and writing 8-bit greyscale images: binary PGM (P5, maxval 255) and
-// PNG through libpng.
+// The tool's single 8-bit grey images (the demo's phantom and its results)
+// and its error type. Files are read and written by calvane_io; the
+// functions here wrap it for one grey frame.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "calvane_io.hpp"
 
 namespace calvane_cli {
 
@@ -20,33 +23,21 @@ struct Image {
 // status to leave with.
 struct CliError : std::runtime_error {
     int status;
-    explicit CliError(const std::string &msg, int status_ = 1)
-        : std::runtime_error(msg), status(status_) {}
+    explicit CliError(const std::string &msg, int status_ = 1) : std::runtime_error(msg), status(status_) {}
 };
 
-// Largest side and pixel count the readers accept; far beyond what the
-// filter takes, small enough that width*height never overflows.
-constexpr int kMaxSide = 65535;
-constexpr int64_t kMaxPixels = int64_t(1) << 28;
+// One grey frame as a stack, and back (the first frame; throws CliError for
+// a colour stack).
+calvane::io::Stack to_stack(const Image &img);
+Image first_frame(const calvane::io::Stack &s);
 
-enum class Format { png, pgm };
-
-// Reads a PNG or PGM image, recognised by its first bytes. PNG may be grey
-// of 1, 2, 4, 8 or 16 bits (scaled to 8 bits) or a palette of greys; colour,
-// alpha and PGM maxvals other than 255 are rejected. Throws CliError.
+// Reads an image file holding one grey frame; throws CliError.
 Image read_image(const std::string &path);
-
-// The format a file name asks for: ".png" or ".pgm", any case. Throws
-// CliError for other names.
-Format output_format(const std::string &path);
-
-// Writes `img` to `path` in the format its extension names. The data goes to
-// a temporary file in the same directory that is renamed over `path` only
-// when complete, so a failure never leaves a partial file. Throws CliError.
+// Writes `img` in the format of the path's extension; throws CliError.
 void write_image(const std::string &path, const Image &img);
 
-// The codecs over memory buffers, used by the functions above and by the
-// tests. `name` only labels error messages.
+// The PGM and PNG codecs over memory, for one grey frame; `name` only labels
+// error messages. Throw CliError.
 Image decode_pgm(const std::vector<uint8_t> &data, const std::string &name);
 Image decode_png(const std::vector<uint8_t> &data, const std::string &name);
 std::vector<uint8_t> encode_pgm(const Image &img);

@@ -1,10 +1,13 @@
 #include "options.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "imageio.hpp"
 
@@ -12,8 +15,7 @@ namespace calvane_cli {
 
 namespace {
 
-[[noreturn]] void bad_value(const std::string &opt, const std::string &want,
-                            const std::string &got) {
+[[noreturn]] void bad_value(const std::string &opt, const std::string &want, const std::string &got) {
     throw CliError("option " + opt + " needs " + want + ", got '" + got + "'", 2);
 }
 
@@ -21,9 +23,7 @@ long parse_int(const std::string &opt, const std::string &v, long lo, long hi) {
     const std::string want = "an integer in " + std::to_string(lo) + ".." + std::to_string(hi);
     char *end = nullptr;
     errno = 0;
-    const long x = v.empty() || std::isspace(static_cast<unsigned char>(v[0]))
-                       ? 0
-                       : std::strtol(v.c_str(), &end, 10);
+    const long x = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? 0 : std::strtol(v.c_str(), &end, 10);
     if (!end || *end || errno || x < lo || x > hi) bad_value(opt, want, v);
     return x;
 }
@@ -33,102 +33,205 @@ double parse_real(const std::string &opt, const std::string &v, double lo, doubl
     std::snprintf(want, sizeof want, "a number in %g..%g", lo, hi);
     char *end = nullptr;
     errno = 0;
-    const double x = v.empty() || std::isspace(static_cast<unsigned char>(v[0]))
-                         ? NAN
-                         : std::strtod(v.c_str(), &end);
+    const double x = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? NAN : std::strtod(v.c_str(), &end);
     if (!end || *end || errno || !std::isfinite(x) || x < lo || x > hi) bad_value(opt, want, v);
     return x;
 }
 
+// The commands an option belongs to.
+enum : unsigned { kFilter = 1, kDemo = 2, kBoth = kFilter | kDemo };
+
 struct Option {
-    const char *name;
-    const char *arg;
+    const char *name;   // long name; `flag` options may add a short one: "-o,--output"
+    const char *arg;    // "" for a flag
     const char *help;
-    bool demo_only;
+    unsigned commands;
     std::function<void(Options &, const std::string &opt, const std::string &value)> set;
 };
 
 const std::vector<Option> &option_table() {
     static const std::vector<Option> table = {
-        {"--mode", "N", "decimation: 0 full resolution, 1 half width, 2 half both, 3 and 4 every 3rd/4th pixel (default 0)", false,
+        {"--mode", "N", "decimation: 0 full resolution, 1 half width, 2 half both, 3 and 4 every 3rd/4th pixel (default 0)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.mode = int(parse_int(n, v, 0, 4)); }},
-        {"--levels", "N", "wavelet levels 0..9; 0 only decimates and restores (default 5)", false,
+        {"--levels", "N", "wavelet levels 0..9; 0 only decimates and restores (default 5)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.levels = int(parse_int(n, v, 0, 9)); }},
-        {"--sigma", "X", "shrinkage threshold of the finest level, doubled per level (default 32)", false,
+        {"--sigma", "X", "shrinkage threshold of the finest level, doubled per level (default 32)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.sigma = parse_real(n, v, 0, 1e6); }},
-        {"--gradth", "N", "edge-map gradient threshold (default 24)", false,
+        {"--gradth", "N", "edge-map gradient threshold (default 24)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.gradth = int(parse_int(n, v, 0, 1000000)); }},
-        {"--edge", "X", "edge-enhancement strength; 0 turns the edge map off (default 0.2)", false,
+        {"--edge", "X", "edge-enhancement strength; 0 turns the edge map off (default 0.2)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.edge = parse_real(n, v, 0, 1e6); }},
-        {"--coeffexp", "X", "tilt of the detail gain across levels; 0 keeps gain 1 (default 0.5)", false,
+        {"--coeffexp", "X", "tilt of the detail gain across levels; 0 keeps gain 1 (default 0.5)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.coeffexp = parse_real(n, v, -100, 100); }},
-        {"--filtertype", "N", "2: 8-tap Symlet (sym4), 6: 16-tap Symlet (sym8) (default 6)", false,
+        {"--filtertype", "N", "2: 8-tap Symlet (sym4), 6: 16-tap Symlet (sym8) (default 6)", kBoth,
          [](Options &o, const std::string &n, const std::string &v) {
              const long t = parse_int(n, v, 2, 6);
              if (t != 2 && t != 6) bad_value(n, "2 or 6", v);
              o.settings.filtertype = int(t);
          }},
-        {"--backend", "NAME", "filter engine (default cpu)", false,
+        {"--backend", "NAME", "filter engine (default cpu)", kBoth,
          [](Options &o, const std::string &, const std::string &v) { o.backend = v; }},
-        {"--variant", "NAME", "imaging-mode variant of the back-end (default: none)", false,
+        {"--variant", "NAME", "imaging-mode variant of the back-end (default: none)", kBoth,
          [](Options &o, const std::string &, const std::string &v) { o.variant = v; }},
-        {"--size", "WxH", "phantom size (default 640x480)", true,
+        {"--output", "OUTDIR", "(-o) filter every IN into OUTDIR, keeping each file's name", kFilter,
+         [](Options &o, const std::string &n, const std::string &v) {
+             if (v.empty()) bad_value(n, "a folder", v);
+             o.outdir = v;
+         }},
+        {"--format", "NAME", "output format: pgm, png, tiff or dicom (default: OUT's extension; with -o the input's)", kFilter,
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.format = calvane::io::parse_format(v);
+             if (!o.format) bad_value(n, "pgm, png, tiff or dicom", v);
+         }},
+        {"--window", "MIN:MAX", "stored values mapped to 0..255 for images deeper than 8 bits (default: the DICOM window, else min..max)", kFilter,
+         [](Options &o, const std::string &n, const std::string &v) {
+             const size_t colon = v.find(':', v.empty() || v[0] != '-' ? 0 : 1);
+             if (colon == std::string::npos) bad_value(n, "MIN:MAX", v);
+             const double lo = parse_real(n, v.substr(0, colon), -1e9, 1e9);
+             const double hi = parse_real(n, v.substr(colon + 1), -1e9, 1e9);
+             if (!(lo < hi)) bad_value(n, "MIN:MAX with MIN below MAX", v);
+             o.window = calvane::io::Window{lo, hi};
+         }},
+        {"--verbose", "", "(-v) one line per file: frames, size, format, window and settings", kFilter,
+         [](Options &o, const std::string &, const std::string &) { o.verbose = true; }},
+        {"--size", "WxH", "phantom size (default 640x480)", kDemo,
          [](Options &o, const std::string &n, const std::string &v) {
              const size_t x = v.find('x');
              if (x == std::string::npos) bad_value(n, "WIDTHxHEIGHT", v);
              o.width = int(parse_int(n, v.substr(0, x), 16, 4096));
              o.height = int(parse_int(n, v.substr(x + 1), 16, 4096));
          }},
-        {"--runs", "N", "timed filter runs; the median is reported (default 10)", true,
+        {"--runs", "N", "timed filter runs; the median is reported (default 10)", kDemo,
          [](Options &o, const std::string &n, const std::string &v) { o.runs = int(parse_int(n, v, 1, 1000)); }},
     };
     return table;
 }
 
+// Short names of some long options.
+std::string cli11_names(const Option &opt) {
+    const std::string n = opt.name;
+    if (n == "--output") return "-o,--output";
+    if (n == "--verbose") return "-v,--verbose";
+    return n;
+}
+
+// An unknown word that looks like an option: its name, without "=value".
+std::string option_name(const std::string &word) { return word.substr(0, word.find('=')); }
+
 }  // namespace
 
-Options parse_options(const std::vector<std::string> &args, Command cmd) {
+Options parse_command_line(const std::vector<std::string> &all_args) {
     Options o;
-    bool options_done = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            o.positional.push_back(a);
-            continue;
+    // "--" ends the options: what follows are file names, whatever they look like.
+    std::vector<std::string> args = all_args, after_dashes;
+    for (size_t i = 0; i < args.size(); ++i)
+        if (args[i] == "--") {
+            after_dashes.assign(args.begin() + long(i) + 1, args.end());
+            args.resize(i);
+            break;
         }
-        if (a == "--") {
-            options_done = true;
-            continue;
+
+    CLI::App app{"calvane"};
+    app.set_help_flag();
+    app.allow_extras();
+    bool version = false, top_help = false;
+    app.add_flag("--version", version);
+    app.add_flag("-h,--help", top_help);
+    CLI::App *help_cmd = app.add_subcommand("help");
+    help_cmd->allow_extras();
+
+    struct Sub {
+        Command command;
+        unsigned mask;
+        CLI::App *app = nullptr;
+    };
+    std::vector<Sub> subs = {{Command::filter, kFilter}, {Command::demo, kDemo}};
+    // Raw values per command and option, checked after parsing with the
+    // tool's own messages.
+    std::map<std::pair<int, std::string>, std::string> values;
+    std::map<int, std::vector<std::string>> positional;
+    std::map<int, bool> sub_help;
+    for (Sub &s : subs) {
+        const int key = int(s.command);
+        s.app = app.add_subcommand(s.command == Command::filter ? "filter" : "demo");
+        s.app->set_help_flag();
+        s.app->allow_extras();
+        s.app->add_flag("-h,--help", sub_help[key]);
+        for (const Option &opt : option_table()) {
+            if (!(opt.commands & s.mask)) continue;
+            if (!*opt.arg) {
+                s.app->add_flag_callback(cli11_names(opt), [&o, &opt] { opt.set(o, opt.name, ""); });
+                continue;
+            }
+            s.app->add_option(cli11_names(opt), values[{key, opt.name}])
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         }
-        if (a == "-h" || a == "--help") {
-            o.help = true;
-            continue;
-        }
-        const size_t eq = a.find('=');
-        const std::string name = a.substr(0, eq);
-        const Option *opt = nullptr;
-        for (const Option &c : option_table())
-            if (name == c.name && (cmd == Command::demo || !c.demo_only)) opt = &c;
-        if (!opt) throw CliError("unknown option '" + name + "'", 2);
-        std::string value;
-        if (eq != std::string::npos) {
-            value = a.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            throw CliError("option " + name + " needs a value", 2);
-        }
-        opt->set(o, name, value);
+        s.app->add_option("args", positional[key]);
     }
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch &e) {
+        // "--name: 1 required TEXT missing": the option at the end of the line.
+        const std::string what = e.what();
+        throw CliError("option " + what.substr(0, what.find(':')) + " needs a value", 2);
+    } catch (const CLI::ParseError &e) {
+        throw CliError(e.what(), 2);
+    }
+
+    if (version) {
+        o.command = Command::version;
+        return o;
+    }
+    const Sub *chosen = nullptr;
+    for (const Sub &s : subs)
+        if (s.app->parsed()) chosen = &s;
+    if (!chosen) {
+        if (top_help || help_cmd->parsed()) {
+            o.command = Command::help;
+            return o;
+        }
+        for (const std::string &w : app.remaining()) {
+            if (w.size() > 1 && w[0] == '-') throw CliError("unknown option '" + option_name(w) + "'", 2);
+            throw CliError("unknown command '" + w + "' (try 'calvane help')", 2);
+        }
+        throw CliError("missing command (try 'calvane help')", 2);
+    }
+    o.command = chosen->command;
+    const int key = int(chosen->command);
+    // Words the command did not take: unknown options, or (for a word that
+    // is not an option) a positional argument CLI11 left over.
+    for (const std::string &w : chosen->app->remaining()) {
+        if (w.size() > 1 && w[0] == '-') throw CliError("unknown option '" + option_name(w) + "'", 2);
+        positional[key].push_back(w);
+    }
+    for (const std::string &w : app.remaining()) {
+        if (w.size() > 1 && w[0] == '-') throw CliError("unknown option '" + option_name(w) + "'", 2);
+        positional[key].push_back(w);
+    }
+    if (sub_help[key]) {
+        o.help = true;
+        return o;
+    }
+    for (const Option &opt : option_table()) {
+        if (!(opt.commands & chosen->mask) || !*opt.arg) continue;
+        const CLI::Option *c = chosen->app->get_option(cli11_names(opt).substr(cli11_names(opt).find("--")));
+        if (c && c->count() > 0) opt.set(o, opt.name, values[{key, opt.name}]);
+    }
+    o.positional = positional[key];
+    o.positional.insert(o.positional.end(), after_dashes.begin(), after_dashes.end());
     return o;
 }
 
 std::string options_help(Command cmd) {
+    // Command::none: the options both commands take.
+    const unsigned want = cmd == Command::filter ? kFilter : cmd == Command::demo ? kDemo : kBoth;
     std::string out;
     for (const Option &c : option_table()) {
-        if (c.demo_only && cmd != Command::demo) continue;
-        std::string head = std::string("  ") + c.name + " " + c.arg;
-        head.resize(20, ' ');
+        if (c.commands != want) continue;
+        std::string head = std::string("  ") + c.name + (*c.arg ? " " : "") + c.arg;
+        head.resize(std::max<size_t>(head.size() + 1, 20), ' ');
         out += head + c.help + "\n";
     }
     return out;

@@ -1,18 +1,28 @@
-// Command-line options of `calvane filter` and `calvane demo`.
+// The command line of `calvane`: commands, options and their checks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "calvane_io.hpp"
 #include "engines.hpp"
 
 namespace calvane_cli {
 
+enum class Command { none, help, version, filter, demo };
+
 struct Options {
+    Command command = Command::none;
     std::vector<std::string> positional;
     Settings settings;
     std::string backend = "cpu";
     std::string variant;  // "" = plain filter
+    // filter only
+    std::string outdir;                           // -o: many inputs into one folder
+    std::optional<calvane::io::Format> format;   // --format
+    std::optional<calvane::io::Window> window;   // --window
+    bool verbose = false;
     // demo only
     int width = 640;
     int height = 480;
@@ -20,14 +30,14 @@ struct Options {
     bool help = false;
 };
 
-enum class Command { filter, demo };
+// Parses the words after the program name (through CLI11). Accepts
+// "--name value" and "--name=value"; "--" ends the options. Throws CliError
+// (status 2) for a missing or unknown command, an unknown option, a missing
+// or malformed value, or a value out of range.
+Options parse_command_line(const std::vector<std::string> &args);
 
-// Parses the words after the command name. Accepts "--name value" and
-// "--name=value"; "--" ends the options. Throws CliError (status 2) for an
-// unknown option, a missing or malformed value, or a value out of range.
-Options parse_options(const std::vector<std::string> &args, Command cmd);
-
-// The option lines of the help text for a command.
+// The option lines of the help text: the options only `cmd` takes, or for
+// Command::none the options both commands take.
 std::string options_help(Command cmd);
 
 }  // namespace calvane_cli

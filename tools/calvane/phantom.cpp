@@ -105,6 +105,77 @@ Image make_phantom(int w, int h, uint64_t seed, const Imaging &im) {
     return img;
 }
 
+FlowLayout flow_layout(int w, int h) {
+    const double s = std::min(w, h);
+    FlowLayout l;
+    l.artery = {-0.05 * w, 0.30 * h, 1.05 * w, 0.42 * h, 0.07 * s, 96.0};
+    l.vein = {-0.05 * w, 0.72 * h, 1.05 * w, 0.60 * h, 0.10 * s, -56.0};
+    return l;
+}
+
+// Laminar flow: peak * (1 - (d/r)^2) at distance d from the centre line.
+double vessel_velocity(const FlowVessel &v, double x, double y) {
+    const double dx = v.x1 - v.x0, dy = v.y1 - v.y0;
+    const double len = std::hypot(dx, dy);
+    const double d = std::abs((x - v.x0) * dy - (y - v.y0) * dx) / len;  // distance to the centre line
+    if (d >= v.radius) return 0.0;
+    const double q = d / v.radius;
+    return v.peak * (1.0 - q * q);
+}
+
+namespace {
+
+constexpr double kFlowNoiseSd = 14.0;    // estimator noise inside a vessel
+constexpr double kClutterFraction = 0.02;  // pixels outside with weak noise
+constexpr double kClutterSd = 10.0;
+
+}  // namespace
+
+double flow_velocity(const FlowLayout &l, double x, double y) {
+    const double a = vessel_velocity(l.artery, x, y);
+    return a != 0.0 ? a : vessel_velocity(l.vein, x, y);
+}
+
+Image make_flow_phantom(int w, int h, uint64_t seed) {
+    const FlowLayout l = flow_layout(w, h);
+    // The estimator's noise is correlated over about the resolution cell:
+    // white Gaussian noise blurred by the same point-spread function as the
+    // B-mode speckle (the demo's imaging), scaled back to kFlowNoiseSd.
+    const Imaging im;
+    const std::vector<double> kx = psf_taps(im.psf_x), ky = psf_taps(im.psf_y);
+    const int rx = int(kx.size() / 2), ry = int(ky.size() / 2);
+    const int fw = w + 2 * rx, fh = h + 2 * ry;
+    Rng rng{seed ^ 0xc0f1e7ull};
+    std::vector<double> white(size_t(fw) * fh);
+    for (double &v : white) v = rng.cgauss().real() * std::sqrt(2.0);  // unit variance
+    std::vector<double> across(size_t(w) * fh);
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < w; ++x) {
+            double acc = 0;
+            for (size_t k = 0; k < kx.size(); ++k) acc += kx[k] * white[size_t(y) * fw + x + k];
+            across[size_t(y) * w + x] = acc;
+        }
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.pixels.resize(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double noise = 0;
+            for (size_t k = 0; k < ky.size(); ++k) noise += ky[k] * across[(y + k) * w + x];
+            const double truth = flow_velocity(l, x + 0.5, y + 0.5);
+            double v = 0;
+            if (truth != 0.0) {
+                v = truth + kFlowNoiseSd * noise;
+            } else if (rng.uniform() < kClutterFraction) {
+                v = kClutterSd * rng.cgauss().real() * std::sqrt(2.0);
+            }
+            const long q = std::lround(std::clamp(v, -128.0, 127.0));
+            img.pixels[size_t(y) * w + x] = uint8_t(int8_t(q));
+        }
+    return img;
+}
+
 namespace {
 
 template <class Inside>

@@ -54,6 +54,35 @@ struct Imaging {
 // is log-compressed over the dynamic range to 0..255.
 Image make_phantom(int width, int height, uint64_t seed = kPhantomSeed, const Imaging &im = {});
 
+// A colour-flow frame: the signed mean velocity per pixel as colour-flow
+// processing estimates it, -128..127 (the Nyquist velocity at the ends),
+// stored as two's-complement bytes as libcalvanecfm takes them. Two vessels
+// cross the frame at slight angles: an artery flowing towards the probe
+// (positive) and a vein flowing away (negative), each with a laminar,
+// parabolic profile that is zero at the wall. Inside them the estimate is
+// spatially correlated noise (the velocity estimator's variance over
+// speckle); outside there is no flow (0), with scattered weak noise where a
+// few pixels pass the power threshold.
+struct FlowVessel {
+    double x0, y0, x1, y1;  // centre line, end to end
+    double radius;
+    double peak;            // velocity at the centre line
+};
+struct FlowLayout {
+    FlowVessel artery, vein;
+};
+FlowLayout flow_layout(int width, int height);
+
+// The noise-free velocity at a point: the profile of one vessel (0 outside
+// it), or of the vessel the point lies in (0 outside both).
+double vessel_velocity(const FlowVessel &v, double x, double y);
+double flow_velocity(const FlowLayout &l, double x, double y);
+
+Image make_flow_phantom(int width, int height, uint64_t seed = kPhantomSeed);
+
+// The signed value of a colour-flow byte.
+inline int flow_value(uint8_t b) { return int(int8_t(b)); }
+
 struct Stats {
     double mean = 0, sd = 0;
     double snr() const { return sd > 0 ? mean / sd : 0; }

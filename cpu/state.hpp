@@ -1,5 +1,6 @@
 // The CPU library's call: held buffers keyed by the working geometry, the
-// size test, settings, conversions and the pipeline.
+// size test, settings, conversions and the pipeline. One HeldBuffers is the
+// state of one stream; spfilter2 uses a process-wide one.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,8 @@ struct CallArgs {
     int32_t mode, levels, filtertype;
 };
 
-// The whole spfilter2 call on the given code path; returns the working width.
-int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a);
+// The whole spfilter2 call on the given code path with a team of `threads`
+// (0: the default team); returns the working width.
+int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int threads = 0);
 
 }  // namespace calvane::core

@@ -11,14 +11,6 @@
 
 namespace calvane::core {
 
-const KernelTable &kernels_for(Path p) {
-    switch (p) {
-        case Path::FMA: return kKernelsFma;
-        case Path::AVX: return kKernelsAvx;
-        default: return kKernelsSse;
-    }
-}
-
 void HeldBuffers::release() {
     std::free(block);
     std::free(mask);
@@ -53,7 +45,7 @@ bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
 
 }  // namespace
 
-int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a) {
+int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int threads) {
     const Decimation dec = decimation_for_mode(a.mode);
     const int64_t wp64 = working_extent(a.width, dec.fx);
     const int64_t hp64 = working_extent(a.height, dec.fy);
@@ -71,7 +63,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a) {
     const PlaneLayout layout = plane_layout(wp, hp, s.levels);
     const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
     FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec};
-    filter_frame_planes(kernels_for(path), f, planes, wp, hp, s, job);
+    filter_frame_planes(kernels_for(path), f, planes, wp, hp, s, job, threads);
     return result;
 }
 

@@ -1,0 +1,269 @@
+"""Speckle reduction for 8-bit ultrasound frames.
+
+numpy in, numpy out::
+
+    import calvane
+    filtered = calvane.despeckle(frame)            # (H, W) uint8
+    cine = calvane.despeckle(frames)               # (N, H, W) uint8, one set of settings
+    s = calvane.estimate_settings(frame)           # what preset="auto" would use
+    sharper = calvane.despeckle(frame, preset=s, sigma=s.sigma / 2)
+
+The filter is an edge-aware wavelet shrinkage: the frame is decomposed over
+several levels with a Symlet filter bank; at each level, from coarse to
+fine, a structure-tensor edge map marks edges (sharpened across, smoothed
+along), the detail coefficients away from edges are soft-thresholded, and
+the level is rebuilt. It runs in the same C++ library as the command-line
+tool and gives the same bytes.
+
+Every function is a plain module-level function with no state shared between
+calls, so it can be used from several threads (the GIL is released while
+frames are filtered) and in worker processes (Dask, multiprocessing).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import numbers
+from dataclasses import dataclass
+from typing import Optional, Union
+
+import numpy as np
+
+from . import _calvane
+
+try:
+    from importlib.metadata import version as _version
+
+    __version__ = _version("calvane")
+except Exception:  # pragma: no cover - running from a source tree
+    __version__ = "unknown"
+
+__all__ = [
+    "Settings",
+    "PRESETS",
+    "despeckle",
+    "estimate_settings",
+    "backends",
+    "code_path",
+]
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The five filter settings of one frame or cine loop.
+
+    Returned by :func:`estimate_settings`; :func:`despeckle` takes it as
+    ``preset``. Frozen: derive a variant with ``dataclasses.replace(s,
+    sigma=16.0)`` or by passing single settings to :func:`despeckle`.
+
+    Attributes:
+        levels: wavelet levels, 0..9. More levels reach coarser speckle; 0
+            only decimates and restores.
+        sigma: soft-threshold of the finest level's detail coefficients,
+            doubled per coarser level. Larger removes more speckle and more
+            fine texture. Values below 1 act as 1.
+        gradth: gradient threshold of the edge map: 5 * gradth at level 0,
+            doubled per level. Positions whose structure-tensor eigenvalue
+            exceeds its square are edges: their details are kept (only
+            scaled) and sharpened. Too small marks speckle as edges and
+            draws it into streaks.
+        edge: edge-enhancement strength on levels 0 and 1, attenuated by
+            2**-0.5 per coarser level; 0 turns the edge map off.
+        coeffexp: tilts the detail gain across levels: positive values
+            lower the gain of fine levels relative to coarse ones; 0 keeps
+            gain 1 everywhere.
+    """
+
+    levels: int
+    sigma: float
+    gradth: int
+    edge: float
+    coeffexp: float
+
+
+# The command-line tool's fixed defaults (tuned on simulated 50 dB speckle).
+_STANDARD = Settings(levels=5, sigma=32.0, gradth=24, edge=0.2, coeffexp=0.5)
+
+#: Names accepted as ``preset``.
+PRESETS = ("auto", "soft", "standard", "strong")
+
+# Ranges the tool accepts: the values the library treats as distinct.
+_INT_RANGES = {"levels": (0, 9), "gradth": (0, 1_000_000), "mode": (0, 4)}
+_REAL_RANGES = {"sigma": (0.0, 1e6), "edge": (0.0, 1e6), "coeffexp": (-100.0, 100.0)}
+
+
+def _check_int(name: str, value) -> int:
+    lo, hi = _INT_RANGES[name]
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not lo <= value <= hi:
+        raise ValueError(f"{name} needs an integer in {lo}..{hi}, got {value!r}")
+    return int(value)
+
+
+def _check_real(name: str, value) -> float:
+    lo, hi = _REAL_RANGES[name]
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not lo <= float(value) <= hi:
+        raise ValueError(f"{name} needs a number in {lo:g}..{hi:g}, got {value!r}")
+    return float(value)
+
+
+def _checked(s: Settings) -> Settings:
+    return Settings(
+        levels=_check_int("levels", s.levels),
+        sigma=_check_real("sigma", s.sigma),
+        gradth=_check_int("gradth", s.gradth),
+        edge=_check_real("edge", s.edge),
+        coeffexp=_check_real("coeffexp", s.coeffexp),
+    )
+
+
+def _frames(image, name: str = "image") -> np.ndarray:
+    """The array behind `image` (no copy), checked for dtype and shape."""
+    arr = np.asarray(image)
+    if arr.dtype != np.uint8:
+        raise ValueError(f"{name} must be uint8 (8-bit grey), got {arr.dtype}")
+    if arr.ndim not in (2, 3):
+        raise ValueError(f"{name} must be 2-D (height, width) or 3-D (frames, height, width), got {arr.ndim}-D")
+    if arr.ndim == 3 and arr.shape[0] == 0:
+        raise ValueError(f"{name} is a stack of 0 frames")
+    return arr
+
+
+def _preset(frames: np.ndarray, preset: str) -> Settings:
+    if preset == "standard":
+        return _STANDARD
+    if preset in PRESETS:
+        raise NotImplementedError(f"preset {preset!r} needs the settings estimate, which this build lacks")
+    raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
+
+
+def estimate_settings(image) -> Settings:
+    """Filter settings estimated from the frame (or cine stack) itself.
+
+    Args:
+        image: uint8 array, (H, W) or (N, H, W).
+
+    Returns:
+        The :class:`Settings` that ``preset="auto"`` uses for this image.
+    """
+    return _preset(_frames(image), "auto")
+
+
+def despeckle(
+    image,
+    *,
+    preset: Union[str, Settings] = "auto",
+    levels: Optional[int] = None,
+    sigma: Optional[float] = None,
+    gradth: Optional[int] = None,
+    edge: Optional[float] = None,
+    coeffexp: Optional[float] = None,
+    mode: int = 0,
+    filtertype: int = 6,
+    region=None,
+    backend: str = "cpu",
+    out: Optional[np.ndarray] = None,
+) -> np.ndarray:
+    """Reduce the speckle of an 8-bit greyscale frame or cine stack.
+
+    Args:
+        image: uint8 array. (H, W) is one frame; (N, H, W) a cine stack whose
+            frames are filtered one by one with one set of settings. Any
+            strided view is accepted; the input is never modified (unless
+            ``out`` is the input).
+        preset: where the settings come from: ``"auto"`` estimates them
+            from the image (once for a stack, so they do not flicker),
+            ``"soft"`` and ``"strong"`` scale the estimate down and up,
+            ``"standard"`` is the tool's fixed defaults (levels 5, sigma 32,
+            gradth 24, edge 0.2, coeffexp 0.5); or a :class:`Settings`, as
+            :func:`estimate_settings` returns. The single settings below
+            override the preset's.
+        levels: wavelet levels, 0..9. More levels reach coarser speckle; 0
+            only decimates, clamps and restores.
+        sigma: soft-threshold of the finest level's detail coefficients,
+            doubled per coarser level, 0..1e6. Larger removes more speckle
+            and more fine texture; below 1 acts as 1.
+        gradth: gradient threshold of the edge map, 0..1000000: 5 * gradth
+            at level 0, doubled per level. A position whose structure-tensor
+            eigenvalue exceeds its square is an edge: its detail coefficients
+            are kept (only scaled) and it is sharpened. Too small marks
+            speckle as edges and draws it into streaks.
+        edge: edge-enhancement strength on levels 0 and 1, attenuated by
+            2**-0.5 per coarser level, 0..1e6; 0 (anything up to 1e-5) turns
+            the edge map off so every coefficient is thresholded.
+        coeffexp: tilt of the detail gain across levels, -100..100:
+            positive values lower the gain of fine levels relative to coarse
+            ones at equal total weighted energy; 0 gives gain 1 everywhere.
+        mode: decimation before filtering, undone by linear interpolation
+            afterwards: 0 full resolution, 1 every 2nd column, 2 every 2nd
+            column and row, 3 and 4 every 3rd / 4th column and row. Higher
+            modes are faster and smooth more.
+        filtertype: 6 for the 16-tap Symlet (sym8), 2 for the 8-tap one
+            (sym4, faster).
+        region: which pixels are filtered: ``None`` or ``"full"`` filters
+            the whole frame.
+        backend: ``"cpu"`` (the multi-core CPU library) or ``"opencl"``
+            (the OpenCL back-end on a CPU device, when the package was built
+            with it; always the 16-tap filter, modes 0 to 2; results equal
+            the CPU's up to rounding). :func:`backends` lists what this
+            build has.
+        out: optional uint8 array of the image's shape that receives the
+            result (any strides); it may be ``image`` itself to filter in
+            place.
+
+    Returns:
+        The filtered frames (``out`` when given, otherwise a new C-ordered
+        array of the image's shape).
+
+    Raises:
+        ValueError: wrong dtype or shape, a setting out of range, or a frame
+            the filter cannot take (working size outside 16..3000 on either
+            side), with the command-line tool's message. Nothing is written
+            then.
+        RuntimeError: the chosen back-end is not available or failed.
+    """
+    frames = _frames(image)
+    if isinstance(preset, Settings):
+        base = preset
+    elif isinstance(preset, str):
+        given = (levels, sigma, gradth, edge, coeffexp)
+        base = _STANDARD if preset == "auto" and None not in given else _preset(frames, preset)
+    else:
+        raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
+    overrides = {k: v for k, v in dict(levels=levels, sigma=sigma, gradth=gradth, edge=edge,
+                                       coeffexp=coeffexp).items() if v is not None}
+    s = _checked(dataclasses.replace(base, **overrides))
+    mode = _check_int("mode", mode)
+    if isinstance(filtertype, bool) or filtertype not in (2, 6):
+        raise ValueError(f"filtertype needs 2 or 6, got {filtertype!r}")
+    if backend == "opencl" and (filtertype != 6 or mode > 2):
+        raise ValueError("the OpenCL back-end runs the 16-tap filter (filtertype 6) in modes 0 to 2 only")
+    if region not in (None, "full"):
+        raise ValueError(f"region {region!r} is not supported by this build (use None or 'full')")
+
+    if out is None:
+        out = np.empty(frames.shape, np.uint8)
+    else:
+        if not isinstance(out, np.ndarray) or out.dtype != np.uint8 or out.shape != frames.shape:
+            raise ValueError("out must be a uint8 numpy array of the image's shape "
+                             f"{frames.shape}")
+        if not out.flags.writeable:
+            raise ValueError("out is read-only")
+        # Filtering reads each frame after the previous one was written:
+        # an out that overlaps the input other than exactly gets a copy of it.
+        same = (out.__array_interface__["data"][0] == frames.__array_interface__["data"][0]
+                and out.strides == frames.strides)
+        if not same and np.may_share_memory(out, frames):
+            frames = frames.copy()
+    _calvane.filter(frames, out, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp, mode,
+                    int(filtertype), backend)
+    return out
+
+
+def backends() -> list:
+    """Back-ends this build can run: ``"cpu"``, and ``"opencl"`` when built."""
+    return list(_calvane.backends())
+
+
+def code_path() -> str:
+    """The CPU code path the filter takes on this processor: SSE, AVX or FMA."""
+    return _calvane.code_path()

@@ -1,0 +1,300 @@
+// calvane._calvane: the filter over numpy frames. The Python layer
+// (calvane/__init__.py) resolves the settings and checks their values; this
+// module checks the arrays and filters them with the GIL released.
+#include <dlfcn.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "calvane.h"
+#include "cpufeatures.hpp"
+#include "parallel.hpp"
+#include "size_check.hpp"
+#include "state.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using InArray = nb::ndarray<nb::ro, uint8_t, nb::device::cpu>;
+using OutArray = nb::ndarray<uint8_t, nb::device::cpu>;
+
+struct FilterSettings {
+    int32_t levels, gradth, mode, filtertype;
+    double sigma, edge, coeffexp;
+};
+
+// A frame stack as numpy lays it out: frame i, row y, column x at
+// data + i*frame_stride + y*row_stride + x*col_stride (strides in bytes, any
+// sign). A 2-D array is a stack of one frame.
+template <typename T>
+struct Stack {
+    T *data;
+    int64_t frames, height, width;
+    int64_t frame_stride, row_stride, col_stride;
+    T *frame(int64_t i) const { return data + i * frame_stride; }
+};
+
+template <typename T, typename Array>
+Stack<T> stack_of(const Array &a, const char *what) {
+    if (a.ndim() != 2 && a.ndim() != 3)
+        throw std::invalid_argument(std::string(what) + " must be 2-D (height, width) or 3-D (frames, height, width), got " +
+                                    std::to_string(a.ndim()) + "-D");
+    const size_t o = a.ndim() - 2;
+    return {static_cast<T *>(a.data()),
+            o ? int64_t(a.shape(0)) : 1,
+            int64_t(a.shape(o)),
+            int64_t(a.shape(o + 1)),
+            o ? a.stride(0) : 0,
+            a.stride(o),
+            a.stride(o + 1)};
+}
+
+// Copies a height x width frame between two strided layouts.
+void copy_frame(const uint8_t *src, int64_t src_row, int64_t src_col, uint8_t *dst, int64_t dst_row,
+                int64_t dst_col, int64_t width, int64_t height) {
+    for (int64_t y = 0; y < height; ++y) {
+        const uint8_t *s = src + y * src_row;
+        uint8_t *d = dst + y * dst_row;
+        if (src_col == 1 && dst_col == 1) {
+            std::memcpy(d, s, size_t(width));
+        } else {
+            for (int64_t x = 0; x < width; ++x) d[x * dst_col] = s[x * src_col];
+        }
+    }
+}
+
+// ---- streams: the buffers of one filter call at a time ---------------------
+
+// What a call needs besides the frame: a stream of the CPU library (its held
+// buffers and team size), the packed output, and a scratch frame for outputs
+// the library cannot write through a pitch.
+struct Stream {
+    calvane::core::HeldBuffers held;
+    int threads = 0;
+    std::vector<uint8_t> packed, scratch;
+};
+
+// Streams not in use. A call takes one for its whole stack and gives it back,
+// so concurrent calls (threads, Dask workers) never share buffers, and a
+// sequence of equal frames allocates nothing after the first call. Calls that
+// run side by side share the processors: each gets the default team divided
+// by the number of calls in progress when it starts (the bytes never depend
+// on the team). Never destroyed: threads may still hold streams while the
+// interpreter exits.
+class StreamPool {
+public:
+    std::unique_ptr<Stream> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_ptr<Stream> s;
+        if (idle_.empty()) {
+            s = std::make_unique<Stream>();
+        } else {
+            s = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        ++busy_;
+        const int team = calvane::core::default_team_size() / busy_;
+        s->threads = team > 1 ? team : 1;
+        return s;
+    }
+    void give(std::unique_ptr<Stream> s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+        idle_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Stream>> idle_;
+    int busy_ = 0;
+};
+
+StreamPool &pool() {
+    static StreamPool *p = new StreamPool;
+    return *p;
+}
+
+struct Lease {
+    std::unique_ptr<Stream> stream = pool().take();
+    ~Lease() { pool().give(std::move(stream)); }
+};
+
+// ---- back-ends -------------------------------------------------------------
+
+// libOpenCLcalvane, installed beside this module when the package was built
+// with OpenCL; loaded on first use so that importing never needs OpenCL.
+struct OpenCl {
+    std::mutex mutex;  // the library is not re-entrant
+    decltype(&spfilter2imcl) fn = nullptr;
+    std::string error;
+    std::vector<float> block;  // one host block: the device buffers stay while it does
+};
+
+std::string module_folder() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&module_folder), &info) || !info.dli_fname) return ".";
+    std::string p = info.dli_fname;
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+OpenCl &opencl() {
+    static OpenCl *cl = [] {
+        auto *c = new OpenCl;
+#ifdef CALVANE_PY_OPENCL
+        const std::string path = module_folder() + "/libOpenCLcalvane.so";
+        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char *e = dlerror();
+            c->error = "cannot load the OpenCL back-end (" + std::string(e ? e : path) + ")";
+        } else if (!(c->fn = reinterpret_cast<decltype(&spfilter2imcl)>(dlsym(lib, "spfilter2imcl")))) {
+            c->error = "the OpenCL back-end " + path + " has no spfilter2imcl";
+        }
+#else
+        c->error = "the OpenCL back-end is not part of this build of calvane (OpenCL was not found when the package was built)";
+#endif
+        return c;
+    }();
+    return *cl;
+}
+
+enum class Backend { cpu, opencl };
+
+Backend backend_named(const std::string &name) {
+    if (name == "cpu") return Backend::cpu;
+    if (name == "opencl") {
+        if (!opencl().fn) throw std::runtime_error(opencl().error);
+        return Backend::opencl;
+    }
+    throw std::invalid_argument("unknown back-end '" + name + "' (available: cpu, opencl)");
+}
+
+// Filters one frame in place, rows `pitch` bytes apart.
+void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pitch, int32_t height,
+                const FilterSettings &f) {
+    if (b == Backend::cpu) {
+        using namespace calvane::core;
+        if (s.packed.size() < size_t(width) * size_t(height)) s.packed.resize(size_t(width) * size_t(height));
+        filter_frame(s.held, path_from_flags(detect_cpu_flags()),
+                     {frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
+                      f.coeffexp, f.mode, f.levels, f.filtertype},
+                     s.threads);
+        return;
+    }
+    OpenCl &cl = opencl();
+    std::lock_guard<std::mutex> lock(cl.mutex);
+    const size_t floats = spfilter2imcl_hostblock_size(width, height, f.mode, f.levels) / sizeof(float);
+    if (cl.block.size() < floats) cl.block.assign(floats, 0.0f);
+    const int32_t r = cl.fn(frame, nullptr, cl.block.data(), nullptr, nullptr, width, pitch, height,
+                            f.gradth, f.edge, f.sigma, f.coeffexp, f.mode, f.levels);
+    if (r != 0)
+        throw std::runtime_error("OpenCL back-end: the filter failed (result " + std::to_string(r) + ")");
+}
+
+// Whether the library can filter the output frame where it lies: contiguous
+// rows whose pitch fits its 32-bit argument and that do not overlap. The
+// OpenCL back-end also writes the padding of rows whose pitch equals its
+// padded working pitch, which in a view belongs to someone else.
+bool writable_in_place(Backend b, const Stack<uint8_t> &o, const FilterSettings &f) {
+    const int64_t pitch = o.row_stride, mag = pitch < 0 ? -pitch : pitch;
+    if (o.col_stride != 1 || mag < o.width || mag > INT32_MAX) return false;
+    if (b == Backend::opencl && f.mode != 1 && f.mode != 2 && pitch != o.width &&
+        pitch == (o.width + 31) / 32 * 32)
+        return false;
+    return true;
+}
+
+// image -> out, every frame filtered with the same settings. Raises
+// ValueError (std::invalid_argument) before anything is written when the
+// arrays or the frame size do not suit.
+void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t gradth, double edge,
+            double coeffexp, int32_t mode, int32_t filtertype, const std::string &backend) {
+    const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
+    const Stack<uint8_t> o = stack_of<uint8_t>(out, "out");
+    if (image.ndim() != out.ndim() || in.frames != o.frames || in.height != o.height || in.width != o.width)
+        throw std::invalid_argument("out must have the shape of image");
+    const Backend b = backend_named(backend);
+    const FilterSettings f{levels, gradth, mode, filtertype, sigma, edge, coeffexp};
+    const std::string why = b == Backend::cpu
+                                ? calvane::core::size_problem(in.width, in.height, mode)
+                                : calvane::core::halving_size_problem("OpenCL", in.width, in.height, mode, levels);
+    if (!why.empty()) throw std::invalid_argument(why);
+    const int32_t w = int32_t(in.width), h = int32_t(in.height);
+    const bool direct = writable_in_place(b, o, f);
+
+    nb::gil_scoped_release unlocked;
+    Lease lease;
+    Stream &s = *lease.stream;
+    for (int64_t i = 0; i < in.frames; ++i) {
+        const uint8_t *src = in.frame(i);
+        uint8_t *dst = o.frame(i);
+        uint8_t *work = dst;
+        int64_t pitch = o.row_stride;
+        if (!direct) {
+            s.scratch.resize(size_t(w) * size_t(h));
+            work = s.scratch.data();
+            pitch = w;
+        }
+        const bool same = work == src && pitch == in.row_stride && in.col_stride == 1;
+        if (!same) copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
+        run_filter(b, s, work, w, int32_t(pitch), h, f);
+        if (!direct) copy_frame(work, pitch, 1, dst, o.row_stride, o.col_stride, w, h);
+    }
+}
+
+std::vector<std::string> backends() {
+    std::vector<std::string> names{"cpu"};
+    if (opencl().fn) names.push_back("opencl");
+    return names;
+}
+
+// The benchmark's reference: `repeats` bare library calls on a copy of the
+// frame (rows back to back), each timed on its own; seconds per call.
+std::vector<double> time_library_calls(InArray image, int32_t levels, double sigma, int32_t gradth,
+                                       double edge, double coeffexp, int32_t mode, int32_t filtertype,
+                                       int32_t repeats) {
+    const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
+    const int32_t w = int32_t(in.width), h = int32_t(in.height);
+    std::vector<uint8_t> frame(size_t(w) * size_t(h));
+    copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
+    const FilterSettings f{levels, gradth, mode, filtertype, sigma, edge, coeffexp};
+    std::vector<double> times;
+    nb::gil_scoped_release unlocked;
+    Lease lease;
+    for (int32_t r = 0; r < repeats; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run_filter(Backend::cpu, *lease.stream, frame.data(), w, w, h, f);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return times;
+}
+
+}  // namespace
+
+NB_MODULE(_calvane, m) {
+    m.doc() = "Native part of calvane; use the functions of the calvane package.";
+    m.def("filter", &filter, nb::arg("image"), nb::arg("out"), nb::arg("levels"), nb::arg("sigma"),
+          nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
+          nb::arg("filtertype"), nb::arg("backend"),
+          "Filters every frame of image into out (same shape; out may be image itself).");
+    m.def("backends", &backends, "Names of the back-ends this build can run.");
+    m.def("code_path", [] {
+        using namespace calvane::core;
+        return std::string(path_name(path_from_flags(detect_cpu_flags())));
+    }, "The CPU code path the filter takes on this processor: SSE, AVX or FMA.");
+    m.def("time_library_calls", &time_library_calls, nb::arg("image"), nb::arg("levels"),
+          nb::arg("sigma"), nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
+          nb::arg("filtertype"), nb::arg("repeats"),
+          "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark).");
+}

@@ -1,0 +1,136 @@
+// Golden outputs: a hash of every byte (and of every float of the filtered
+// working image) per code path, captured from the code as it was before the
+// kernels were tuned for speed. Speed work must leave each path's values
+// exactly as they are, for every thread count; a changed hash means a
+// changed result, however small. (Recapture only for a deliberate change of
+// the filter's arithmetic: CALVANE_PRINT_GOLDEN=1 prints the table.)
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "filterbank.hpp"
+#include "geometry.hpp"
+#include "memory.hpp"
+#include "pipeline.hpp"
+#include "state.hpp"
+#include "testframes.hpp"
+
+using namespace calvane::core;
+
+namespace {
+
+uint64_t fnv1a(const void *data, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+struct Case {
+    int w, h, mode, levels, filtertype, gradth;
+    double edge, sigma, coeffexp;
+    uint64_t sse, fma;  // expected hashes; the AVX path equals SSE, AVX-512 equals FMA
+};
+
+// Frames of awkward and ordinary sizes (band widths that leave vector tails
+// of every length), every mode, both filters, edge map on and off.
+const Case kFrames[] = {
+    {640, 480, 0, 4, 6, 24, 0.2, 32, 0.5, 0x3a12188958f082c5ull, 0x032ba78ea2cee025ull},
+    {640, 480, 0, 5, 2, 4, 0.3, 6, 0.5, 0x12e4acacb91121a1ull, 0x131f7ad7daeea0bdull},
+    {333, 101, 2, 5, 2, 4, 0.2, 8, 0.5, 0x078bf431cc302ba5ull, 0xc0c80e87f12aefc7ull},
+    {257, 97, 1, 9, 6, 4, 0.2, 8, 0.5, 0x7ca52887247f3f87ull, 0x7ca52887247f3f87ull},
+    {101, 50, 3, 3, 6, 4, 0.2, 8, 0.5, 0x5edecf0e3215c30dull, 0x5edecf0e3215c30dull},
+    {130, 77, 4, 2, 2, 4, 0.2, 8, 0.5, 0x850ef0ab85a8908dull, 0x850ef0ab85a8908dull},
+    {16, 16, 0, 9, 6, 4, 0.2, 8, 0.5, 0x89817819ba9aab4dull, 0x89817819ba9aab4dull},
+    {403, 211, 0, 5, 6, 12, 0.0, 16, 0.0, 0xf69dec633fb34e27ull, 0xf69dec633fb34e27ull},
+    {1023, 67, 0, 3, 6, 24, 0.5, 32, 1.0, 0x1ec8164bf0111dafull, 0xe5cd45f0b1ad669bull},
+};
+
+// The filtered working image as floats, straight from the pipeline.
+struct FloatCase {
+    int w, h, levels, filtertype;
+    double edge;
+    uint64_t sse, fma;
+};
+const FloatCase kFloats[] = {
+    {211, 173, 5, 6, 0.2, 0x64a08d0c852fcf96ull, 0xfb743f8b71c53b6bull},
+    {97, 301, 4, 2, 0.4, 0xb71505197bcfd20full, 0x41b8c5f7faf7ffd6ull},
+    {64, 64, 3, 6, 0.0, 0xb5a0ab0081510793ull, 0x9cfcc05079447ca0ull},
+    {1001, 45, 3, 6, 0.3, 0xf7e78fee933e766full, 0x6eaf9104ce20f79full},
+};
+
+bool printing() { return std::getenv("CALVANE_PRINT_GOLDEN") != nullptr; }
+
+std::vector<Path> paths_here() {
+    std::vector<Path> v;
+    for (Path p : {Path::SSE, Path::AVX, Path::FMA, Path::AVX512})
+        if (path_runs_here(p)) v.push_back(p);
+    return v;
+}
+
+uint64_t expected(Path p, uint64_t sse, uint64_t fma) { return path_fuses(p) ? fma : sse; }
+
+uint64_t frame_hash(Path p, const Case &c, int threads) {
+    const auto src = calvane_test::speckle_frame(c.w, c.h, 1000u + uint32_t(c.w * 7 + c.h));
+    std::vector<uint8_t> frame = src, packed(src.size());
+    HeldBuffers held;
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    filter_frame(held, p, {frame.data(), packed.data(), c.w, c.w, c.h, c.gradth, c.edge, c.sigma,
+                           c.coeffexp, c.mode, c.levels, c.filtertype});
+    omp_set_num_threads(all);
+    return fnv1a(packed.data(), packed.size(), fnv1a(frame.data(), frame.size()));
+}
+
+uint64_t float_hash(Path p, const FloatCase &c, int threads) {
+    const auto src = calvane_test::speckle_frame(c.w, c.h, 77u + uint32_t(c.h));
+    Filters f;
+    build_filters(c.filtertype, f);
+    const PlaneLayout layout = plane_layout(c.w, c.h, c.levels);
+    Owned<float> block(alloc_aligned<float>(layout.total));
+    Owned<uint8_t> mask(alloc_aligned<uint8_t>(layout.plane));
+    const Planes planes = planes_in_block(block.get(), layout, c.levels, mask.get());
+    for (size_t i = 0; i < src.size(); ++i) planes.work[i] = float(src[i]) * 1.25f - 20.0f;
+    const Settings s = settings_from_call(8, c.edge, 8, 0.5, c.levels);
+    const KernelTable &k = kernels_for(p);
+#pragma omp parallel num_threads(threads)
+    run_pipeline(k, f, planes, c.w, c.h, s);
+    return fnv1a(planes.work, sizeof(float) * size_t(c.w) * size_t(c.h));
+}
+
+}  // namespace
+
+TEST(Golden, FrameBytesPerPathAndThreadCount) {
+    const int all = omp_get_num_procs();
+    for (const Case &c : kFrames) {
+        for (Path p : paths_here()) {
+            const uint64_t one = frame_hash(p, c, 1);
+            if (printing())
+                std::printf("frame %dx%d mode %d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w,
+                            c.h, c.mode, c.levels, c.filtertype, path_name(p), one);
+            EXPECT_EQ(one, expected(p, c.sse, c.fma))
+                << path_name(p) << " " << c.w << "x" << c.h << " mode " << c.mode;
+            for (int t : {3, all})
+                EXPECT_EQ(frame_hash(p, c, t), one) << path_name(p) << " " << t << " threads";
+        }
+    }
+}
+
+TEST(Golden, PipelineFloatsPerPathAndThreadCount) {
+    const int all = omp_get_num_procs();
+    for (const FloatCase &c : kFloats) {
+        for (Path p : paths_here()) {
+            const uint64_t one = float_hash(p, c, 1);
+            if (printing())
+                std::printf("floats %dx%d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h,
+                            c.levels, c.filtertype, path_name(p), one);
+            EXPECT_EQ(one, expected(p, c.sse, c.fma)) << path_name(p) << " " << c.w << "x" << c.h;
+            for (int t : {2, all})
+                EXPECT_EQ(float_hash(p, c, t), one) << path_name(p) << " " << t << " threads";
+        }
+    }
+}

@@ -1,0 +1,172 @@
+// Streams through the shared library: several streams on several threads at
+// once give the bytes of one-at-a-time spfilter2 calls, team sizes never
+// change the bytes, argument handling, and an allocation failure in one
+// stream while others keep working.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "calvane.h"
+#include "testframes.hpp"
+
+// Allocations fail on threads that ask for it: the library allocates a
+// stream's buffers on the calling thread, so this fails one stream's
+// allocation and no other's. Forwarded to the next definition (the C
+// library's, or the sanitizer's).
+static thread_local bool t_fail_allocations = false;
+extern "C" void *aligned_alloc(size_t alignment, size_t size) {
+    using Fn = void *(*)(size_t, size_t);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    if (t_fail_allocations) return nullptr;
+    return next(alignment, size);
+}
+
+namespace {
+
+// One call's arguments; the frame is made from (w, h, seed).
+struct Job {
+    int w, h, mode, levels, filtertype;
+    double sigma, edge;
+    uint32_t seed;
+};
+
+struct Out {
+    std::vector<uint8_t> frame, packed;
+    int32_t result;
+    bool operator==(const Out &o) const {
+        return frame == o.frame && packed == o.packed && result == o.result;
+    }
+};
+
+Out run(calvane_stream *s, const Job &j) {
+    Out o{calvane_test::speckle_frame(j.w, j.h, j.seed), std::vector<uint8_t>(size_t(j.w) * j.h, 7),
+          0};
+    o.result = s ? calvane_stream_filter(s, o.frame.data(), o.packed.data(), j.w, j.w, j.h, 4, j.edge,
+                                         j.sigma, 0.5, j.mode, j.levels, j.filtertype)
+                 : spfilter2(o.frame.data(), o.packed.data(), j.w, j.w, j.h, 4, j.edge, j.sigma,
+                             0.5, j.mode, j.levels, j.filtertype);
+    return o;
+}
+
+// Geometries change along the sequence, so held buffers are replaced while
+// other streams run.
+const Job kJobs[] = {
+    {640, 480, 0, 4, 6, 8, 0.2, 1},  {333, 101, 2, 5, 2, 16, 0.3, 2}, {640, 480, 0, 4, 6, 8, 0.2, 3},
+    {257, 97, 1, 9, 6, 4, 0.0, 4},   {130, 77, 4, 2, 2, 8, 0.2, 5},   {640, 480, 1, 3, 6, 32, 0.2, 6},
+    {16, 16, 0, 9, 6, 8, 0.2, 7},    {403, 211, 0, 5, 6, 8, 0.5, 8},
+};
+
+}  // namespace
+
+TEST(Stream, ConcurrentStreamsGiveTheBytesOfOneAtATimeCalls) {
+    std::vector<Out> ref;
+    for (const Job &j : kJobs) ref.push_back(run(nullptr, j));
+    for (const Out &o : ref) ASSERT_EQ(o.frame, o.packed);
+
+    // Four threads, each with a stream of another team size, each running
+    // the whole sequence from another starting point, three times over.
+    const int teams[] = {1, 2, 3, 0};
+    const size_t n = std::size(kJobs);
+    std::vector<std::vector<Out>> got(4);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            calvane_stream *s = calvane_stream_create();
+            calvane_stream_set_threads(s, teams[t]);
+            ++ready;
+            while (ready.load() < 4) std::this_thread::yield();
+            for (size_t k = 0; k < 3 * n; ++k) got[t].push_back(run(s, kJobs[(k + 2 * t) % n]));
+            calvane_stream_destroy(s);
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t)
+        for (size_t k = 0; k < 3 * n; ++k)
+            EXPECT_TRUE(got[t][k] == ref[(k + 2 * t) % n])
+                << "thread " << t << " call " << k << " (job " << (k + 2 * t) % n << ")";
+}
+
+TEST(Stream, TeamSizeNeverChangesTheBytes) {
+    calvane_stream *s = calvane_stream_create();
+    ASSERT_NE(s, nullptr);
+    const Job j{403, 211, 0, 5, 6, 8, 0.2, 9};
+    const Out ref = run(nullptr, j);
+    for (int32_t threads : {1, 2, 3, 5, 8, 13, 0}) {
+        EXPECT_GE(calvane_stream_set_threads(s, threads), 1);
+        EXPECT_TRUE(run(s, j) == ref) << threads << " threads";
+    }
+    calvane_stream_destroy(s);
+}
+
+TEST(Stream, ArgumentsAndNullStream) {
+    calvane_stream_destroy(nullptr);  // ignored
+    EXPECT_EQ(calvane_stream_set_threads(nullptr, 2), -1);
+
+    calvane_stream *s = calvane_stream_create();
+    ASSERT_NE(s, nullptr);
+    const int32_t dflt = calvane_stream_set_threads(s, 0);
+    EXPECT_GE(dflt, 1);
+    EXPECT_LE(dflt, 10);
+    EXPECT_EQ(calvane_stream_set_threads(s, -3), -1);
+    EXPECT_EQ(calvane_stream_set_threads(s, 1), 1);
+    EXPECT_EQ(calvane_stream_set_threads(s, 6), 6);
+    EXPECT_EQ(calvane_stream_set_threads(s, 1000), 64);
+    EXPECT_EQ(calvane_stream_set_threads(s, 0), dflt);
+
+    // A NULL stream touches nothing and returns W' as spfilter2 does.
+    struct Case { int w, h, mode; };
+    for (const Case c : {Case{101, 50, 2}, Case{64, 64, 0}, Case{15, 100, 0}, Case{4000, 600, 1}}) {
+        std::vector<uint8_t> frame = calvane_test::speckle_frame(c.w, c.h, 1), copy = frame;
+        std::vector<uint8_t> packed(frame.size(), 9), pcopy = packed;
+        const int32_t expect = spfilter2(copy.data(), pcopy.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5,
+                                         c.mode, 4, 6);
+        EXPECT_EQ(calvane_stream_filter(nullptr, frame.data(), packed.data(), c.w, c.w, c.h, 4, 0.2,
+                                        8, 0.5, c.mode, 4, 6),
+                  expect);
+        EXPECT_EQ(frame, calvane_test::speckle_frame(c.w, c.h, 1));
+        EXPECT_EQ(packed, std::vector<uint8_t>(frame.size(), 9));
+    }
+    // Streams are independent of spfilter2's process-wide stream, and a
+    // stream survives rejected calls.
+    EXPECT_EQ(calvane_stream_filter(s, nullptr, nullptr, 64, 64, 64, 4, 0.2, 8, 0.5, 0, 4, 6), 64);
+    const Job j{96, 64, 0, 3, 6, 8, 0.2, 11};
+    EXPECT_TRUE(run(s, j) == run(nullptr, j));
+    calvane_stream_destroy(s);
+}
+
+TEST(Stream, FailedAllocationInOneStreamLeavesOthersWorking) {
+    const Job big{640, 480, 0, 4, 6, 8, 0.2, 21}, small{200, 150, 2, 3, 2, 8, 0.2, 22};
+    const Out ref_big = run(nullptr, big), ref_small = run(nullptr, small);
+
+    calvane_stream *failing = calvane_stream_create();
+    calvane_stream *working = calvane_stream_create();
+    std::atomic<bool> stop{false};
+    std::vector<Out> bad;
+    // One thread filters on a stream whose every allocation fails, while
+    // another keeps filtering on its own stream.
+    std::thread t([&] {
+        t_fail_allocations = true;
+        for (int k = 0; k < 20; ++k) bad.push_back(run(failing, big));
+        t_fail_allocations = false;
+        stop = true;
+    });
+    int good = 0;
+    while (!stop.load() || good < 3) {
+        EXPECT_TRUE(run(working, good % 2 ? small : big) == (good % 2 ? ref_small : ref_big));
+        ++good;
+    }
+    t.join();
+    for (const Out &o : bad) {
+        EXPECT_EQ(o.result, 640);
+        EXPECT_EQ(o.frame, calvane_test::speckle_frame(640, 480, 21));
+        EXPECT_EQ(o.packed, std::vector<uint8_t>(o.packed.size(), 7));
+    }
+    // The failed stream recovers on the next call that can allocate.
+    EXPECT_TRUE(run(failing, big) == ref_big);
+    calvane_stream_destroy(failing);
+    calvane_stream_destroy(working);
+}

@@ -1,0 +1,32 @@
+// `calvane filter`: files in, every frame filtered, files out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calvane_io.hpp"
+#include "engines.hpp"
+#include "options.hpp"
+
+namespace calvane_cli {
+
+// Filters every frame of `s` in order, in place, with one engine and one
+// set of settings; `frame_done` (if set) is called after each frame. The
+// one place where a stack meets the filter.
+void filter_stack(const Engine &engine, calvane::io::Stack &s, const Settings &settings,
+                  const std::function<void()> &frame_done = {});
+
+// `calvane filter IN OUT` and `calvane filter IN... -o OUTDIR`.
+int run_filter(const Options &o);
+
+// What the filter did, for the output's DICOM DerivationDescription.
+std::string derivation_text(const Engine &engine, const Settings &s);
+
+// mkdir -p; returns the directories it created, outermost first (a caller
+// that fails later can remove them). Throws CliError, having removed what it
+// created.
+std::vector<std::string> make_dirs(const std::string &path);
+
+}  // namespace calvane_cli

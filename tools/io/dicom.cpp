@@ -1,0 +1,309 @@
+// DICOM through DCMTK. DicomImage decodes every photometric interpretation
+// (palettes looked up, YBR converted, modality transform applied); the
+// data set itself is kept so the output carries the input's attributes.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmimage/diregist.h>  // colour images for DicomImage
+#include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/dcmimgle/dipixel.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "internal.hpp"
+
+namespace calvane::io {
+
+struct DicomSource {
+    std::unique_ptr<DcmFileFormat> file;  // pixel data removed
+    E_TransferSyntax original_xfer = EXS_Unknown;
+};
+
+namespace detail {
+
+namespace {
+
+void init_dcmtk() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Our errors are one line each; DCMTK's own log would add more.
+        OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+        DcmRLEDecoderRegistration::registerCodecs();
+        DJDecoderRegistration::registerCodecs();
+        DJLSDecoderRegistration::registerCodecs();
+    });
+}
+
+std::string text_of(const OFCondition &c) { return c.text(); }
+
+std::string get_string(DcmItem *ds, const DcmTagKey &tag) {
+    OFString v;
+    return ds->findAndGetOFString(tag, v).good() ? std::string(v.c_str()) : std::string();
+}
+
+template <typename T>
+void append_values(const void *data, size_t n, std::vector<int32_t> &out) {
+    const T *p = static_cast<const T *>(data);
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(int32_t(p[i]));
+}
+
+}  // namespace
+
+Stack read_dicom(const std::string &path, const ReadOptions &opt) {
+    init_dcmtk();
+    auto ff = std::make_unique<DcmFileFormat>();
+    OFCondition c = ff->loadFile(path.c_str());
+    if (c.bad()) fail(path, "unreadable DICOM (" + text_of(c) + ")");
+    DcmDataset *ds = ff->getDataset();
+    const E_TransferSyntax xfer = ds->getOriginalXfer();
+    const DcmXfer xf(xfer);
+
+    // What the object declares, checked before anything is decoded.
+    Uint16 rows = 0, cols = 0, spp = 1, bits_alloc = 8, bits_stored = 8;
+    if (!ds->tagExistsWithValue(DCM_PixelData)) fail(path, "DICOM object without pixel data (not an image)");
+    ds->findAndGetUint16(DCM_Rows, rows);
+    ds->findAndGetUint16(DCM_Columns, cols);
+    ds->findAndGetUint16(DCM_SamplesPerPixel, spp);
+    ds->findAndGetUint16(DCM_BitsAllocated, bits_alloc);
+    if (ds->findAndGetUint16(DCM_BitsStored, bits_stored).bad()) bits_stored = bits_alloc;
+    Sint32 frames = 1;
+    if (ds->tagExists(DCM_NumberOfFrames) && ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad())
+        fail(path, "unreadable NumberOfFrames");
+    const std::string photometric = get_string(ds, DCM_PhotometricInterpretation);
+    if (spp != 1 && spp != 3) fail(path, std::to_string(spp) + " samples per pixel are not supported (1 or 3)");
+    if (bits_alloc != 8 && bits_alloc != 16)
+        fail(path, std::to_string(bits_alloc) + " bits allocated are not supported (8 or 16)");
+    check_declared(path, cols, rows, frames, spp, bits_alloc / 8, opt);
+
+    // Compressed pixel data: decoded here, or one line naming the syntax.
+    if (xf.isEncapsulated()) {
+        c = ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (c.bad() || !ds->canWriteXfer(EXS_LittleEndianExplicit))
+            fail(path, std::string("transfer syntax ") + xf.getXferName() + " (" + xf.getXferID() +
+                           ") cannot be decoded" + (c.bad() ? " (" + text_of(c) + ")" : std::string()));
+    }
+    // Everything in memory: the output may replace this very file.
+    c = ff->loadAllDataIntoMemory();
+    if (c.bad()) fail(path, "unreadable DICOM (" + text_of(c) + ")");
+    DcmElement *pd = nullptr;
+    if (ds->findAndGetElement(DCM_PixelData, pd).bad() || !pd) fail(path, "DICOM object without pixel data");
+    const uint64_t expected = uint64_t(rows) * cols * uint64_t(frames) * spp * (bits_alloc / 8);
+    const Uint32 have = pd->getLength();
+    // After decoding the pixel data is native: it must hold every declared
+    // frame.
+    if (uint64_t(have) < expected)
+        fail(path, "pixel data shorter than declared (" + std::to_string(expected) + " bytes for " +
+                       std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") + " of " +
+                       std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) + " found)");
+
+    DicomImage img(ds, EXS_LittleEndianExplicit, 0UL, 0UL, static_cast<unsigned long>(frames));
+    if (img.getStatus() != EIS_Normal)
+        fail(path, std::string("cannot decode the image (") + DicomImage::getString(img.getStatus()) + ")");
+    if (img.getFrameCount() != static_cast<unsigned long>(frames))
+        fail(path, "decoded " + std::to_string(img.getFrameCount()) + " of " + std::to_string(frames) + " frames");
+
+    Samples s;
+    s.width = cols;
+    s.height = rows;
+    s.frames = frames;
+    s.bits = bits_stored;
+    const size_t n = size_t(cols) * rows * size_t(frames);
+    bool inverted = false;
+    if (img.isMonochrome()) {
+        const DiPixel *inter = img.getInterData();
+        if (!inter || inter->getCount() < n) fail(path, "cannot decode the image (no pixel values)");
+        switch (inter->getRepresentation()) {
+            case EPR_Uint8: append_values<Uint8>(inter->getData(), n, s.deep_values); break;
+            case EPR_Sint8: append_values<Sint8>(inter->getData(), n, s.deep_values); break;
+            case EPR_Uint16: append_values<Uint16>(inter->getData(), n, s.deep_values); break;
+            case EPR_Sint16: append_values<Sint16>(inter->getData(), n, s.deep_values); break;
+            case EPR_Uint32: append_values<Uint32>(inter->getData(), n, s.deep_values); break;
+            case EPR_Sint32: append_values<Sint32>(inter->getData(), n, s.deep_values); break;
+        }
+        // 8-bit samples (after the modality transform) are taken as they are.
+        bool fits = bits_stored <= 8;
+        for (int32_t v : s.deep_values) fits = fits && v >= 0 && v <= 255;
+        if (fits) {
+            s.u8.assign(s.deep_values.begin(), s.deep_values.end());
+            std::vector<int32_t>().swap(s.deep_values);
+        } else {
+            s.deep = true;
+            Float64 centre = 0, width = 0;
+            if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
+                ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
+                // The linear VOI function of the standard.
+                s.has_voi = true;
+                s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+            }
+        }
+        inverted = img.getPhotometricInterpretation() == EPI_Monochrome1;
+    } else {
+        s.channels = 3;
+        s.bits = 8;
+        s.u8.resize(3 * n);
+        const size_t fb = 3 * size_t(cols) * rows;
+        for (Sint32 f = 0; f < frames; ++f) {
+            const void *rgb = img.getOutputData(8, static_cast<unsigned long>(f), 0);
+            if (!rgb) fail(path, "cannot decode frame " + std::to_string(f + 1));
+            std::memcpy(s.u8.data() + fb * size_t(f), rgb, fb);
+        }
+    }
+
+    ds->findAndDeleteElement(DCM_PixelData);  // the output brings its own
+    Stack out;
+    out.source_format = Format::dicom;
+    out.photometric = photometric;
+    auto src = std::make_shared<DicomSource>();
+    src->file = std::move(ff);
+    src->original_xfer = xfer;
+    out.dicom = std::move(src);
+    finish(std::move(s), out, opt, inverted);
+    return out;
+}
+
+namespace {
+
+std::string new_uid(const char *root) {
+    char uid[100];
+    dcmGenerateUniqueIdentifier(uid, root);
+    return uid;
+}
+
+void put(DcmItem *ds, const DcmTagKey &tag, const std::string &value, const std::string &name) {
+    const OFCondition c = ds->putAndInsertString(tag, value.c_str());
+    if (c.bad()) fail(name, "cannot set " + std::string(DcmTag(tag).getTagName()) + " (" + text_of(c) + ")");
+}
+
+std::string now(const char *fmt) {
+    char buf[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+}
+
+}  // namespace
+
+void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt, const std::string &name) {
+    init_dcmtk();
+    DcmFileFormat ff;
+    if (s.dicom) ff = *s.dicom->file;
+    DcmDataset *ds = ff.getDataset();
+    const bool derived_from_dicom = s.dicom != nullptr;
+    const bool colour = s.is_colour();
+    const bool mono1 = !colour && s.photometric == "MONOCHROME1";
+
+    if (derived_from_dicom) {
+        // The reference to what this was made from.
+        const std::string src_class = get_string(ds, DCM_SOPClassUID);
+        const std::string src_instance = get_string(ds, DCM_SOPInstanceUID);
+        if (!src_class.empty() && !src_instance.empty()) {
+            ds->findAndDeleteElement(DCM_SourceImageSequence);
+            DcmItem *item = nullptr;
+            if (ds->findOrCreateSequenceItem(DCM_SourceImageSequence, item, -2).good() && item) {
+                put(item, DCM_ReferencedSOPClassUID, src_class, name);
+                put(item, DCM_ReferencedSOPInstanceUID, src_instance, name);
+            }
+        }
+        if (DcmXfer(s.dicom->original_xfer).isLossy()) put(ds, DCM_LossyImageCompression, "01", name);
+    } else {
+        // A Secondary Capture object around frames that came from elsewhere.
+        const char *cls = s.frames == 1 ? UID_SecondaryCaptureImageStorage
+                          : colour      ? UID_MultiframeTrueColorSecondaryCaptureImageStorage
+                                        : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+        put(ds, DCM_SOPClassUID, cls, name);
+        put(ds, DCM_StudyInstanceUID, new_uid(SITE_STUDY_UID_ROOT), name);
+        put(ds, DCM_Modality, "OT", name);
+        put(ds, DCM_ConversionType, "WSD", name);
+        for (const DcmTagKey &t : {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex,
+                                   DCM_StudyDate, DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID,
+                                   DCM_AccessionNumber, DCM_SeriesNumber, DCM_PatientOrientation})
+            put(ds, t, "", name);
+        put(ds, DCM_InstanceNumber, "1", name);
+        if (s.frames > 1) {
+            std::string pages;
+            for (int32_t i = 1; i <= s.frames; ++i) pages += (i > 1 ? "\\" : "") + std::to_string(i);
+            put(ds, DCM_PageNumberVector, pages, name);
+            const OFCondition c = ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PageNumberVector);
+            if (c.bad()) fail(name, "cannot set FrameIncrementPointer (" + text_of(c) + ")");
+        }
+    }
+
+    // New identity: this is a new image in a new series.
+    put(ds, DCM_SOPInstanceUID, new_uid(SITE_INSTANCE_UID_ROOT), name);
+    put(ds, DCM_SeriesInstanceUID, new_uid(SITE_SERIES_UID_ROOT), name);
+    put(ds, DCM_InstanceCreationDate, now("%Y%m%d"), name);
+    put(ds, DCM_InstanceCreationTime, now("%H%M%S"), name);
+    {
+        std::string type = "DERIVED\\SECONDARY";
+        OFString v;
+        for (unsigned long i = 2; ds->findAndGetOFString(DCM_ImageType, v, i).good(); ++i) type += "\\" + std::string(v.c_str());
+        put(ds, DCM_ImageType, type, name);
+    }
+    if (!opt.derivation.empty()) {
+        std::string d = get_string(ds, DCM_DerivationDescription);
+        d = d.empty() ? opt.derivation : d + "; " + opt.derivation;
+        if (d.size() > 1024) d.resize(1024);  // the length limit of ST
+        put(ds, DCM_DerivationDescription, d, name);
+    }
+
+    // The pixel description of 8-bit frames; whatever described the old
+    // samples (palettes, deep-value windows and rescaling) goes.
+    for (const DcmTagKey &t :
+         {DCM_PixelData, DCM_PlanarConfiguration, DCM_RedPaletteColorLookupTableDescriptor,
+          DCM_GreenPaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableDescriptor,
+          DCM_RedPaletteColorLookupTableData, DCM_GreenPaletteColorLookupTableData,
+          DCM_BluePaletteColorLookupTableData, DCM_SegmentedRedPaletteColorLookupTableData,
+          DCM_SegmentedGreenPaletteColorLookupTableData, DCM_SegmentedBluePaletteColorLookupTableData,
+          DCM_PaletteColorLookupTableUID, DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue,
+          DCM_PixelPaddingValue, DCM_PixelPaddingRangeLimit, DCM_ExtendedOffsetTable,
+          DCM_ExtendedOffsetTableLengths})
+        ds->findAndDeleteElement(t);
+    if (s.window_source != WindowSource::none || colour)
+        for (const DcmTagKey &t : {DCM_WindowCenter, DCM_WindowWidth, DCM_WindowCenterWidthExplanation,
+                                   DCM_VOILUTFunction, DCM_VOILUTSequence, DCM_RescaleIntercept, DCM_RescaleSlope,
+                                   DCM_RescaleType, DCM_ModalityLUTSequence})
+            ds->findAndDeleteElement(t);
+    ds->putAndInsertUint16(DCM_Rows, Uint16(s.height));
+    ds->putAndInsertUint16(DCM_Columns, Uint16(s.width));
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, colour ? 3 : 1);
+    put(ds, DCM_PhotometricInterpretation, colour ? "RGB" : mono1 ? "MONOCHROME1" : "MONOCHROME2", name);
+    if (colour) ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+    ds->putAndInsertUint16(DCM_BitsStored, 8);
+    ds->putAndInsertUint16(DCM_HighBit, 7);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    if (s.frames > 1 || ds->tagExists(DCM_NumberOfFrames)) put(ds, DCM_NumberOfFrames, std::to_string(s.frames), name);
+
+    const size_t fb = s.frame_pixels() * (colour ? 3 : 1);
+    const size_t total = fb * size_t(s.frames);
+    if (total > 0xfffffffeu) fail(name, "too much pixel data for one DICOM object");
+    std::vector<Uint8> pixels(total + (total & 1));  // even length, as DICOM requires
+    for (int32_t i = 0; i < s.frames; ++i) {
+        std::vector<uint8_t> f = output_frame(s, i);
+        if (mono1)
+            for (uint8_t &v : f) v = uint8_t(255 - v);  // back to the stored order
+        std::memcpy(pixels.data() + fb * size_t(i), f.data(), fb);
+    }
+    OFCondition c = ds->putAndInsertUint8Array(DCM_PixelData, pixels.data(), Uint32(pixels.size()));
+    if (c.bad()) fail(name, "cannot set the pixel data (" + text_of(c) + ")");
+    // The meta header is made anew from the data set (new instance UID,
+    // uncompressed syntax).
+    c = ff.saveFile(tmp.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
+                    EWM_createNewMeta);
+    if (c.bad()) fail(name, "cannot write DICOM (" + text_of(c) + ")");
+}
+
+}  // namespace detail
+
+}  // namespace calvane::io
