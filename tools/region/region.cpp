@@ -1,6 +1,7 @@
 #include "region.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -104,20 +105,12 @@ std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight,
     return lab;
 }
 
-// Clears the pixels of `in` that are reachable from outside it through
-// pixels where `pass` holds, starting at the pixels of `in` that touch the
-// outside or the frame's edge, at most `depth` steps deep.
-void peel(std::vector<uint32_t> &in, const std::vector<uint32_t> &pass, int w, int h, int depth) {
-    std::vector<size_t> queue, next;
-    auto outside = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h || !in[size_t(y) * w + x]; };
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if (in[i] && pass[i] &&
-                (outside(x - 1, y) || outside(x + 1, y) || outside(x, y - 1) || outside(x, y + 1)))
-                queue.push_back(i);
-        }
-    for (size_t i : queue) in[i] = 0;
+// Clears the set pixels of `set` reachable from the seeds (already cleared)
+// in 4-connected steps through set pixels where `pass` holds (every set
+// pixel when pass is null), at most `depth` steps deep.
+void flood_clear(std::vector<uint32_t> &set, const std::vector<uint32_t> *pass, std::vector<size_t> queue, int w,
+                 int h, int depth) {
+    std::vector<size_t> next;
     for (int step = 1; step < depth && !queue.empty(); ++step) {
         next.clear();
         for (size_t i : queue) {
@@ -126,8 +119,8 @@ void peel(std::vector<uint32_t> &in, const std::vector<uint32_t> &pass, int w, i
             for (const auto &n : nb) {
                 if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
                 const size_t j = size_t(n[1]) * w + n[0];
-                if (in[j] && pass[j]) {
-                    in[j] = 0;
+                if (set[j] && (!pass || (*pass)[j])) {
+                    set[j] = 0;
                     next.push_back(j);
                 }
             }
@@ -136,35 +129,39 @@ void peel(std::vector<uint32_t> &in, const std::vector<uint32_t> &pass, int w, i
     }
 }
 
+// Clears the pixels of `in` that are reachable from outside it through
+// pixels where `pass` holds, starting at the pixels of `in` that touch the
+// outside or the frame's edge, at most `depth` steps deep.
+void peel(std::vector<uint32_t> &in, const std::vector<uint32_t> &pass, int w, int h, int depth) {
+    std::vector<size_t> seeds;
+    auto outside = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h || !in[size_t(y) * w + x]; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * w + x;
+            if (in[i] && pass[i] &&
+                (outside(x - 1, y) || outside(x + 1, y) || outside(x, y - 1) || outside(x, y + 1)))
+                seeds.push_back(i);
+        }
+    for (size_t i : seeds) in[i] = 0;
+    flood_clear(in, &pass, std::move(seeds), w, h, depth);
+}
+
 // Fills the holes of a region: everything not reachable from the frame's
 // edge through pixels outside it.
 void fill_holes(std::vector<uint32_t> &in, int w, int h) {
-    std::vector<uint32_t> out(in.size(), 0);
-    for (size_t i = 0; i < in.size(); ++i) out[i] = !in[i];
-    // The outside as a region of its own, peeled from the frame's edge.
-    std::vector<uint32_t> reach(in.size(), 1);
-    std::vector<size_t> queue;
+    std::vector<uint32_t> rest(in.size());
+    for (size_t i = 0; i < in.size(); ++i) rest[i] = !in[i];
+    std::vector<size_t> seeds;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if ((x == 0 || y == 0 || x == w - 1 || y == h - 1) && out[size_t(y) * w + x]) {
-                reach[size_t(y) * w + x] = 0;
-                queue.push_back(size_t(y) * w + x);
-            }
-    while (!queue.empty()) {
-        const size_t i = queue.back();
-        queue.pop_back();
-        const int x = int(i % size_t(w)), y = int(i / size_t(w));
-        const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-        for (const auto &n : nb) {
-            if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
-            const size_t j = size_t(n[1]) * w + n[0];
-            if (out[j] && reach[j]) {
-                reach[j] = 0;
-                queue.push_back(j);
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * w + x;
+            if ((x == 0 || y == 0 || x == w - 1 || y == h - 1) && rest[i]) {
+                rest[i] = 0;
+                seeds.push_back(i);
             }
         }
-    }
-    in.swap(reach);  // set: the region and its holes
+    flood_clear(rest, nullptr, std::move(seeds), w, h, INT_MAX);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = in[i] || rest[i];  // what the edge did not reach: holes
 }
 
 // Median of the values at the set pixels, 0..255 values rounded.
