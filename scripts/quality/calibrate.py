@@ -13,12 +13,17 @@ the finest detail band's spread `fine`, the edge map's gradient level
 This script searches those constants: for every candidate it filters every
 member of the family with the settings the mapping gives for that member's
 measurements, and scores SSIM against the truth and the blur of the lesion
-edges. A candidate must keep every lesion edge of every member within
-MAX_BLUR px of the truth's width; among those it takes the one that is at
-least as good as the standard settings on SSIM on the most members, then
-the highest mean SSIM, and then the smallest sigma whose mean SSIM is
-within SIGMA_KNEE of that: past the knee the phantoms, whose truth is
-piecewise constant, reward erasing every texture, which real tissue does
+edges. A candidate must keep the edges of the strong lesions (-12 dB and
+the cyst) of every member within MAX_BLUR px of the truth's width, and its
+gradient threshold must stay at or above GRADTH_FLOOR x grad: below it the
+edge map marks most of the speckle as edges, which keeps it and sharpens it
+into streaks; that is how lower thresholds keep the +-6 dB lesions' edges
+sharp (their contrast-to-noise ratio is about 1), and the result is not a
+filtered image anyone would want. Among the candidates left it takes the
+one that is at least as good as the standard settings on SSIM on the most
+members, then the highest mean SSIM, and then the smallest sigma whose mean
+SSIM is within SIGMA_KNEE of that: past the knee the phantoms, whose truth
+is piecewise constant, reward erasing every texture, which real tissue does
 not. The result is written to calibration.json beside this script;
 core/estimate.cpp carries the same numbers (a test checks).
 
@@ -44,10 +49,11 @@ MAX_BLUR = 1.8  # px; the requirement is 2, the margin absorbs the measurement's
 SIGMA_KNEE = 0.01
 FINE_RATIO = 0.42  # between 2 px cells (0.48..0.69) and 3 px cells (0.33..0.36)
 
-REGIMES = [(lv, ed, ce) for lv in (4, 5) for ed in (0.4, 0.7, 1.0) for ce in (0.5, 1.0)]
-GRADTHS = [0.08, 0.09, 0.1, 0.11, 0.12, 0.13]
+GRADTH_FLOOR = 0.2
+REGIMES = [(lv, ed, ce) for lv in (3, 4, 5) for ed in (0.1, 0.2, 0.4) for ce in (0.5, 1.0)]
+GRADTHS = [0.2, 0.25, 0.3, 0.4]
 GRID = {
-    "SIGMA_PER_SD": [2.0, 3.0],
+    "SIGMA_PER_SD": [1.0, 1.5, 2.0],
     "FINE_GRADTH_PER_GRAD": GRADTHS,
     "COARSE_GRADTH_PER_GRAD": GRADTHS,
     "FINE": REGIMES,
@@ -75,7 +81,7 @@ def score(ph, s, truth_widths, cache):
     key = s.as_tuple()
     if key not in cache:
         f = _lib.filter(ph.image, s)
-        blur = max(metrics.edge_width(ph, f, l) - t for l, t in zip(ph.layout.lesions, truth_widths))
+        blur = max(b for l, b in zip(ph.layout.lesions, metrics.blurs(ph, f, truth_widths)) if metrics.strong(l))
         cache[key] = (metrics.ssim(ph, f), blur)
     return cache[key]
 
@@ -113,12 +119,13 @@ def main():
     result = {
         "constants": combos[best] | {"FINE_RATIO": FINE_RATIO},
         "max_blur_px": MAX_BLUR,
+        "gradth_floor": GRADTH_FLOOR,
         "feasible": bool(feasible[best]),
         "members": [
             {"name": phantoms.FAMILY[o[0]].name, "measured": o[1],
              "settings": list(mapping(combos[best], o[1]).as_tuple()),
              "ssim": round(float(ssim[i, best]), 4), "standard_ssim": round(float(std_ssim[i]), 4),
-             "max_lesion_blur_px": round(float(blur[i, best]), 2)}
+             "max_strong_lesion_blur_px": round(float(blur[i, best]), 2)}
             for i, o in enumerate(out)],
     }
     with open(os.path.join(common.HERE, "calibration.json"), "w") as f:

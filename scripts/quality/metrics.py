@@ -65,6 +65,16 @@ def edge_blur(ph, img, les):
     return edge_width(ph, img, les) - edge_width(ph, ph.truth, les)
 
 
-def scored_lesions(ph):
-    # The cyst's true edge is also an edge of the noise floor; every lesion counts.
-    return ph.layout.lesions
+# Lesions of at least this contrast (the -12 dB lesion and the cyst) are the
+# ones whose edges a speckle filter can be held to; the +-6 dB lesions have a
+# contrast-to-noise ratio near 1 before filtering on most members.
+STRONG_DB = 12.0
+
+
+def strong(les):
+    return abs(les.db) >= STRONG_DB
+
+
+def blurs(ph, img, truth_widths):
+    """Edge blur (px) of every lesion, given the truth's widths."""
+    return [edge_width(ph, img, l) - t for l, t in zip(ph.layout.lesions, truth_widths)]
