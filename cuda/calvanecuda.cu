@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 // Hybrid-graphics drivers read this to run the process on the discrete GPU.
@@ -105,7 +106,8 @@ static void restore(const float *img, int P, int Wp, int Hp, uint8_t *frame, int
     uint8_t *o = frame + (y + 1) * fp;
     for (int x = 0; x < width; ++x) o[x] = to_byte((a[x] + b[x]) * 0.5 + 0.5);
   }
-  if (height == 2 * Hp) memcpy(frame + (height - 1) * fp, frame + (height - 2) * fp, width);
+  // memmove: with |pitch| below the width the two rows overlap.
+  if (height == 2 * Hp) memmove(frame + (height - 1) * fp, frame + (height - 2) * fp, width);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,6 +250,27 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
   cudaDeviceSynchronize();
 }
 
+// Size checks, then the filter.
+static void filter_checked(uint8_t *frame, float *devblock, float *hostimage, int width, int pitch,
+                           int height, int gradth, double edge, double sigma, double coeffexp,
+                           int mode, int levels, uint8_t *errflag) {
+  // The working size (halved in 64 bits): a width or height near the top
+  // of the int range is rejected before any size arithmetic could overflow.
+  const int Wp = calvanecuda_working_width(width, mode), Hp = calvanecuda_working_height(height, mode);
+  const int lo = levels >= 1 ? 16 : 1;
+  if (Wp < lo || Hp < lo || Wp > 3000 || Hp > 3000) {
+    reject(errflag);
+    return;
+  }
+  filter(frame, devblock, hostimage, width, pitch, height, gradth, edge, sigma, coeffexp, mode,
+         levels, errflag);
+}
+
+static std::mutex &call_lock() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace calvanecuda
 
 extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, float *devblock,
@@ -263,14 +286,16 @@ extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, 
     calvanecuda::reject(errflag);
     return;
   }
-  // The working size (halved in 64 bits): a width or height near the top
-  // of the int range is rejected before any size arithmetic could overflow.
-  const int Wp = calvanecuda_working_width(width, mode), Hp = calvanecuda_working_height(height, mode);
-  const int lo = levels >= 1 ? 16 : 1;
-  if (Wp < lo || Hp < lo || Wp > 3000 || Hp > 3000) {
-    calvanecuda::reject(errflag);
-    return;
+  // The edge map's textures and the runtime's error state are process-wide:
+  // calls from several threads take turns. No exception may reach the C
+  // caller: a host allocation that fails sets errflag, frame untouched (it is
+  // written only at the very end).
+  try {
+    std::lock_guard<std::mutex> lock(calvanecuda::call_lock());
+    calvanecuda::filter_checked(frame, devblock, hostimage, width, pitch, height, gradth, edge,
+                                sigma, coeffexp, mode, levels, errflag);
+  } catch (...) {
+    printf("Error: out of host memory\n");
+    *errflag = 1;
   }
-  calvanecuda::filter(frame, devblock, hostimage, width, pitch, height, gradth, edge, sigma,
-                      coeffexp, mode, levels, errflag);
 }

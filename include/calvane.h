@@ -227,12 +227,14 @@ CALVANE_EXPORT void spfilter2m(uint8_t *frame, uint8_t *packed, float *workarea,
                                double coeffexp, int32_t mode, int32_t levels,
                                int32_t filtertype);
 
-/* Floats of the work area spfilter2m needs for these arguments (0 when width
- * or height is not positive). Layout, planes back to back: the working image
- * (W' x H), then h, v, d of each level i (w_i x h_i each, w_0 = (W' + 20)/2,
- * w_(i+1) = (w_i + 20)/2, h_i likewise from H), then five scratch planes of
- * (2((W'+1)/2) + 38) x (2((H+1)/2) + 38). The band planes are sized for the
- * longer filter, so filtertype does not change the size. */
+/* Floats of the work area spfilter2m needs for these arguments; 0 when width
+ * or height is not positive or the working width W' or the height is above
+ * 3000 (frames the call does not filter). Layout, planes back to back: the
+ * working image (W' x H), then h, v, d of each level i (w_i x h_i each, w_0 =
+ * (W' + 20)/2, w_(i+1) = (w_i + 20)/2, h_i likewise from H), then five
+ * scratch planes of (2((W'+1)/2) + 38) x (2((H+1)/2) + 38). The band planes
+ * are sized for the longer filter, so filtertype does not change the size.
+ * All arithmetic is 64-bit. */
 static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, int32_t mode,
                                                 int32_t levels, int32_t filtertype) {
     int64_t wp, h, bw, bh, total;
@@ -241,6 +243,7 @@ static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, i
     if (width <= 0 || height <= 0) return 0;
     wp = mode == 1 ? ((int64_t)width + 1) / 2 : (int64_t)width;
     h = height;
+    if (wp > 3000 || h > 3000) return 0;
     n = levels < 0 ? 0 : (levels > 9 ? 9 : levels);
     total = wp * h;
     bw = (wp + 20) / 2;
@@ -287,8 +290,12 @@ static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, i
  * W' or height H' is above 3000, below 16 while levels >= 1, or below 1, and
  * when frame, devblock, hostimage or errflag is NULL (errflag then stays
  * untouched). CUDA errors are printed as "Error: <text>" on standard output
- * where they are found; after a CUDA error frame is left untouched.
- * Not re-entrant: the edge map's textures are process-wide.
+ * where they are found; after a CUDA error frame is left untouched. A host
+ * allocation that fails ends the call with "Error: out of host memory",
+ * errflag = 1 and frame untouched; no C++ exception leaves the call.
+ * Thread safety: the edge map's textures are process-wide, so calls made
+ * from several threads at once take turns (a process-wide lock); each
+ * concurrent call needs its own devblock and hostimage.
  * ---------------------------------------------------------------------- */
 CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, float *devblock,
                                     void *reserved, float *hostimage, int32_t width,
@@ -307,43 +314,43 @@ static inline int32_t calvanecuda_working_height(int32_t height, int32_t mode) {
     return mode == 2 ? (int32_t)(((int64_t)height + 1) / 2) : height;
 }
 
-/* Bytes of host memory that spfilter2imcuda's hostimage must hold. */
+/* Bytes of host memory that spfilter2imcuda's hostimage must hold; 0 when
+ * the working width or height is below 1 or above 3000 (frames the call
+ * rejects). All arithmetic is 64-bit. */
 static inline size_t calvanecuda_hostimage_bytes(int32_t width, int32_t height, int32_t mode) {
     int64_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
-    if (w < 0) w = 0;
-    if (h < 0) h = 0;
-    return (size_t)((w + 31) / 32 * 32) * (size_t)h * sizeof(float);
+    if (w < 1 || h < 1 || w > 3000 || h > 3000) return 0;
+    return (size_t)((w + 31) / 32 * 32 * h * (int64_t)sizeof(float));
 }
 
-/* Bytes of device memory that spfilter2imcuda's devblock must hold, in this
- * layout (floats, regions back to back): the working image (P x H' rounded up
- * to 64); six planes S1..S5 and the mask of alignUp(alignUp(2((W'+1)/2)+38,
- * 32) x (2((H'+1)/2)+38), 64) each; per level i < min(levels, 10) the bands
- * h, v, d of alignUp(w_i, 32) x h_i each (w_0 = (W'+20)/2, w_{i+1} =
- * (w_i+20)/2, h_i likewise from H'); then P x H' bytes of upload staging. */
+/* Bytes of device memory that spfilter2imcuda's devblock must hold (0 where
+ * calvanecuda_hostimage_bytes gives 0), in this layout (floats, regions back
+ * to back): the working image (P x H' rounded up to 64); six planes S1..S5
+ * and the mask of alignUp(alignUp(2((W'+1)/2)+38, 32) x (2((H'+1)/2)+38), 64)
+ * each; per level i < min(levels, 10) the bands h, v, d of alignUp(w_i, 32) x
+ * h_i each (w_0 = (W'+20)/2, w_{i+1} = (w_i+20)/2, h_i likewise from H');
+ * then P x H' bytes of upload staging. All arithmetic is 64-bit. */
 static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, int32_t mode,
                                                 int32_t levels) {
     int64_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
-    size_t P, work, plane, total, pw, ph;
+    int64_t P, work, plane, total, pw, ph, bw, bh;
     int32_t n, i;
-    int64_t bw, bh;
-    if (w < 0) w = 0;
-    if (h < 0) h = 0;
-    P = (size_t)((w + 31) / 32 * 32);
-    work = (P * (size_t)h + 63) / 64 * 64;
-    pw = ((size_t)(2 * ((w + 1) / 2) + 38) + 31) / 32 * 32;
-    ph = (size_t)(2 * ((h + 1) / 2) + 38);
+    if (w < 1 || h < 1 || w > 3000 || h > 3000) return 0;
+    P = (w + 31) / 32 * 32;
+    work = (P * h + 63) / 64 * 64;
+    pw = (2 * ((w + 1) / 2) + 38 + 31) / 32 * 32;
+    ph = 2 * ((h + 1) / 2) + 38;
     plane = (pw * ph + 63) / 64 * 64;
     total = work + 6 * plane;
     n = levels < 0 ? 0 : (levels > 10 ? 10 : levels);
     bw = (w + 20) / 2;
     bh = (h + 20) / 2;
     for (i = 0; i < n; ++i) {
-        total += 3 * ((size_t)(bw + 31) / 32 * 32) * (size_t)bh;
+        total += 3 * ((bw + 31) / 32 * 32) * bh;
         bw = (bw + 20) / 2;
         bh = (bh + 20) / 2;
     }
-    return total * sizeof(float) + P * (size_t)h;
+    return (size_t)(total * (int64_t)sizeof(float) + P * h);
 }
 
 /* ---- OpenCL back-end (libOpenCLcalvane) ---- */
@@ -376,8 +383,12 @@ static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, i
  * CPU device, the program cannot be loaded or built, frame or hostblock is
  * NULL, width or height is below 1, W' or H' is above 3000, or levels >= 1
  * with W' or H' below 16; otherwise the failing OpenCL status (kernel name
- * query, buffer creation, write, launch or mapping). The frame is written
- * only when the result is 0. Not re-entrant.
+ * query, buffer creation, write, launch or mapping); -1 also when a host
+ * allocation fails (no C++ exception leaves the call). The frame is written
+ * only when the result is 0. Thread safety: the context, program, kernels and
+ * device buffers are process-wide, so calls made from several threads at
+ * once take turns (a process-wide lock); a different host block or geometry
+ * on each thread recreates the device buffers on every call.
  */
 CALVANE_EXPORT int32_t spfilter2imcl(uint8_t *frame, void *packed, const void *hostblock, void *unused4,
                                      void *unused5, int32_t width, int32_t pitch, int32_t height,
@@ -387,16 +398,19 @@ CALVANE_EXPORT int32_t spfilter2imcl(uint8_t *frame, void *packed, const void *h
 /* Bytes of the `hostblock` that spfilter2imcl needs for a frame of this
  * size, mode and level count: 4*T, T the float count of the device buffer
  * set (image plane, five scratch planes, mask plane, three band planes per
- * level and the byte staging plane). 0 when width or height is below 1. */
+ * level and the byte staging plane). 0 when width or height is below 1 or
+ * the working width or height is above 3000 (frames the call rejects). All
+ * arithmetic is 64-bit. */
 static inline size_t spfilter2imcl_hostblock_size(int32_t width, int32_t height, int32_t mode,
                                                   int32_t levels) {
-    size_t w, h, p0, we, he, e, i, a, b, bands = 0, total;
+    int64_t w, h, p0, we, he, e, i, a, b, bands = 0, total;
     int32_t n = levels > 10 ? 10 : levels, k;
     if (width < 1 || height < 1) return 0;
-    w = (size_t)width;
-    h = (size_t)height;
+    w = width;
+    h = height;
     if (mode == 1 || mode == 2) w = (w + 1) / 2;
     if (mode == 2) h = (h + 1) / 2;
+    if (w > 3000 || h > 3000) return 0;
     p0 = (w + 31) / 32 * 32;
     we = 2 * ((w + 1) / 2);
     he = 2 * ((h + 1) / 2);
@@ -410,7 +424,7 @@ static inline size_t spfilter2imcl_hostblock_size(int32_t width, int32_t height,
         b = (b + 20) / 2;
     }
     total = e + 6 * i + bands + ((((we + 38 + 15) / 16 * 16) / 4 + 15) / 16 * 16) * (he + 38);
-    return 4 * total;
+    return (size_t)(4 * total);
 }
 
 #ifdef __cplusplus

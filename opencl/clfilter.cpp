@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 
 namespace calvane_cl {
@@ -154,7 +155,8 @@ void restore_output(const float *img, const Layout &lay, int W, int H, int mode,
             uint8_t *out = frame + (y + 1) * pitch;
             for (int x = 0; x < W; ++x) out[x] = min255(std::trunc(double(int(A[x]) + int(B[x])) * 0.5 + 0.5));
         }
-        if (H == 2 * H1) std::memcpy(frame + (H - 1) * pitch, frame + (H - 2) * pitch, size_t(W));
+        // memmove: with |pitch| below the width the two rows overlap.
+        if (H == 2 * H1) std::memmove(frame + (H - 1) * pitch, frame + (H - 2) * pitch, size_t(W));
     } else if (pitch == P0) {
         // Rows back to back: one run, the padding bytes of each row included.
         calvane::core::truncate_to_bytes(img, frame, size_t(P0) * size_t(H));
@@ -163,29 +165,28 @@ void restore_output(const float *img, const Layout &lay, int W, int H, int mode,
     }
 }
 
-int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, int32_t H, int32_t gradth,
-               double edge_in, double sigma_in, double coeffexp_in, int32_t mode, int32_t levels, Probe *probe) {
-    if (!frame || !hostblock || W < 1 || H < 1) return -1;
+namespace {
 
+// One call, on the caller's thread while it holds the call lock. May throw
+// std::bad_alloc from its host allocations (the caller catches it); what it
+// has set up is released either way.
+int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, int32_t H, int32_t gradth,
+                   double edge_in, double sigma_in, double coeffexp_in, int32_t mode, int32_t levels, Probe *probe) {
     CallRecord rec;
-    if (call_setup(rec) != CL_SUCCESS || program_setup(rec) != CL_SUCCESS) {
-        call_release(rec);
-        return -1;
-    }
-    if (cl_int st = kernel_table_fill(rec); st != CL_SUCCESS) {
-        call_release(rec);
-        return st;
-    }
+    struct Release {
+        CallRecord &rec;
+        ~Release() { call_release(rec); }
+    } release{rec};
+    if (call_setup(rec) != CL_SUCCESS || program_setup(rec) != CL_SUCCESS) return -1;
+    if (cl_int st = kernel_table_fill(rec); st != CL_SUCCESS) return st;
 
     Layout lay;
     make_layout(W, H, mode, levels, &lay);
     const int n = lay.n;
     // Working sizes beyond the limit, and frames the decomposition cannot
     // cover (its kernels need lines of at least 16), are not enqueued.
-    if (lay.W1 > kMaxWorkingSize || lay.H1 > kMaxWorkingSize || (n >= 1 && (lay.W1 < 16 || lay.H1 < 16))) {
-        call_release(rec);
+    if (lay.W1 > kMaxWorkingSize || lay.H1 > kMaxWorkingSize || (n >= 1 && (lay.W1 < 16 || lay.H1 < 16)))
         return -1;
-    }
     const int W1 = lay.W1, H1 = lay.H1, P0 = lay.p[0];
 
     // Settings: sigma at least 1, a value that is not a number stays so.
@@ -193,6 +194,11 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     if (sigma < 1.0f) sigma = 1.0f;
     const float gradth5 = 5.0f * float(gradth);
     const float edge = float(edge_in), coeffexp = float(coeffexp_in);
+
+    // The host copy for staging comes first: nothing can fail on the host
+    // once a new buffer set exists but its key is not yet remembered.
+    std::vector<uint8_t> packed;
+    if (mode == 1 || mode == 2 || pitch < W1) packed.resize(size_t(W1) * size_t(H1));
 
     // Buffer set, reused while the key is unchanged.
     BufferSet &bs = bufset();
@@ -203,7 +209,6 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
         st = create_set(bs, lay, hostblock);
         if (st != CL_SUCCESS) {
             bs.release();
-            call_release(rec);
             return st;
         }
         if (probe) ++probe->buffer_sets_created;
@@ -211,11 +216,9 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
 
     // Input staging: sampled or rearranged bytes go through a packed copy;
     // full-resolution rows with a usable pitch are written straight from frame.
-    std::vector<uint8_t> packed;
     const uint8_t *src = frame;
     size_t src_pitch = size_t(pitch);
     if (mode == 1 || mode == 2 || pitch < W1) {
-        packed.resize(size_t(W1) * size_t(H1));
         const int fx = (mode == 1 || mode == 2) ? 2 : 1, fy = mode == 2 ? 2 : 1;
         for (int y = 0; y < H1; ++y) {
             const uint8_t *row = frame + int64_t(fy) * y * pitch;
@@ -231,7 +234,6 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
         // The set is forgotten: its key was never remembered, so keeping it
         // would let a later call with the old key reuse a set of this size.
         bs.release();
-        call_release(rec);
         return st;
     }
 
@@ -272,7 +274,6 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
         // A launch the runtime refused: nothing trustworthy to write back.
         clFinish(rec.queue);
         bs.release();
-        call_release(rec);
         return L.status;
     }
 
@@ -282,7 +283,6 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     if (st != CL_SUCCESS || !mapped) {
         clFinish(rec.queue);
         bs.release();
-        call_release(rec);
         return st != CL_SUCCESS ? st : CL_MAP_FAILURE;
     }
     const float *img = static_cast<const float *>(mapped);
@@ -292,8 +292,35 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     clFinish(rec.queue);
 
     bs.key = key;
-    call_release(rec);
     return 0;
+}
+
+std::mutex &call_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, int32_t H, int32_t gradth,
+               double edge, double sigma, double coeffexp, int32_t mode, int32_t levels, Probe *probe) {
+    if (!frame || !hostblock || W < 1 || H < 1) return -1;
+    // The context, program, kernels and buffer set are process-wide: calls
+    // from several threads take turns. No exception may reach the C caller;
+    // an allocation that fails on the host ends the call with -1 and the
+    // frame untouched (it is written only at the very end).
+    try {
+        std::lock_guard<std::mutex> lock(call_lock());
+        try {
+        return run_filter(frame, hostblock, W, pitch, H, gradth, edge, sigma, coeffexp, mode, levels, probe);
+        } catch (...) {
+            // The set may have been cut for a key that was never remembered.
+            bufset().release();
+        return -1;
+        }
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // namespace calvane_cl

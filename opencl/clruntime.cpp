@@ -161,6 +161,9 @@ const char *error_name(cl_int status) {
         CALVANE_CL_ERR(CL_INVALID_LINKER_OPTIONS)
         CALVANE_CL_ERR(CL_INVALID_DEVICE_PARTITION_COUNT)
 #undef CALVANE_CL_ERR
+        // The ICD loader's answer when no platform is installed.
+        case -1001:
+            return "CL_PLATFORM_NOT_FOUND_KHR";
         default:
             return "UNKNOWN ERROR CODE";
     }

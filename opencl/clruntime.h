@@ -22,8 +22,8 @@ namespace calvane_cl {
 void msg_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void msg_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Name of an OpenCL status code as the 1.2 headers spell it, or
-// "UNKNOWN ERROR CODE".
+// Name of an OpenCL status code as the 1.2 headers spell it (and -1001, the
+// ICD loader's CL_PLATFORM_NOT_FOUND_KHR), or "UNKNOWN ERROR CODE".
 const char *error_name(cl_int status);
 
 // Platform choice over the platforms in the order the runtime returns them:

@@ -23,7 +23,7 @@ tool_pkgs=(
 # of the registry tool under Wine.
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-pywt python3-venv python3-dev
+  python3 python3-numpy python3-pywt python3-venv python3-dev dcmtk
   qemu-user
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   libboost-context-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python package's tests: a virtual environment of its own (Debian's
 # Python refuses installs into the system), the package built from this tree,
-# pytest. The C library of an existing build is the tests' reference.
+# pytest. The C library and the tool of an existing build are the tests'
+# references.
 #   BUILD_DIR   the tree's build folder with cpu/libcalvane.so (default: build);
 #               the venv and the extension's incremental build live in it
 #   PYTHON      interpreter that makes the venv (default: python3)
@@ -24,4 +25,4 @@ lib="$build/cpu/libcalvane.so"
 
 # pytest's status is this script's: a failure, or no test run at all (5),
 # fails the caller.
-CALVANE_LIBRARY="$PWD/$lib" "$venv/bin/python" -m pytest -p no:cacheprovider -q python/tests
+CALVANE_LIBRARY="$PWD/$lib" CALVANE_TOOL="$PWD/$build/tools/calvane/calvane" "$venv/bin/python" -m pytest -p no:cacheprovider -q python/tests

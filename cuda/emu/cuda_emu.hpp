@@ -429,6 +429,11 @@ inline cudaError_t launch(const char* name, void (*kernel)(P...), dim3 grid, dim
 CALVANE_EMU_API void set_thread_count(unsigned n);
 CALVANE_EMU_API unsigned thread_count();
 
+// Whether the calling thread is inside a launch (its blocks and fibers
+// included). Allocation-failure tests leave the layer's own allocations
+// alone: a GPU allocates nothing on the host there.
+CALVANE_EMU_API bool in_launch();
+
 // Error injection, for testing the host's error paths. `site` names a kernel
 // (as written in CALVANE_LAUNCH, with or without namespace qualification) or
 // a runtime call ("cudaMemcpy", "cudaMemcpy2D", "cudaCreateTextureObject",

@@ -536,7 +536,13 @@ void device_fault(cudaError_t code, const char* what) {
     std::fprintf(stderr, "calvane CUDA emulation: kernel %s: %s\n", ex.job->name, what);
 }
 
+thread_local int tl_launch_depth = 0;
+
 cudaError_t launch_raw(const char* name, dim3 grid, dim3 block, ThreadFn fn, void* arg) {
+  struct Depth {
+    Depth() { ++tl_launch_depth; }
+    ~Depth() { --tl_launch_depth; }
+  } depth;
   if (tl_exec.job != nullptr) {
     std::fprintf(stderr, "calvane CUDA emulation: launch of %s from inside kernel %s\n", name, tl_exec.job->name);
     std::abort();
@@ -584,6 +590,7 @@ cudaError_t launch_raw(const char* name, dim3 grid, dim3 block, ThreadFn fn, voi
 }  // namespace detail
 
 void set_thread_count(unsigned n) { detail::pool().resize(n); }
+bool in_launch() { return detail::tl_launch_depth > 0; }
 unsigned thread_count() { return detail::pool().size(); }
 
 void record_launches(bool on) {

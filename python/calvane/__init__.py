@@ -24,8 +24,9 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
+import os
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 import numpy as np
 
@@ -41,8 +42,11 @@ except Exception:  # pragma: no cover - running from a source tree
 __all__ = [
     "Settings",
     "PRESETS",
+    "Image",
     "despeckle",
     "estimate_settings",
+    "read",
+    "write",
     "backends",
     "code_path",
 ]
@@ -257,6 +261,124 @@ def despeckle(
     _calvane.filter(frames, out, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp, mode,
                     int(filtertype), backend)
     return out
+
+
+@dataclass(frozen=True, eq=False)
+class Image:
+    """Frames read from a file by :func:`read`, with what writing them back
+    needs.
+
+    ``numpy.asarray(image)`` (and so :func:`despeckle`) sees ``frames``.
+    Pass the image as ``like`` to :func:`write` to write filtered frames with
+    the input's metadata: a DICOM object's attributes (patient, study, frame
+    timing, ...), a colour image's coloured pixels, the format's details.
+
+    Attributes:
+        frames: uint8 array (N, H, W), always 3-D (N is 1 for a single
+            image), in display order: MONOCHROME1 and min-is-white inputs are
+            inverted, deeper samples mapped to 8 bits through ``window``, a
+            colour image's pixels converted to their luminance.
+        format: "PGM", "PNG", "TIFF" or "DICOM".
+        photometric: the input's colour model, e.g. "MONOCHROME2", "RGB".
+        bits_stored: bits per sample of the input.
+        window: (lo, hi) stored values mapped to 0 and 255, or None for
+            8-bit input.
+        window_source: where the window came from: "none", "given" (the
+            ``window`` argument of :func:`read`), "dicom" (the object's VOI
+            window) or "min_max" (the stored values' range).
+        colour: whether the input has coloured pixels (kept bit for bit on
+            writing; only grey pixels take filtered values).
+    """
+
+    frames: np.ndarray
+    format: str
+    photometric: str
+    bits_stored: int
+    window: Optional[Tuple[float, float]]
+    window_source: str
+    colour: bool
+    _source: object = dataclasses.field(repr=False)
+
+    def __repr__(self) -> str:
+        n, h, w = self.frames.shape
+        return (f"Image({n} frame{'s' if n != 1 else ''} of {w}x{h}, {self.format} {self.photometric}, "
+                f"{self.bits_stored} bits{', colour' if self.colour else ''})")
+
+    def __array__(self, dtype=None, copy=None):
+        if dtype is not None and np.dtype(dtype) != self.frames.dtype:
+            return self.frames.astype(dtype)
+        return self.frames.copy() if copy else self.frames
+
+    @property
+    def shape(self) -> Tuple[int, int, int]:
+        return self.frames.shape
+
+
+def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
+    """Read an image or DICOM file: every frame, as 8-bit grey.
+
+    The same reader as the command-line tool: PGM (P5; several images back
+    to back are a cine), PNG (grey of 1..16 bits, RGB, palette; an animated
+    PNG is refused rather than cut to one frame), TIFF (every page a frame),
+    DICOM (grey of 8..16 bits, MONOCHROME1/2, RGB, YBR, palette;
+    uncompressed, deflated, RLE and the JPEG syntaxes DCMTK decodes).
+
+    Args:
+        path: file name (str or os.PathLike).
+        window: (lo, hi) for samples deeper than 8 bits; by default the
+            DICOM object's VOI window when it has one, else the minimum and
+            maximum of the stored values over all frames.
+
+    Returns:
+        An :class:`Image`.
+
+    Raises:
+        OSError: the file cannot be read, or its contents are not an image
+            the reader takes (with the tool's one-line message).
+    """
+    if window is not None:
+        window = (float(window[0]), float(window[1]))
+    frames, source, fmt, photometric, bits, win, win_source, colour = _calvane.read(os.fspath(path), window)
+    return Image(frames, fmt, photometric, bits, win, win_source, colour, source)
+
+
+def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[str] = None) -> None:
+    """Write frames to a file in the format its extension names.
+
+    ``.png``, ``.pgm``, ``.tif``/``.tiff`` or ``.dcm`` (any case). The file
+    is written to a temporary file in the same folder and renamed into place,
+    so a failure never leaves a partial file; an existing file keeps its
+    permission bits.
+
+    Args:
+        path: file name (str or os.PathLike).
+        frames: uint8 array (H, W) or (N, H, W), or an :class:`Image`.
+        like: the :class:`Image` the frames were read as (by default
+            ``frames`` itself when it is one). Its metadata goes into the
+            output: as DICOM, the input's attributes with new SOP Instance
+            and Series Instance UIDs, ImageType DERIVED\\SECONDARY and
+            ``derivation`` as DerivationDescription; a colour input's
+            coloured pixels restored bit for bit. Without it, DICOM output
+            is a Secondary Capture object.
+        derivation: DICOM only: what was done to the frames, e.g. the
+            filter's settings (default "calvane speckle reduction").
+
+    Raises:
+        ValueError: wrong dtype or shape, frames of another shape than
+            ``like``'s, an extension that names no format, or frames the
+            format cannot hold (several frames as PNG, colour as PGM).
+        OSError: the file cannot be written.
+    """
+    if isinstance(frames, Image):
+        like = frames if like is None else like
+        frames = frames.frames
+    arr = np.asarray(frames)
+    if arr.dtype != np.uint8:
+        raise ValueError(f"frames must be uint8 (8-bit grey), got {arr.dtype}")
+    if like is not None and not isinstance(like, Image):
+        raise ValueError(f"like must be an Image returned by calvane.read, got {type(like).__name__}")
+    _calvane.write(os.fspath(path), arr, None if like is None else like._source,
+                   "calvane speckle reduction" if derivation is None else str(derivation))
 
 
 def backends() -> list:

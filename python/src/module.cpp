@@ -18,6 +18,7 @@
 
 #include "calvane.h"
 #include "cpufeatures.hpp"
+#include "files.hpp"
 #include "parallel.hpp"
 #include "size_check.hpp"
 #include "state.hpp"
@@ -297,4 +298,5 @@ NB_MODULE(_calvane, m) {
           nb::arg("sigma"), nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
           nb::arg("filtertype"), nb::arg("repeats"),
           "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark).");
+    bind_files(m);
 }

@@ -8,6 +8,8 @@ is found without it.
 
 import ctypes
 import os
+import re
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -65,3 +67,53 @@ def clib():
 
 
 STANDARD = calvane.Settings(levels=5, sigma=32.0, gradth=24, edge=0.2, coeffexp=0.5)
+
+
+def make_dicom_cine(path, frames, **attributes):
+    """A multi-frame 8-bit MONOCHROME2 ultrasound object made by DCMTK's
+    dump2dcm (not by the package's writer), with the given attributes
+    (keyword: value) besides the image ones."""
+    path = Path(path)
+    raw = path.with_suffix(".raw")
+    frames = np.ascontiguousarray(frames, np.uint8)
+    frames.tofile(raw)
+    n, h, w = frames.shape
+    tags = {
+        "SOPClassUID": ("0008,0016", "UI", "1.2.840.10008.5.1.4.1.1.3.1"),
+        "SOPInstanceUID": ("0008,0018", "UI", "1.2.826.0.1.3680043.2.1125.9.1"),
+        "Modality": ("0008,0060", "CS", "US"),
+        "StudyDescription": ("0008,1030", "LO", ""),
+        "PatientName": ("0010,0010", "PN", ""),
+        "PatientID": ("0010,0020", "LO", ""),
+        "FrameTime": ("0018,1063", "DS", ""),
+        "StudyInstanceUID": ("0020,000d", "UI", "1.2.826.0.1.3680043.2.1125.9.2"),
+        "SeriesInstanceUID": ("0020,000e", "UI", "1.2.826.0.1.3680043.2.1125.9.3"),
+    }
+    lines = []
+    for key, (tag, vr, default) in tags.items():
+        value = attributes.get(key, default)
+        if value != "":
+            lines.append(f"({tag}) {vr} [{value}]")
+    lines += [
+        "(0028,0002) US 1", "(0028,0004) CS [MONOCHROME2]", f"(0028,0008) IS [{n}]",
+        f"(0028,0010) US {h}", f"(0028,0011) US {w}", "(0028,0100) US 8", "(0028,0101) US 8",
+        "(0028,0102) US 7", "(0028,0103) US 0", f"(7fe0,0010) OB ={raw}",
+    ]
+    dump = path.with_suffix(".txt")
+    dump.write_text("\n".join(lines) + "\n")
+    subprocess.run(["dump2dcm", str(dump), str(path)], check=True, capture_output=True)
+    raw.unlink()
+    dump.unlink()
+    return path
+
+
+def dicom_attributes(path):
+    """{attribute name: value} of a DICOM file's data set, read by dcmdump."""
+    text = subprocess.run(["dcmdump", "-M", "+L", "-Un", str(path)], check=True, capture_output=True, text=True).stdout
+    attrs = {}
+    for line in text.splitlines():
+        m = re.match(r"\((\w{4}),(\w{4})\) \w\w (.*?)\s+#\s*\d+,\s*\d+\s+(\w+)", line)
+        if m:
+            value = m.group(3)
+            attrs[m.group(4)] = value[1:-1] if value.startswith("[") else value
+    return attrs

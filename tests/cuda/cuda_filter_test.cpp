@@ -267,7 +267,8 @@ TEST(FilterErrors, InjectedShrinkageErrorsSetErrflag) {
 TEST(FilterGeometry, HeaderSizesMatchTheLayoutUsed) {
     for (const auto &[w, h, mode, levels] :
          {std::tuple{640, 480, 0, 4}, std::tuple{101, 50, 2, 1}, std::tuple{3000, 17, 1, 10},
-          std::tuple{16, 16, 0, 12}, std::tuple{70, 33, 2, 0}}) {
+          std::tuple{16, 16, 0, 12}, std::tuple{70, 33, 2, 0}, std::tuple{3000, 3000, 0, 10},
+          std::tuple{6000, 6000, 2, 10}}) {
         const calvanecuda::Geometry g = calvanecuda::geometry(w, h, mode, levels);
         EXPECT_EQ(calvanecuda_devblock_bytes(w, h, mode, levels), g.total_bytes);
         EXPECT_EQ(calvanecuda_hostimage_bytes(w, h, mode), size_t(g.P) * g.H * sizeof(float));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calvane.h"
+#include "failing_new.hpp"
 
 namespace {
 
@@ -80,6 +81,52 @@ TEST(NvccLibrary, WithoutGpuPrintsErrorsAndSetsErrflag) {
         }
         EXPECT_GE(errors, 1) << out;
     }
+    dlclose(lib);
+}
+
+TEST(NvccLibrary, FailedHostAllocationsNeverEscape) {
+    // 200 x 150 in mode 1: the decimated host copy is allocated in the call.
+    // Whichever allocation fails, the call returns with errflag 1 (there is
+    // no GPU here) and the frame untouched, instead of terminating.
+    void *lib = dlopen(CALVANECUDA_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto filter = reinterpret_cast<Filter>(dlsym(lib, "spfilter2imcuda"));
+    ASSERT_NE(filter, nullptr);
+    const int w = 200, h = 150, mode = 1, levels = 2;
+    std::vector<uint8_t> before(size_t(w) * h);
+    for (size_t i = 0; i < before.size(); ++i) before[i] = uint8_t(i * 13);
+    std::vector<float> dev(calvanecuda_devblock_bytes(w, h, mode, levels) / 4 + 1);
+    std::vector<float> host(calvanecuda_hostimage_bytes(w, h, mode) / 4);
+    long counted = 0;
+    {
+        std::vector<uint8_t> frame = before;
+        uint8_t err = 0xAA;
+        testing::internal::CaptureStdout();
+        calvane_test::FailNth count_only(0);
+        filter(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, w, h, 3, 0.8, 2.5, 0.3, mode, levels,
+               0, &err);
+        counted = calvane_test::allocations_counted();
+        testing::internal::GetCapturedStdout();
+    }
+    for (long n = 1; n <= counted; ++n) {
+        std::vector<uint8_t> frame = before;
+        uint8_t err = 0xAA;
+        testing::internal::CaptureStdout();
+        {
+            calvane_test::FailNth fail(n);
+            filter(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, w, h, 3, 0.8, 2.5, 0.3, mode,
+                   levels, 0, &err);
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(err == 0 || err == 1) << int(err);
+        if (!gpu_present()) {
+            EXPECT_EQ(err, 1) << "allocation " << n;
+        }
+        if (err == 1) {
+            EXPECT_EQ(frame, before) << "allocation " << n;
+        }
+    }
+    EXPECT_GE(counted, 1) << "the call allocated nothing on this thread";
     dlclose(lib);
 }
 

@@ -34,7 +34,8 @@ TEST(ClErrorNames, EveryOpenCL12StatusHasItsConstantName) {
             EXPECT_EQ(name, "UNKNOWN ERROR CODE") << c;
         }
     }
-    for (int c : {1, -20, -29, -69, -1000, 2147483647})
+    EXPECT_STREQ(error_name(-1001), "CL_PLATFORM_NOT_FOUND_KHR") << "the ICD loader's \"no platform\"";
+    for (int c : {1, -20, -29, -69, -1000, -1002, 2147483647})
         EXPECT_STREQ(error_name(c), "UNKNOWN ERROR CODE") << c;
 }
 
@@ -89,9 +90,12 @@ TEST(ClLayout, HostblockSizeMatchesTheBufferSet) {
     EXPECT_EQ(lay.staging_reserve, 176u * 518);
     for (int mode : {0, 1, 2, 3})
         for (int levels : {-2, 0, 1, 4, 10, 14})
-            for (auto wh : {std::pair{640, 480}, {1, 1}, {17, 5000}, {3001, 16}, {1023, 777}}) {
+            for (auto wh : {std::pair{640, 480}, {1, 1}, {17, 5000}, {3001, 16}, {1023, 777}, {3000, 3000},
+                            {6000, 6000}}) {
                 ASSERT_TRUE(make_layout(wh.first, wh.second, mode, levels, &lay));
-                EXPECT_EQ(spfilter2imcl_hostblock_size(wh.first, wh.second, mode, levels), 4 * lay.total);
+                // 0 for working sizes beyond 3000, which the call rejects
+                const bool beyond = lay.W1 > kMaxWorkingSize || lay.H1 > kMaxWorkingSize;
+                EXPECT_EQ(spfilter2imcl_hostblock_size(wh.first, wh.second, mode, levels), beyond ? 0 : 4 * lay.total);
                 // the staging plane fits its reserve
                 EXPECT_GE(4 * lay.staging_reserve, size_t(lay.p[0]) * lay.H1);
                 // every sub-buffer origin is a multiple of 128 bytes

@@ -16,6 +16,8 @@ TEST(ClNoPlatform, FailsWithItsMessageAndLeavesTheFrame) {
         const std::string tail = "Error: Failed to find OpenCL platform.\n";
         ASSERT_GE(err.size(), tail.size());
         EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+        // the ICD loader's "no platform" by its name
+        EXPECT_EQ(err.find("UNKNOWN ERROR CODE"), std::string::npos) << err;
         EXPECT_EQ(f, orig);
     }
     EXPECT_EQ(context(), nullptr);

@@ -102,25 +102,24 @@ TEST_F(ClProgram, DamagedForeignOrStaleCacheIsRebuiltAndRewrittenValid) {
     };
 
     const size_t size = valid.size();
+    // Every truncation and every single-byte change is refused by the file
+    // check itself (test_opencl_host); here one of each kind goes all the way
+    // through a call (each case rebuilds the program, which takes seconds
+    // under the sanitizers).
     std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},
-        {"text", "not a program binary\n"},
         {"16 bytes", valid.substr(0, 16)},
         {"100 bytes", valid.substr(0, 100)},
         {"4096 bytes", valid.substr(0, 4096)},
         {"half", valid.substr(0, size / 2)},
         {"size - 1", valid.substr(0, size - 1)},
-        {"one byte more", valid + "x"},
         {"first 64 bytes, random rest", valid.substr(0, 64) + random_bytes(size - 64)},
-        {"all random", random_bytes(size)},
         {"the bare binary, as earlier versions wrote it", binary},
         {"another device", file_with(identity + "another device\n", source_sum)},
         {"another kernel source", file_with(identity, source_sum ^ 1)},
     };
-    // Single-byte flips: in the magic, the version, the identity length, the
-    // binary length, both checksums, the identity, and through the binary.
-    for (size_t at : {size_t(0), size_t(9), size_t(13), size_t(20), size_t(27), size_t(35), size_t(44),
-                      kCacheFixedBytes + identity.size() - 3, size - binary.size(), size / 3, size / 2, size - 1}) {
+    // Single-byte flips: in the binary length, the identity and the binary.
+    for (size_t at : {size_t(20), kCacheFixedBytes + identity.size() - 3, size / 2}) {
         std::string flipped = valid;
         flipped[at] = char(flipped[at] ^ (1 << (at % 8)));
         cases.push_back({"flip at " + std::to_string(at), flipped});

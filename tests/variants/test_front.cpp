@@ -32,7 +32,7 @@ TEST(WorkArea, LayoutOfTheWorkedExample) {
 
 TEST(WorkArea, SizeFunctionFollowsTheLayout) {
     struct Case { int w, h, mode, levels; };
-    const Case cases[] = {{640, 480, 0, 4}, {641, 480, 1, 9}, {3000, 3000, 2, 12},
+    const Case cases[] = {{640, 480, 0, 4}, {641, 480, 1, 9}, {3000, 3000, 2, 12}, {6000, 3000, 1, 9},
                           {7, 3, 0, 1},     {1, 1, 4, 0},     {1999, 15, 1, -3}};
     for (const Case &c : cases) {
         const int wp = c.mode == 1 ? (c.w + 1) / 2 : c.w;
