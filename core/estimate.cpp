@@ -109,9 +109,11 @@ struct PatchStats {
 // each output summed in ascending input position like the filter's
 // analysis. The inner loops run over independent outputs, so the compiler
 // vectorises them without changing any sum.
-void measure_patch(const Frame &fr, int x0, int y0, int p, const Filters &f, PatchStats &acc) {
+__attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame &fr, int x0, int y0, int p,
+                                                                    const Filters &f, PatchStats &acc) {
     alignas(16) float px[kPatch][kPatch] = {};  // zeros beyond a smaller patch
     Histogram hist;
+    int part[4][256] = {};
     const int q = p / 2;
     int black[2][2] = {};
     for (int y = 0; y < p; ++y) {
@@ -122,13 +124,18 @@ void measure_patch(const Frame &fr, int x0, int y0, int p, const Filters &f, Pat
                 if (!m[x]) return;
         }
         int *b = black[y < q ? 0 : 1];
-        for (int x = 0; x < p; ++x) {
-            hist.add(r[x]);
-            px[y][x] = float(r[x]);
-        }
-        for (int x = 0; x < q; ++x) b[0] += r[x] <= kBlack;
-        for (int x = q; x < p; ++x) b[1] += r[x] <= kBlack;
+        // Four partial histograms: consecutive pixels of equal value do not
+        // wait on each other's increment.
+        int x = 0;
+        for (; x + 4 <= p; x += 4)
+            for (int k = 0; k < 4; ++k) ++part[k][r[x + k]];
+        for (; x < p; ++x) ++part[0][r[x]];
+        for (x = 0; x < p; ++x) px[y][x] = float(r[x]);
+        for (x = 0; x < q; ++x) b[0] += r[x] <= kBlack;
+        for (x = q; x < p; ++x) b[1] += r[x] <= kBlack;
     }
+    for (int v = 0; v < 256; ++v) hist.h[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+    hist.n = p * p;
     // Dark tissue clips some pixels to black, scattered; a quarter of the
     // patch nearly all black is the border of the scan area.
     for (const auto &row : black)

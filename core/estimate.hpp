@@ -35,7 +35,7 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
 // The mapping from the measurements to the settings, calibrated by
 // scripts/quality/calibrate.py on its phantom family (the numbers are in
 // calibration.json beside it; a test checks that they are these):
-//   sigma  = kSigmaPerSd x sd, where the search found the score flat past it;
+//   sigma  = kSigmaPerSd x sd, the knee past which the score barely rises;
 //   fine speckle (cells of about 2 px: fine >= kFineRatio x sd) and
 //   coarser speckle each have their own levels, edge, coeffexp and
 //   gradth = gradth_per_grad x grad, the gradient level of the speckle
@@ -44,10 +44,10 @@ struct EstimateRegime {
     int levels;
     double gradth_per_grad, edge, coeffexp;
 };
-constexpr double kSigmaPerSd = 2.0;
+constexpr double kSigmaPerSd = 1.5;
 constexpr double kFineRatio = 0.42;
-constexpr EstimateRegime kFineSpeckle{4, 0.11, 0.4, 1.0};
-constexpr EstimateRegime kCoarseSpeckle{4, 0.11, 0.7, 0.5};
+constexpr EstimateRegime kFineSpeckle{4, 0.3, 0.1, 1.0};
+constexpr EstimateRegime kCoarseSpeckle{4, 0.2, 0.2, 1.0};
 
 // Frames with too little to measure (fewer than kMinPatches textured
 // patches, or patches too small for the edge map's tensor) get

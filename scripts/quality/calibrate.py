@@ -13,18 +13,22 @@ the finest detail band's spread `fine`, the edge map's gradient level
 This script searches those constants: for every candidate it filters every
 member of the family with the settings the mapping gives for that member's
 measurements, and scores SSIM against the truth and the blur of the lesion
-edges. A candidate must keep the edges of the strong lesions (-12 dB and
-the cyst) of every member within MAX_BLUR px of the truth's width, and its
-gradient threshold must stay at or above GRADTH_FLOOR x grad: below it the
-edge map marks most of the speckle as edges, which keeps it and sharpens it
-into streaks; that is how lower thresholds keep the +-6 dB lesions' edges
-sharp (their contrast-to-noise ratio is about 1), and the result is not a
-filtered image anyone would want. Among the candidates left it takes the
-one that is at least as good as the standard settings on SSIM on the most
-members, then the highest mean SSIM, and then the smallest sigma whose mean
-SSIM is within SIGMA_KNEE of that: past the knee the phantoms, whose truth
-is piecewise constant, reward erasing every texture, which real tissue does
-not. The result is written to calibration.json beside this script;
+edges. Its gradient threshold must stay at or above GRADTH_FLOOR x grad:
+below it the edge map marks most of the speckle as edges, keeps it and
+sharpens it into streaks, which is how lower thresholds keep the edges of
+faint lesions in the score while the picture goes to ruin. Among the
+candidates it takes the best
+
+    mean SSIM - BLUR_COST x mean edge blur (px) of the strong lesions
+
+(the -12 dB lesion and the cyst; blur below zero counts as zero), then the
+smallest sigma whose score is within SIGMA_KNEE of that, all else equal:
+past the knee the phantoms, whose truth is piecewise constant, reward
+erasing every texture, which real tissue does not. No candidate keeps every
+lesion edge within 2 px (the +-6 dB lesions' contrast is near the speckle's,
+and every setting that removes speckle blurs them); the report says how far
+the chosen one is from that.
+The result is written to calibration.json beside this script;
 core/estimate.cpp carries the same numbers (a test checks).
 
     scripts/quality/run.sh calibrate
@@ -45,7 +49,8 @@ import common  # noqa: E402
 import metrics  # noqa: E402
 import phantoms  # noqa: E402
 
-MAX_BLUR = 1.8  # px; the requirement is 2, the margin absorbs the measurement's noise
+MAX_BLUR = 2.0  # px: what the report holds the strong lesions' edges to
+BLUR_COST = 0.005  # SSIM per px of strong-lesion edge blur
 SIGMA_KNEE = 0.01
 FINE_RATIO = 0.42  # between 2 px cells (0.48..0.69) and 3 px cells (0.33..0.36)
 
@@ -106,21 +111,26 @@ def main():
     ssim = np.array([[r[0] for r in o[3]] for o in out])  # member x combo
     blur = np.array([[r[1] for r in o[3]] for o in out])
     std_ssim = np.array([o[2][0] for o in out])
-    feasible = np.all(blur <= MAX_BLUR, axis=0)
+    if os.environ.get("CALIBRATION_DUMP"):
+        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, std_ssim=std_ssim,
+                 combos=np.array([json.dumps(c) for c in combos]))
+    kept = np.sum(blur <= MAX_BLUR, axis=0)  # members whose strong lesions keep their edges within MAX_BLUR
     wins = np.sum(ssim >= std_ssim[:, None], axis=0)
     mean = ssim.mean(axis=0)
-    order = sorted(range(len(combos)), key=lambda j: (feasible[j], wins[j], mean[j]), reverse=True)
+    score = mean - BLUR_COST * np.maximum(blur, 0).mean(axis=0)
+    order = sorted(range(len(combos)), key=lambda j: score[j], reverse=True)
     top = order[0]
     # The knee: the smallest sigma that scores nearly as well, all else equal.
-    same = [j for j in order if feasible[j] == feasible[top] and wins[j] >= wins[top]
-            and mean[j] >= mean[top] - SIGMA_KNEE
+    same = [j for j in order if score[j] >= score[top] - SIGMA_KNEE
             and all(combos[j][k] == combos[top][k] for k in combos[top] if k != "SIGMA_PER_SD")]
     best = min(same, key=lambda j: combos[j]["SIGMA_PER_SD"])
     result = {
         "constants": combos[best] | {"FINE_RATIO": FINE_RATIO},
         "max_blur_px": MAX_BLUR,
         "gradth_floor": GRADTH_FLOOR,
-        "feasible": bool(feasible[best]),
+        "blur_cost": BLUR_COST,
+        "members_with_strong_edges_within_max_blur": int(kept[best]),
+        "members_with_ssim_at_least_standard": int(wins[best]),
         "members": [
             {"name": phantoms.FAMILY[o[0]].name, "measured": o[1],
              "settings": list(mapping(combos[best], o[1]).as_tuple()),
@@ -131,9 +141,9 @@ def main():
     with open(os.path.join(common.HERE, "calibration.json"), "w") as f:
         json.dump(result, f, indent=1)
     for j in order[:8]:
-        print(combos[j], "feasible" if feasible[j] else "blurs", int(wins[j]), round(float(mean[j]), 4))
-    print("chosen:", json.dumps(result["constants"]), "feasible" if feasible[best] else "blurs",
-          int(wins[best]), round(float(mean[best]), 4))
+        print(combos[j], round(float(score[j]), 4), int(kept[j]), int(wins[j]), round(float(mean[j]), 4))
+    print("chosen:", json.dumps(result["constants"]), "edges kept on", int(kept[best]), "members; SSIM >= standard on",
+          int(wins[best]), "; mean SSIM", round(float(mean[best]), 4))
 
 
 if __name__ == "__main__":

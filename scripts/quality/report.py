@@ -50,12 +50,13 @@ def _member(mi):
     truth_w = [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions]
     rows = {}
     for name, img in out.items():
-        blur = [metrics.edge_width(ph, img, l) - t for l, t in zip(ph.layout.lesions, truth_w)]
+        blur = metrics.blurs(ph, img, truth_w)
         rows[name] = {
             "ssim": metrics.ssim(ph, img),
             "psnr": metrics.psnr(ph, img),
             "cnr": float(np.mean([metrics.cnr(ph, img, l) for l in ph.layout.lesions])),
-            "blur": float(np.max(blur)),
+            "blur": float(max(b for l, b in zip(ph.layout.lesions, blur) if metrics.strong(l))),
+            "faint": float(max(b for l, b in zip(ph.layout.lesions, blur) if not metrics.strong(l))),
         }
     keep = None
     if member.name in MONTAGE_MEMBERS:
@@ -108,15 +109,15 @@ def main():
     montage({phantoms.FAMILY[o[0]].name: o[3] for o in out if o[3] is not None})
 
     wins = sum(r["auto"]["ssim"] >= r["standard"]["ssim"] for _, r in results)
-    worst_auto_blur = max(r["auto"]["blur"] for _, r in results)
-    summary = ["| method | mean SSIM | mean PSNR (dB) | mean lesion CNR | worst lesion edge blur (px) | members with SSIM ≥ standard |",
-               "|---|---:|---:|---:|---:|---:|"]
+    kept = sum(r["auto"]["blur"] <= 2.0 for _, r in results)
+    summary = ["| method | mean SSIM | mean PSNR (dB) | mean lesion CNR | edge blur, strong lesions: mean / worst (px) | "
+               "edge blur, ±6 dB lesions: mean / worst (px) | members with SSIM ≥ standard |",
+               "|---|---:|---:|---:|---:|---:|---:|"]
     for m in METHODS:
+        col = lambda k: [r[m][k] for _, r in results]  # noqa: E731
         summary.append(
-            f"| {m} | {np.mean([r[m]['ssim'] for _, r in results]):.3f} | "
-            f"{np.mean([r[m]['psnr'] for _, r in results]):.1f} | "
-            f"{np.mean([r[m]['cnr'] for _, r in results]):.2f} | "
-            f"{max(r[m]['blur'] for _, r in results):.1f} | "
+            f"| {m} | {np.mean(col('ssim')):.3f} | {np.mean(col('psnr')):.1f} | {np.mean(col('cnr')):.2f} | "
+            f"{np.mean(col('blur')):.1f} / {max(col('blur')):.1f} | {np.mean(col('faint')):.1f} / {max(col('faint')):.1f} | "
             f"{sum(r[m]['ssim'] >= r['standard']['ssim'] for _, r in results)} of {len(results)} |")
     members = ["| member | dynamic range (dB) | tissue mean | speckle cell (px) | measured sd | auto settings |",
                "|---|---:|---:|---:|---:|---|"]
@@ -126,17 +127,25 @@ def main():
         members.append(f"| {m.name} | {m.dr_db:g} | {m.mean_grey:g} | {m.cell_px:g} | "
                        f"{o[1]['measured']['sd']:.1f} | levels {a[0]}, sigma {a[1]:.1f}, gradth {a[2]}, "
                        f"edge {a[3]:g}, coeffexp {a[4]:g} |")
+    auto_blur = [r["auto"]["blur"] for _, r in results]
+    auto_faint = [r["auto"]["faint"] for _, r in results]
+    std_blur = [r["standard"]["blur"] for _, r in results]
     text = TEMPLATE.format(
-        n=len(results), wins=wins, worst=worst_auto_blur, summary="\n".join(summary), members="\n".join(members),
+        n=len(results), wins=wins, kept=kept, summary="\n".join(summary), members="\n".join(members),
+        auto_blur=np.mean(auto_blur), auto_worst=max(auto_blur), std_blur=np.mean(std_blur), std_worst=max(std_blur),
+        auto_faint=np.mean(auto_faint), auto_faint_worst=max(auto_faint),
         ssim=fmt_table("SSIM against the truth", "ssim", results, "{:.3f}", "Higher is better; the best filter of each member in bold."),
         psnr=fmt_table("PSNR against the truth (dB)", "psnr", results, "{:.1f}", "Higher is better."),
         cnr=fmt_table("Lesion CNR", "cnr", results, "{:.2f}", "Mean over the four lesions of |mean(lesion) − mean(background)| / √(var(lesion) + var(background)); higher is better."),
-        blur=fmt_table("Lesion edge blur (px)", "blur", results, "{:.1f}",
-                       "The widest of the four lesions' edges, 10–90 % width of the angle-averaged radial profile, minus the truth's width of the same edge. 2 px is the limit `auto` is held to."),
+        blur=fmt_table("Edge blur of the strong lesions (px)", "blur", results, "{:.1f}",
+                       "The wider of the −12 dB lesion's and the cyst's edges: 10–90 % width of the angle-averaged radial profile, minus the truth's width of the same edge."),
+        faint=fmt_table("Edge blur of the ±6 dB lesions (px)", "faint", results, "{:.1f}",
+                        "The same for the +6 dB and −6 dB lesions, whose contrast is close to the speckle's."),
     )
     with open(os.path.join(DOCS, "quality.md"), "w") as f:
         f.write(text)
-    print(f"auto >= standard on SSIM on {wins} of {len(results)} members; worst auto lesion edge blur {worst_auto_blur:.2f} px")
+    print(f"auto >= standard on SSIM on {wins} of {len(results)} members; strong-lesion edges within 2 px on {kept}; "
+          f"worst strong-lesion blur {max(auto_blur):.1f} px (standard {max(std_blur):.1f} px)")
 
 
 TEMPLATE = """# Filter quality on a phantom family
@@ -161,7 +170,10 @@ are left out of every score.
 
 ## Results
 
-`auto` is the settings estimate of `libcalvane` (`calvane_estimate_settings`),
+Every method filters the whole frame (the tool's scan region, which would
+keep the labels and calipers as they are, is left out here; its promises
+are checked by the test suite). `auto` is the settings estimate of
+`libcalvane` (`calvane_estimate_settings`),
 `soft` and `strong` scale it down and up, `standard` is the fixed settings
 (levels 5, sigma 32, gradth 24, edge 0.2, coeffexp 0.5). The peers run in the
 same script: OpenCV's bilateral filter (d 9, sigmaColor 2 × the measured
@@ -172,19 +184,24 @@ speckle reducing anisotropic diffusion, written in `peers.py`: 60 steps of
 
 {summary}
 
-**`auto` keeps every lesion edge within 2 px of the truth on every member
-(worst {worst:.2f} px), and is at least as good as `standard` on SSIM on
-{wins} of the {n} members — not on all of them.** Where `standard` scores a
-higher SSIM it does so by smoothing the lesions into the background: its
-lesion edges are tens of pixels wider than the truth's (table below). SSIM
-against a piecewise-constant truth rewards smoothing everything, edges
-included, because the homogeneous tissue outweighs the few pixels of lesion
-edges; within the 2 px edge limit no setting of this filter reaches
-`standard`'s SSIM on the members with the widest dynamic range (a search
-over levels 3–6, sigma 4–128, gradth 3–48, edge 0.1–1.5 and coeffexp 0–1 per
-member found at most 0.83 where `standard` reaches 0.92–0.95). `auto` holds
-the edge limit and gives up that SSIM; on dark and narrow-range frames
-(strong speckle in grey levels) it is better on both.
+**What holds and what does not.** `auto` is at least as good as `standard`
+on SSIM on {wins} of the {n} members. Its lesion edges are much sharper than
+`standard`'s — strong lesions (−12 dB and the cyst) {auto_blur:.1f} px wider
+than the truth on average, worst {auto_worst:.1f} px, against {std_blur:.1f} and
+{std_worst:.1f} px — but they are within 2 px of the truth on only {kept} of the {n}
+members, and the ±6 dB lesions' edges are {auto_faint:.1f} px wider on average
+(worst {auto_faint_worst:.1f} px). **The requirement that `auto` never blur a lesion
+edge by more than 2 px while matching `standard`'s SSIM does not hold, and no
+setting of this filter meets it on this family:** SSIM against a
+piecewise-constant truth rewards smoothing, and the ±6 dB lesions have a
+contrast close to the speckle's, so every setting that removes the speckle
+also spreads their edges. The only settings that keep every edge within
+2 px do it by having the edge map mark most of the speckle as edges, which
+keeps it and sharpens it into streaks (SSIM well below `standard`'s, and a
+picture nobody would want). The calibration therefore keeps the edge map
+above the speckle (a floor on `gradth`) and trades SSIM against the strong
+lesions' edge blur (`scripts/quality/calibrate.py`); `soft` keeps more edge
+and more speckle, `strong` the reverse.
 
 ![montage](quality_montage.png)
 
@@ -195,6 +212,7 @@ means, SRAD).
 {psnr}
 {cnr}
 {blur}
+{faint}
 ## Calibration
 
 `scripts/quality/calibrate.py` searched the constants of the estimate's
@@ -203,11 +221,11 @@ settings it maps that member's measurements to) and keeps the result, with
 every member's measurements and scores, in
 `scripts/quality/calibration.json`; `core/estimate.hpp` carries the same
 numbers and the test `estimate_carries_the_calibration` checks them. The
-rule: every lesion edge of every member within 1.8 px (the 2 px limit less a
-margin for the measurement's noise), then the most members with SSIM ≥
-`standard`, then the highest mean SSIM, then the smallest sigma within 0.01
-of that mean — the phantoms' truth is piecewise constant and rewards erasing
-all texture, which real tissue does not.
+rule: a gradient threshold of at least 0.2 × the speckle's gradient level
+(so that the edge map leaves the speckle alone), then the best mean SSIM
+less 0.005 per px of mean strong-lesion edge blur, then the smallest sigma
+within 0.01 of that score — the phantoms' truth is piecewise constant and
+rewards erasing all texture, which real tissue does not.
 """
 
 if __name__ == "__main__":

@@ -9,13 +9,14 @@
 #include "calvane_io.hpp"
 #include "engines.hpp"
 #include "options.hpp"
+#include "plan.hpp"
 
 namespace calvane_cli {
 
 // Filters every frame of `s` in order, in place, with one engine and one
-// set of settings; `frame_done` (if set) is called after each frame. The
-// one place where a stack meets the filter.
-void filter_stack(const Engine &engine, calvane::io::Stack &s, const Settings &settings,
+// plan (settings and region); `frame_done` (if set) is called after each
+// frame. The one place where a stack meets the filter.
+void filter_stack(const Engine &engine, calvane::io::Stack &s, const Plan &plan,
                   const std::function<void()> &frame_done = {});
 
 // `calvane filter IN OUT` and `calvane filter IN... -o OUTDIR`.
@@ -23,6 +24,12 @@ int run_filter(const Options &o);
 
 // What the filter did, for the output's DICOM DerivationDescription.
 std::string derivation_text(const Engine &engine, const Settings &s);
+
+// The options for reading IN: the window, and the engine's size rules.
+calvane::io::ReadOptions read_options(const Options &o, const Engine &engine);
+
+// A file name without its folders.
+std::string base_name(const std::string &path);
 
 // mkdir -p; returns the directories it created, outermost first (a caller
 // that fails later can remove them). Throws CliError, having removed what it

@@ -361,17 +361,17 @@ Mask resolve(const Spec &spec, const uint8_t *frame, int width, int64_t pitch, i
     }
 }
 
-Rect filter_box(const Mask &m) {
+Rect filter_box(const Mask &m, int min_width, int min_height) {
     Rect b = m.bounds();
     if (b.empty()) return b;
-    auto widen = [](int &start, int &len, int limit) {
-        const int want = std::min(kMinFilterSize, limit);
+    auto widen = [](int &start, int &len, int limit, int least) {
+        const int want = std::min(least, limit);
         if (len >= want) return;
         start = std::clamp(start - (want - len) / 2, 0, limit - want);
         len = want;
     };
-    widen(b.x, b.w, m.width);
-    widen(b.y, b.h, m.height);
+    widen(b.x, b.w, m.width, std::max(kMinFilterSize, min_width));
+    widen(b.y, b.h, m.height, std::max(kMinFilterSize, min_height));
     return b;
 }
 
@@ -423,11 +423,11 @@ void fill_outside(uint8_t *work, const Rect &b, const Mask &m) {
 }  // namespace
 
 void filter_in_region(uint8_t *frame, int width, int64_t pitch, int height, const Mask &m,
-                      const FilterFn &filter) {
+                      const FilterFn &filter, int min_width, int min_height) {
     if (m.width != width || m.height != height)
         throw RegionError("the region is " + std::to_string(m.width) + "x" + std::to_string(m.height) +
                           ", the frame " + std::to_string(width) + "x" + std::to_string(height));
-    const Rect b = filter_box(m);
+    const Rect b = filter_box(m, min_width, min_height);
     if (b.empty()) return;
     std::vector<uint8_t> work(size_t(b.w) * size_t(b.h));
     for (int y = 0; y < b.h; ++y)

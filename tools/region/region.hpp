@@ -72,8 +72,9 @@ Mask resolve(const Spec &spec, const uint8_t *frame, int width, int64_t pitch, i
              const uint8_t *file_pixels = nullptr, int file_width = 0, int file_height = 0);
 
 // The box the filter runs on: the mask's bounding box, widened where
-// needed (and where the frame allows) to the filter's smallest size of 16.
-Rect filter_box(const Mask &m);
+// needed (and where the frame allows) to the filter's smallest size: 16 x
+// 16, or more for a filter that decimates.
+Rect filter_box(const Mask &m, int min_width = 16, int min_height = 16);
 
 // Filters the frame within the region. `filter` is given the filter box as
 // a packed copy (rows back to back) and filters it in place; pixels of the
@@ -84,6 +85,6 @@ Rect filter_box(const Mask &m);
 // the frame is then untouched.
 using FilterFn = std::function<void(uint8_t *pixels, int width, int height)>;
 void filter_in_region(uint8_t *frame, int width, int64_t pitch, int height, const Mask &m,
-                      const FilterFn &filter);
+                      const FilterFn &filter, int min_width = 16, int min_height = 16);
 
 }  // namespace calvane::region
