@@ -34,6 +34,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--calls", type=int, default=25, help="calls per round and column")
     ap.add_argument("--size", default="640x480")
+    ap.add_argument("--thread-time", action="store_true",
+                    help="time the calling thread's processor time instead of the wall clock: immune to a busy "
+                         "machine, but meaningful only with a team of one (OMP_NUM_THREADS=1, no --library)")
     args = ap.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
     frame = speckle(h, w)
@@ -52,10 +55,11 @@ def main():
         columns["ctypes"] = []
 
     out = np.empty_like(frame)
-    clock = time.perf_counter
+    clock = time.thread_time if args.thread_time else time.perf_counter
 
     def c_call():
-        return _calvane.time_library_calls(frame, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp, 0, 6, 1)[0]
+        return _calvane.time_library_calls(frame, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp, 0, 6, 1,
+                                           args.thread_time)[0]
 
     def timed(fn):
         def run():
@@ -84,7 +88,8 @@ def main():
 
     base = statistics.median(columns["C"])
     print(f"{w}x{h}, levels {s.levels}, 16-tap filter, code path {calvane.code_path()}, "
-          f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.2f}")
+          f"{os.cpu_count()} processors, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+          f"load average {os.getloadavg()[0]:.2f}, {'thread processor time' if args.thread_time else 'wall clock'}")
     print(f"{'':12s} {'median':>10s} {'vs C':>8s}")
     for name, times in columns.items():
         m = statistics.median(times)

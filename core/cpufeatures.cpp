@@ -30,8 +30,10 @@ CpuFlags detect_cpu_flags() {
     // AVX-512F (leaf 7, EBX bit 16), usable only when the OS saves the
     // opmask and both halves of the ZMM state (XCR0 bits 5, 6, 7).
     unsigned eax7 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
-    if (__get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7))
+    if (__get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7)) {
         f.avx512 = fma && (ebx7 & (1u << 16)) && (xcr0 & 0xe0u) == 0xe0u;
+        f.avx512_full_speed = f.avx512 && (ecx7 & (1u << 6));  // VBMI2
+    }
     return f;
 }
 

@@ -9,6 +9,11 @@ struct CpuFlags {
     bool avx = false;     // AVX instructions present and their register state enabled by the OS
     bool fma = false;     // the same, and FMA3 present
     bool avx512 = false;  // the same, and AVX-512F present with the OS saving opmask and ZMM state
+    // AVX-512 VBMI2 as well: Ice Lake and later (and AMD's Zen 4), where
+    // 512-bit arithmetic costs the core little or no clock speed. The
+    // first AVX-512 server parts (Skylake, Cascade Lake) lack it and lower
+    // the clock of the whole core for it.
+    bool avx512_full_speed = false;
 };
 
 // CPUID leaves 1 and 7 and XGETBV(0); cheap enough to run on every call.
@@ -22,9 +27,13 @@ inline Path widest_path(CpuFlags f) {
     return Path::SSE;
 }
 
-// The path a call takes: the widest one. (AVX-512 gives exactly the bytes of
-// the FMA path, so preferring it changes only the speed.)
-inline Path path_from_flags(CpuFlags f) { return widest_path(f); }
+// The path a call takes: the widest one, except that AVX-512 is taken only
+// where it runs at full clock speed; elsewhere FMA. (AVX-512 gives exactly
+// the bytes of the FMA path, so the choice changes only the speed.)
+inline Path path_from_flags(CpuFlags f) {
+    const Path p = widest_path(f);
+    return p == Path::AVX512 && !f.avx512_full_speed ? Path::FMA : p;
+}
 
 // Whether this processor can run path p.
 inline bool path_runs_here(Path p) { return int(p) <= int(widest_path(detect_cpu_flags())); }

@@ -119,6 +119,10 @@ void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int w
 void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
                          const Settings &s, const FrameJob &job, int threads) {
     const FrameView &frame = job.frame;
+    // The bytes read (only read, although FrameView points to writable ones).
+    const FrameView input = job.source ? FrameView{const_cast<uint8_t *>(job.source), job.source_pitch,
+                                                   frame.width, frame.height}
+                                       : frame;
     const Decimation dec = job.dec;
     // One parallel region for the whole frame; every step splits its lines
     // over the team and ends with a barrier. By default at most 10 threads,
@@ -127,7 +131,7 @@ void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p
 #pragma omp parallel num_threads(team)
     {
         split_lines(hp, [&](long y0, long y1) {
-            decimate_rows(frame, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
+            decimate_rows(input, dec, job.coding.is_signed, wp, p.work, int(y0), int(y1));
         });
         run_pipeline(k, f, p, wp, hp, s);
         split_lines(hp, [&](long y0, long y1) {

@@ -52,6 +52,11 @@ struct FrameJob {
     uint8_t *packed;      // width x height bytes
     Decimation dec;
     ByteCoding coding{};  // range and signedness of the bytes in and out
+    // When set, the bytes filtered are read from here (frame's size, rows
+    // source_pitch apart) and frame only receives the result: a caller whose
+    // input must stay untouched saves copying it into the frame first.
+    const uint8_t *source = nullptr;
+    int64_t source_pitch = 0;
 };
 
 // The whole frame in one OpenMP parallel region: decimation into

@@ -62,7 +62,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     }
     const PlaneLayout layout = plane_layout(wp, hp, s.levels);
     const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
-    FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec};
+    FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec, {}, a.source, a.source_pitch};
     filter_frame_planes(kernels_for(path), f, planes, wp, hp, s, job, threads);
     return result;
 }

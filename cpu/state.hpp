@@ -32,6 +32,10 @@ struct CallArgs {
     int32_t width, pitch, height, gradth;
     double edge, sigma, coeffexp;
     int32_t mode, levels, filtertype;
+    // Optional: read the frame's bytes from here (rows source_pitch apart)
+    // and only write the result into frame (see FrameJob).
+    const uint8_t *source = nullptr;
+    int64_t source_pitch = 0;
 };
 
 // The whole spfilter2 call on the given code path with a team of `threads`

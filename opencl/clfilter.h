@@ -43,6 +43,9 @@ struct Probe {
     int buffer_sets_created = 0;                 // counts creations of the buffer set
 };
 
+// One call of spfilter2imcl. Calls from several threads take turns (one
+// process-wide lock); no exception leaves it (a failed host allocation gives
+// -1, frame untouched).
 int32_t filter(uint8_t *frame, const void *hostblock, int32_t width, int32_t pitch, int32_t height, int32_t gradth,
                double edge, double sigma, double coeffexp, int32_t mode, int32_t levels, Probe *probe);
 

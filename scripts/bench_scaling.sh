@@ -23,7 +23,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   --benchmark_format=json >"$json"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 - "$json" "${1:-}" "$load_before" "$load_after" <<'PY'
-import json, math, re, sys
+import json, math, os, re, sys
 data = json.load(open(sys.argv[1]))
 ms = {}
 for b in data["benchmarks"]:
@@ -54,7 +54,8 @@ lines.append("")
 lines.append(f"Time ∝ pixels^k from {w0}×{h0} to {w1}×{h1}, k per team size: " + ", ".join(slopes) + ".")
 lines.append(f"Median of {data['benchmarks'][0].get('repetitions', '?')} repetitions; "
              f"{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz; "
-             f"load average {sys.argv[3]} before, {sys.argv[4]} after.")
+             f"load average {sys.argv[3]} before, {sys.argv[4]} after; "
+             f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'unset')}.")
 table = "\n".join(lines)
 print(table)
 if sys.argv[2] == "--readme":

@@ -4,6 +4,8 @@
 #   deps.sh tool   what building the calvane tool and running its demo needs
 #   deps.sh all    that, plus everything the full build and the tests need
 #                  (the default)
+#   deps.sh bench  that, plus OpenCV for the comparison benchmark
+#                  (scripts/bench_bilateral.sh; CI does not need it)
 # A package goes in the first list whose work needs it: the tool's list
 # stays small, because scripts/demo.sh installs only that one.
 set -euo pipefail
@@ -33,7 +35,8 @@ test_pkgs=(
 case $set_name in
   tool) pkgs=("${tool_pkgs[@]}") ;;
   all) pkgs=("${tool_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: deps.sh [tool|all]" >&2; exit 2 ;;
+  bench) pkgs=("${tool_pkgs[@]}" "${test_pkgs[@]}" libopencv-dev) ;;
+  *) echo "usage: deps.sh [tool|all|bench]" >&2; exit 2 ;;
 esac
 
 missing=()

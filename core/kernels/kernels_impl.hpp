@@ -255,8 +255,8 @@ void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, 
         int p0 = L / 2 - 1;
         for (; p0 + U * V::N <= wb; p0 += U * V::N)
             synthesis_fast_block<V, L, U>(ar, br, f, tr, p0, U * V::N);
-        for (; p0 < wb; p0 += V::N)
-            synthesis_fast_block<V, L, 1>(ar, br, f, tr, p0, wb - p0 < V::N ? wb - p0 : V::N);
+        // the rest as one block of partial vectors: independent chains there too
+        if (p0 < wb) synthesis_fast_block<V, L, U>(ar, br, f, tr, p0, wb - p0);
     }
 }
 
@@ -401,30 +401,13 @@ void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float 
     }
 }
 
-// Slow-axis smoothing of row y (0 < y < h-1) of one tensor plane.
-template <class V>
-inline void gauss3_across(const float *plane, int w, int y, float *out) {
-    using R = typename V::reg;
-    const R k = V::set1(kGauss3);
-    const float *u = plane + size_t(y - 1) * size_t(w);
-    const float *c = u + w;
-    const float *d = c + w;
-    int x = 0;
-    for (; x + V::N <= w; x += V::N)
-        V::store(out + x, V::madd(V::add(V::load(u + x), V::load(d + x)), k, V::load(c + x)));
-    for (; x < w; ++x) out[x] = V::smadd(u[x] + d[x], kGauss3, c[x]);
-}
-
 template <class V>
 void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *gy2,
                   const float *gxy, float gradth2, float edge, float *yr, uint8_t *noedge, int y0,
                   int y1) {
-    struct alignas(32) Rows {
-        float a[kMaxLine], b[kMaxLine], e[kMaxLine];
-    };
-    Rows t;
     using R = typename V::reg;
     const R zero = V::zero(), one = V::set1(1.0f), half = V::set1(0.5f), four = V::set1(4.0f);
+    const R k3 = V::set1(kGauss3);
     const R g2 = V::set1(gradth2), ve = V::set1(edge);
     for (int y = y0; y < y1; ++y) {
         const size_t o = size_t(y) * size_t(w);
@@ -436,9 +419,6 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
         }
         out[0] = c[0];
         out[w - 1] = c[w - 1];
-        gauss3_across<V>(gx2, w, y, t.a);
-        gauss3_across<V>(gy2, w, y, t.b);
-        gauss3_across<V>(gxy, w, y, t.e);
         const float *up = c - w;
         const float *dn = c + w;
         uint8_t *m = noedge + o;
@@ -449,7 +429,12 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
         for (int x = 1; x < w - 1; x += V::N) {
             const int n = w - 1 - x < V::N ? w - 1 - x : V::N;
             auto ld = [n](const float *p) { return n == V::N ? V::load(p) : load_part<V>(p, n); };
-            const R a = ld(t.a + x), b = ld(t.b + x), e = ld(t.e + x), f = ld(c + x);
+            // the tensor planes smoothed along the slow axis, (up + down) * k + centre
+            auto smooth = [&](const float *plane) {
+                const float *pc = plane + o + x;
+                return V::madd(V::add(ld(pc - w), ld(pc + w)), k3, ld(pc));
+            };
+            const R a = smooth(gx2), b = smooth(gy2), e = smooth(gxy), f = ld(c + x);
             const R ab = V::sub(a, b);
             const R sd = V::add(V::mul(ab, ab), V::mul(V::mul(e, e), four));
             const R mu1 = V::mul(V::add(V::sqrt(sd), V::add(a, b)), half);
@@ -502,30 +487,36 @@ inline float shrink_one(float x, bool noedge, float sigma, float coeff) {
     return 0.0f;
 }
 
+// off edges: ((1 - sigma/|x|) * x) * coeff where |x| > sigma, else +0;
+// on edges: x * coeff
 template <class V>
-inline void shrink_band(float *x, const uint8_t *m, size_t i0, size_t i1, float sigma, float coeff) {
-    using R = typename V::reg;
-    const R vs = V::set1(sigma), vc = V::set1(coeff), one = V::set1(1.0f);
-    size_t i = i0;
-    for (; i + V::N <= i1; i += V::N) {
-        const R v = V::load(x + i);
-        const R ax = V::abs(v);
-        const R ne = V::bytes_nonzero(m + i);
-        // off edges: ((1 - sigma/|x|) * x) * coeff where |x| > sigma, else +0;
-        // on edges: x * coeff
-        const R r = V::mul(V::mul(V::sub(one, V::div(vs, ax)), v), vc);
-        const R off_edge = V::and_(V::gt(ax, vs), r);
-        V::store(x + i, V::select(ne, off_edge, V::mul(v, vc)));
-    }
-    for (; i < i1; ++i) x[i] = shrink_one(x[i], m[i] != 0, sigma, coeff);
+inline typename V::reg shrink_vec(typename V::reg v, typename V::reg ne, typename V::reg vs,
+                                  typename V::reg vc) {
+    const typename V::reg ax = V::abs(v);
+    const typename V::reg r = V::mul(V::mul(V::sub(V::set1(1.0f), V::div(vs, ax)), v), vc);
+    const typename V::reg off_edge = V::and_(V::gt(ax, vs), r);
+    return V::select(ne, off_edge, V::mul(v, vc));
 }
 
+// The three bands in one pass, each mask vector read once.
 template <class V>
 void shrink(float *h, float *v, float *d, const uint8_t *noedge, size_t i0, size_t i1, float sigma,
             float coeff) {
-    shrink_band<V>(h, noedge, i0, i1, sigma, coeff);
-    shrink_band<V>(v, noedge, i0, i1, sigma, coeff);
-    shrink_band<V>(d, noedge, i0, i1, sigma, coeff);
+    using R = typename V::reg;
+    const R vs = V::set1(sigma), vc = V::set1(coeff);
+    size_t i = i0;
+    for (; i + V::N <= i1; i += V::N) {
+        const R ne = V::bytes_nonzero(noedge + i);
+        V::store(h + i, shrink_vec<V>(V::load(h + i), ne, vs, vc));
+        V::store(v + i, shrink_vec<V>(V::load(v + i), ne, vs, vc));
+        V::store(d + i, shrink_vec<V>(V::load(d + i), ne, vs, vc));
+    }
+    for (; i < i1; ++i) {
+        const bool ne = noedge[i] != 0;
+        h[i] = shrink_one(h[i], ne, sigma, coeff);
+        v[i] = shrink_one(v[i], ne, sigma, coeff);
+        d[i] = shrink_one(d[i], ne, sigma, coeff);
+    }
 }
 
 // ------------------------------------------------------------------- clamp

@@ -62,6 +62,17 @@ struct Sse {
         even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     }
+    // The first n lanes (0 <= n <= 4); the other lanes read as 0.
+    static reg load_n(const float *p, int n) {
+        alignas(16) float t[4] = {};
+        std::memcpy(t, p, sizeof(float) * size_t(n));
+        return _mm_load_ps(t);
+    }
+    static void store_n(float *p, reg v, int n) {
+        alignas(16) float t[4];
+        _mm_store_ps(t, v);
+        std::memcpy(p, t, sizeof(float) * size_t(n));
+    }
 };
 #endif
 
@@ -107,6 +118,14 @@ struct Avx {
         lo = _mm256_permute2f128_ps(a, b, 0x20);
         hi = _mm256_permute2f128_ps(a, b, 0x31);
     }
+    // The first n lanes (0 <= n <= 8) through a lane mask: no bytes past
+    // them are touched, the other lanes read as 0.
+    static __m256i first_lanes(int n) {
+        alignas(64) static const int kMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kMask + 8 - n));
+    }
+    static reg load_n(const float *p, int n) { return _mm256_maskload_ps(p, first_lanes(n)); }
+    static void store_n(float *p, reg v, int n) { _mm256_maskstore_ps(p, first_lanes(n), v); }
     static void deinterleave(const float *p, reg &even, reg &odd) {
         const reg a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
         const reg t0 = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
@@ -189,6 +208,9 @@ struct Avx512 {
         even = _mm512_permutex2var_ps(a, ie, b);
         odd = _mm512_permutex2var_ps(a, io, b);
     }
+    static __mmask16 first_lanes(int n) { return __mmask16((1u << n) - 1u); }
+    static reg load_n(const float *p, int n) { return _mm512_maskz_loadu_ps(first_lanes(n), p); }
+    static void store_n(float *p, reg v, int n) { _mm512_mask_storeu_ps(p, first_lanes(n), v); }
 };
 #endif
 
@@ -196,15 +218,11 @@ struct Avx512 {
 // other lanes read as 0 and are not written.
 template <class V>
 inline typename V::reg load_part(const float *p, int n) {
-    alignas(64) float t[V::N] = {};
-    std::memcpy(t, p, sizeof(float) * size_t(n));
-    return V::load(t);
+    return V::load_n(p, n);
 }
 template <class V>
 inline void store_part(float *p, typename V::reg v, int n) {
-    alignas(64) float t[V::N];
-    V::store(t, v);
-    std::memcpy(p, t, sizeof(float) * size_t(n));
+    V::store_n(p, v, n);
 }
 
 }  // namespace

@@ -52,13 +52,33 @@ __all__ = [
 ]
 
 
+# Ranges the tool accepts: the values the library treats as distinct.
+_INT_RANGES = {"levels": (0, 9), "gradth": (0, 1_000_000), "mode": (0, 4)}
+_REAL_RANGES = {"sigma": (0.0, 1e6), "edge": (0.0, 1e6), "coeffexp": (-100.0, 100.0)}
+
+
+def _check_int(name: str, value) -> int:
+    lo, hi = _INT_RANGES[name]
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not lo <= value <= hi:
+        raise ValueError(f"{name} needs an integer in {lo}..{hi}, got {value!r}")
+    return int(value)
+
+
+def _check_real(name: str, value) -> float:
+    lo, hi = _REAL_RANGES[name]
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not lo <= float(value) <= hi:
+        raise ValueError(f"{name} needs a number in {lo:g}..{hi:g}, got {value!r}")
+    return float(value)
+
+
 @dataclass(frozen=True)
 class Settings:
     """The five filter settings of one frame or cine loop.
 
     Returned by :func:`estimate_settings`; :func:`despeckle` takes it as
     ``preset``. Frozen: derive a variant with ``dataclasses.replace(s,
-    sigma=16.0)`` or by passing single settings to :func:`despeckle`.
+    sigma=16.0)`` or by passing single settings to :func:`despeckle`. Values
+    outside the ranges below raise ValueError on construction.
 
     Attributes:
         levels: wavelet levels, 0..9. More levels reach coarser speckle; 0
@@ -84,41 +104,18 @@ class Settings:
     edge: float
     coeffexp: float
 
+    def __post_init__(self):
+        # Checked once here, so that despeckle() need not check it per call.
+        for name, check in (("levels", _check_int), ("sigma", _check_real), ("gradth", _check_int),
+                            ("edge", _check_real), ("coeffexp", _check_real)):
+            object.__setattr__(self, name, check(name, getattr(self, name)))
+
 
 # The command-line tool's fixed defaults (tuned on simulated 50 dB speckle).
 _STANDARD = Settings(levels=5, sigma=32.0, gradth=24, edge=0.2, coeffexp=0.5)
 
 #: Names accepted as ``preset``.
 PRESETS = ("auto", "soft", "standard", "strong")
-
-# Ranges the tool accepts: the values the library treats as distinct.
-_INT_RANGES = {"levels": (0, 9), "gradth": (0, 1_000_000), "mode": (0, 4)}
-_REAL_RANGES = {"sigma": (0.0, 1e6), "edge": (0.0, 1e6), "coeffexp": (-100.0, 100.0)}
-
-
-def _check_int(name: str, value) -> int:
-    lo, hi = _INT_RANGES[name]
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not lo <= value <= hi:
-        raise ValueError(f"{name} needs an integer in {lo}..{hi}, got {value!r}")
-    return int(value)
-
-
-def _check_real(name: str, value) -> float:
-    lo, hi = _REAL_RANGES[name]
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not lo <= float(value) <= hi:
-        raise ValueError(f"{name} needs a number in {lo:g}..{hi:g}, got {value!r}")
-    return float(value)
-
-
-def _checked(s: Settings) -> Settings:
-    return Settings(
-        levels=_check_int("levels", s.levels),
-        sigma=_check_real("sigma", s.sigma),
-        gradth=_check_int("gradth", s.gradth),
-        edge=_check_real("edge", s.edge),
-        coeffexp=_check_real("coeffexp", s.coeffexp),
-    )
-
 
 def _frames(image, name: str = "image") -> np.ndarray:
     """The array behind `image` (no copy), checked for dtype and shape."""
@@ -233,10 +230,11 @@ def despeckle(
         base = _STANDARD if preset == "auto" and None not in given else _preset(frames, preset)
     else:
         raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
-    overrides = {k: v for k, v in dict(levels=levels, sigma=sigma, gradth=gradth, edge=edge,
-                                       coeffexp=coeffexp).items() if v is not None}
-    s = _checked(dataclasses.replace(base, **overrides))
-    mode = _check_int("mode", mode)
+    overrides = {k: v for k, v in (("levels", levels), ("sigma", sigma), ("gradth", gradth), ("edge", edge),
+                                   ("coeffexp", coeffexp)) if v is not None}
+    s = dataclasses.replace(base, **overrides) if overrides else base
+    if type(mode) is not int or not 0 <= mode <= 4:
+        mode = _check_int("mode", mode)
     if isinstance(filtertype, bool) or filtertype not in (2, 6):
         raise ValueError(f"filtertype needs 2 or 6, got {filtertype!r}")
     if backend == "opencl" and (filtertype != 6 or mode > 2):
@@ -254,9 +252,9 @@ def despeckle(
             raise ValueError("out is read-only")
         # Filtering reads each frame after the previous one was written:
         # an out that overlaps the input other than exactly gets a copy of it.
-        same = (out.__array_interface__["data"][0] == frames.__array_interface__["data"][0]
-                and out.strides == frames.strides)
-        if not same and np.may_share_memory(out, frames):
+        if np.may_share_memory(out, frames) and not (
+                out.__array_interface__["data"][0] == frames.__array_interface__["data"][0]
+                and out.strides == frames.strides):
             frames = frames.copy()
     _calvane.filter(frames, out, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp, mode,
                     int(filtertype), backend)

@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -181,16 +182,18 @@ Backend backend_named(const std::string &name) {
     throw std::invalid_argument("unknown back-end '" + name + "' (available: cpu, opencl)");
 }
 
-// Filters one frame in place, rows `pitch` bytes apart.
+// Filters one frame, rows `pitch` bytes apart: in place, or (CPU only) from
+// `source`, rows `source_pitch` apart, into frame.
 void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pitch, int32_t height,
-                const FilterSettings &f) {
+                const FilterSettings &f, const uint8_t *source = nullptr, int64_t source_pitch = 0) {
     if (b == Backend::cpu) {
         using namespace calvane::core;
         if (s.packed.size() < size_t(width) * size_t(height)) s.packed.resize(size_t(width) * size_t(height));
-        filter_frame(s.held, path_from_flags(detect_cpu_flags()),
-                     {frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
-                      f.coeffexp, f.mode, f.levels, f.filtertype},
-                     s.threads);
+        CallArgs a{frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
+                   f.coeffexp, f.mode, f.levels, f.filtertype};
+        a.source = source;
+        a.source_pitch = source_pitch;
+        filter_frame(s.held, path_from_flags(detect_cpu_flags()), a, s.threads);
         return;
     }
     OpenCl &cl = opencl();
@@ -248,8 +251,15 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
             pitch = w;
         }
         const bool same = work == src && pitch == in.row_stride && in.col_stride == 1;
-        if (!same) copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
-        run_filter(b, s, work, w, int32_t(pitch), h, f);
+        if (same) {
+            run_filter(b, s, work, w, int32_t(pitch), h, f);
+        } else if (b == Backend::cpu && in.col_stride == 1) {
+            // The library reads the input where it lies and writes only the output.
+            run_filter(b, s, work, w, int32_t(pitch), h, f, src, in.row_stride);
+        } else {
+            copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
+            run_filter(b, s, work, w, int32_t(pitch), h, f);
+        }
         if (!direct) copy_frame(work, pitch, 1, dst, o.row_stride, o.col_stride, w, h);
     }
 }
@@ -260,23 +270,36 @@ std::vector<std::string> backends() {
     return names;
 }
 
-// The benchmark's reference: `repeats` bare library calls on a copy of the
-// frame (rows back to back), each timed on its own; seconds per call.
+// Seconds on the wall clock, or of this thread's processor time (which a
+// busy machine does not inflate; meaningful for a team of one).
+double now(bool thread_time) {
+    if (!thread_time) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The benchmark's reference: `repeats` bare library calls, each timed on
+// its own, in place on a copy of the frame (rows back to back). The copies
+// rotate through eight buffers refilled after use, so a call meets its frame
+// about as cold as despeckle meets its input, not fresh from the copy.
 std::vector<double> time_library_calls(InArray image, int32_t levels, double sigma, int32_t gradth,
                                        double edge, double coeffexp, int32_t mode, int32_t filtertype,
-                                       int32_t repeats) {
+                                       int32_t repeats, bool thread_time) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     const int32_t w = int32_t(in.width), h = int32_t(in.height);
-    std::vector<uint8_t> frame(size_t(w) * size_t(h));
-    copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
+    std::vector<std::vector<uint8_t>> ring(8, std::vector<uint8_t>(size_t(w) * size_t(h)));
+    for (auto &frame : ring) copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
     const FilterSettings f{levels, gradth, mode, filtertype, sigma, edge, coeffexp};
     std::vector<double> times;
     nb::gil_scoped_release unlocked;
     Lease lease;
     for (int32_t r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<uint8_t> &frame = ring[size_t(r) % ring.size()];
+        const double t0 = now(thread_time);
         run_filter(Backend::cpu, *lease.stream, frame.data(), w, w, h, f);
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(now(thread_time) - t0);
+        copy_frame(in.frame(0), in.row_stride, in.col_stride, frame.data(), w, 1, w, h);
     }
     return times;
 }
@@ -296,7 +319,8 @@ NB_MODULE(_calvane, m) {
     }, "The CPU code path the filter takes on this processor: SSE, AVX or FMA.");
     m.def("time_library_calls", &time_library_calls, nb::arg("image"), nb::arg("levels"),
           nb::arg("sigma"), nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
-          nb::arg("filtertype"), nb::arg("repeats"),
-          "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark).");
+          nb::arg("filtertype"), nb::arg("repeats"), nb::arg("thread_time") = false,
+          "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark): wall\n"
+          "clock, or the calling thread's processor time.");
     bind_files(m);
 }

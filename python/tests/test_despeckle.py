@@ -154,9 +154,13 @@ def test_read_only_out_is_refused():
         calvane.despeckle(frame, preset=STANDARD, out=out)
 
 
-def test_settings_are_frozen():
+def test_settings_are_frozen_and_checked():
     with pytest.raises(dataclasses.FrozenInstanceError):
         STANDARD.levels = 3
+    with pytest.raises(ValueError, match="levels needs an integer in 0..9, got 10"):
+        calvane.Settings(levels=10, sigma=1.0, gradth=1, edge=0.0, coeffexp=0.0)
+    s = calvane.Settings(levels=np.int64(3), sigma=np.float32(2), gradth=4, edge=0, coeffexp=1)
+    assert (type(s.levels), type(s.sigma), type(s.edge)) == (int, float, float)
 
 
 def test_help_explains_every_setting():

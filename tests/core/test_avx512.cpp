@@ -167,3 +167,27 @@ TEST(Avx512, WholeFramesGiveTheFmaBytes) {
                 }
     omp_set_num_threads(all);
 }
+
+// Which path each combination of processor features dispatches to.
+TEST(Dispatch, PathFromFlags) {
+    struct Case {
+        bool avx, fma, avx512, full_speed;
+        Path path;
+    };
+    const Case cases[] = {
+        {false, false, false, false, Path::SSE},
+        {true, false, false, false, Path::AVX},
+        {true, true, false, false, Path::FMA},
+        {true, true, true, false, Path::FMA},    // AVX-512 that slows the core: FMA
+        {true, true, true, true, Path::AVX512},  // Ice Lake and later
+    };
+    for (const Case &c : cases) {
+        CpuFlags f;
+        f.avx = c.avx;
+        f.fma = c.fma;
+        f.avx512 = c.avx512;
+        f.avx512_full_speed = c.full_speed;
+        EXPECT_EQ(path_from_flags(f), c.path) << path_name(c.path);
+        EXPECT_EQ(widest_path(f), c.avx512 ? Path::AVX512 : c.path);
+    }
+}

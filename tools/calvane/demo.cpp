@@ -117,7 +117,13 @@ Image side_by_side(const Image &a, const Image &b) {
 int run_demo(const std::string &outdir, const Options &o) {
     const Engine &engine = find_engine(o.backend, o.variant);
     const std::string problem = engine.size_problem(o.width, o.height, o.settings);
-    if (!problem.empty()) throw CliError(problem, 2);
+    // --size accepts up to 4096 on a side; what this engine filters in this
+    // mode may be less, and the user should hear which option to change.
+    if (!problem.empty())
+        throw CliError("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) + " is too large for the " +
+                           engine.backend + (*engine.variant ? std::string(" ") + engine.variant : "") +
+                           " back-end: " + problem,
+                       2);
     const std::string dir = outdir.back() == '/' ? outdir : outdir + "/";
     // The colour-flow variant takes signed velocities, not echo amplitudes:
     // it gets a flow phantom of its own.

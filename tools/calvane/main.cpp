@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "calvane.h"
 #include "compare.hpp"
 #include "demo.hpp"
 #include "engines.hpp"
@@ -59,7 +60,7 @@ int main(int argc, char **argv) {
         const Options o = parse_command_line(args);
         switch (o.command) {
             case Command::version:
-                std::printf("calvane %s\n", CALVANE_TOOL_VERSION);
+                std::printf("calvane %s\n", calvane_version());
                 return 0;
             case Command::help:
                 std::fputs(usage().c_str(), stdout);

@@ -82,7 +82,7 @@ const std::vector<Option> &option_table() {
          [](Options &o, const std::string &, const std::string &v) { o.backend = v; }},
         {"--variant", "NAME", "imaging-mode variant of the back-end (default: none)", kAll,
          [](Options &o, const std::string &, const std::string &v) { o.variant = v; }},
-        {"--output", "OUTDIR", "(-o) filter every IN into OUTDIR, keeping each file's name", kFilter,
+        {"--output", "OUTDIR", "filter every IN into OUTDIR, keeping each file's name", kFilter,
          [](Options &o, const std::string &n, const std::string &v) {
              if (v.empty()) bad_value(n, "a folder", v);
              o.outdir = v;
@@ -110,7 +110,7 @@ const std::vector<Option> &option_table() {
              }
              o.region = v;
          }},
-        {"--verbose", "", "(-v) one line per file: frames, size, format, window, preset, region and settings", kFilter | kCompare,
+        {"--verbose", "", "one line per file: frames, size, format, window, preset, region and settings", kFilter | kCompare,
          [](Options &o, const std::string &, const std::string &) { o.verbose = true; }},
         {"--frame", "N", "the frame of a cine loop to show (default 0, the first)", kCompare,
          [](Options &o, const std::string &n, const std::string &v) { o.frame = int(parse_int(n, v, 0, 1000000)); }},
@@ -255,8 +255,10 @@ std::string options_help(Command cmd) {
     std::string out;
     for (const Option &c : option_table()) {
         if (want == kAll ? c.commands != kAll : (c.commands == kAll || !(c.commands & want))) continue;
-        std::string head = std::string("  ") + c.name + (*c.arg ? " " : "") + c.arg;
-        head.resize(std::max<size_t>(head.size() + 1, 20), ' ');
+        std::string names = cli11_names(c);
+        if (names.find(',') != std::string::npos) names.insert(names.find(',') + 1, " ");
+        std::string head = "  " + names + (*c.arg ? " " : "") + c.arg;
+        head.resize(std::max<size_t>(head.size() + 1, 22), ' ');
         out += head + c.help + "\n";
     }
     return out;

@@ -15,6 +15,8 @@
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 
@@ -56,6 +58,20 @@ void append_values(const void *data, size_t n, std::vector<int32_t> &out) {
     for (size_t i = 0; i < n; ++i) out.push_back(int32_t(p[i]));
 }
 
+// Full-range YCbCr (as JPEG defines it) to RGB, rounded; neutral chroma
+// gives R = G = B = Y exactly.
+void ybr_to_rgb(uint8_t *p) {
+    const double y = p[0], cb = p[1] - 128.0, cr = p[2] - 128.0;
+    if (cb == 0 && cr == 0) {
+        p[1] = p[2] = p[0];
+        return;
+    }
+    const auto byte = [](double v) { return uint8_t(std::clamp(std::nearbyint(v), 0.0, 255.0)); };
+    p[0] = byte(y + 1.402 * cr);
+    p[1] = byte(y - 0.344136 * cb - 0.714136 * cr);
+    p[2] = byte(y + 1.772 * cb);
+}
+
 }  // namespace
 
 Stack read_dicom(const std::string &path, const ReadOptions &opt) {
@@ -89,14 +105,16 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         c = ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (c.bad() || !ds->canWriteXfer(EXS_LittleEndianExplicit))
             fail(path, std::string("transfer syntax ") + xf.getXferName() + " (" + xf.getXferID() +
-                           ") cannot be decoded" + (c.bad() ? " (" + text_of(c) + ")" : std::string()));
+                           ") cannot be decoded");
     }
     // Everything in memory: the output may replace this very file.
     c = ff->loadAllDataIntoMemory();
     if (c.bad()) fail(path, "unreadable DICOM (" + text_of(c) + ")");
     DcmElement *pd = nullptr;
     if (ds->findAndGetElement(DCM_PixelData, pd).bad() || !pd) fail(path, "DICOM object without pixel data");
-    const uint64_t expected = uint64_t(rows) * cols * uint64_t(frames) * spp * (bits_alloc / 8);
+    // Native 4:2:2 data hold two samples per pixel (two lumas, one chroma pair).
+    const bool subsampled = get_string(ds, DCM_PhotometricInterpretation).find("_422") != std::string::npos;
+    const uint64_t expected = uint64_t(rows) * cols * uint64_t(frames) * (subsampled ? 2 : spp) * (bits_alloc / 8);
     const Uint32 have = pd->getLength();
     // After decoding the pixel data is native: it must hold every declared
     // frame.
@@ -105,7 +123,13 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                        std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") + " of " +
                        std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) + " found)");
 
-    DicomImage img(ds, EXS_LittleEndianExplicit, 0UL, 0UL, static_cast<unsigned long>(frames));
+    // Full-range YBR is converted here rather than by DicomImage, whose
+    // integer conversion turns neutral chroma into channels that differ by
+    // one: grey B-mode pixels would no longer count as grey.
+    const std::string decoded_pi = get_string(ds, DCM_PhotometricInterpretation);
+    const bool ybr_full = bits_stored <= 8 && (decoded_pi == "YBR_FULL" || decoded_pi == "YBR_FULL_422");
+    DicomImage img(ds, EXS_LittleEndianExplicit, ybr_full ? CIF_KeepYCbCrColorModel : 0UL, 0UL,
+                   static_cast<unsigned long>(frames));
     if (img.getStatus() != EIS_Normal)
         fail(path, std::string("cannot decode the image (") + DicomImage::getString(img.getStatus()) + ")");
     if (img.getFrameCount() != static_cast<unsigned long>(frames))
@@ -146,6 +170,29 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
             }
         }
         inverted = img.getPhotometricInterpretation() == EPI_Monochrome1;
+    } else if (bits_stored > 8) {
+        // Deep colour: the decoded planes (YBR converted, palette looked
+        // up) interleaved, for the window that every deep image gets.
+        s.channels = 3;
+        s.deep = true;
+        const DiPixel *inter = img.getInterData();
+        if (!inter || inter->getCount() < n || inter->getPlanes() != 3)
+            fail(path, "cannot decode the image (no colour planes)");
+        const void *const *planes = static_cast<const void *const *>(inter->getData());
+        std::vector<int32_t> plane[3];
+        for (int c = 0; c < 3; ++c) {
+            switch (inter->getRepresentation()) {
+                case EPR_Uint8: append_values<Uint8>(planes[c], n, plane[c]); break;
+                case EPR_Sint8: append_values<Sint8>(planes[c], n, plane[c]); break;
+                case EPR_Uint16: append_values<Uint16>(planes[c], n, plane[c]); break;
+                case EPR_Sint16: append_values<Sint16>(planes[c], n, plane[c]); break;
+                case EPR_Uint32: append_values<Uint32>(planes[c], n, plane[c]); break;
+                case EPR_Sint32: append_values<Sint32>(planes[c], n, plane[c]); break;
+            }
+        }
+        s.deep_values.resize(3 * n);
+        for (size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) s.deep_values[3 * i + size_t(c)] = plane[c][i];
     } else {
         s.channels = 3;
         s.bits = 8;
@@ -156,6 +203,8 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
             if (!rgb) fail(path, "cannot decode frame " + std::to_string(f + 1));
             std::memcpy(s.u8.data() + fb * size_t(f), rgb, fb);
         }
+        if (ybr_full)
+            for (size_t i = 0; i < n; ++i) ybr_to_rgb(&s.u8[3 * i]);
     }
 
     ds->findAndDeleteElement(DCM_PixelData);  // the output brings its own

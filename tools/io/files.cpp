@@ -233,7 +233,9 @@ Stack read(const std::string &path, const ReadOptions &opt) {
             fail(path, std::string(k == Kind::tiff ? "TIFF" : "DICOM") + " is read from regular files only");
         return k == Kind::tiff ? read_tiff(path, opt) : read_dicom(path, opt);
     }
-    if (f.data.size() >= 2 && (f.data[0] != 0x89 && f.data[0] != 'P')) decode(f.data, path, opt);  // throws: not an image
+    // Neither PNG nor PGM either: refused from these first bytes (decode()
+    // names what it is not) instead of reading the rest of a stream.
+    if (f.data.size() >= 2 && f.data[0] != 0x89 && f.data[0] != 'P') decode(f.data, path, opt);
     f.read_until(SIZE_MAX, cap);
     return decode(f.data, path, opt);
 }

@@ -186,14 +186,21 @@ std::vector<uint8_t> output_frame(const Stack &s, int32_t i) {
 }
 
 std::string write_problem(const Stack &s, Format f) {
+    // A stack put together by a caller (the Python package's `like=`) may
+    // not add up: say so rather than read past its planes.
+    const size_t n = s.frame_pixels() * size_t(std::max(s.frames, 0));
+    if (s.width < 1 || s.height < 1 || s.frames < 1) return "the stack holds no frames";
+    if (s.grey.size() != n)
+        return "the stack's frames (" + std::to_string(s.grey.size()) + " bytes) do not match its size (" +
+               std::to_string(s.frames) + " frames of " + std::to_string(s.width) + "x" + std::to_string(s.height) + ")";
+    if (s.is_colour() && (s.rgb.size() != 3 * n || s.coloured.size() != n))
+        return "the stack's colour planes do not match its frames";
     if (s.frames > 1 && !holds_frames(f))
         return std::to_string(s.frames) + " frames cannot be written as " + format_name(f) +
                ", which holds one image; write PGM, TIFF or DICOM (.pgm, .tif, .dcm) to keep every frame";
     if (s.is_colour() && !holds_colour(f))
         return std::string("a colour image cannot be written as ") + format_name(f) +
                "; write PNG, TIFF or DICOM (.png, .tif, .dcm) to keep its colour";
-    if (s.grey.size() != s.frame_pixels() * size_t(s.frames) || s.frames < 1)
-        return "the stack holds no frames";
     return "";
 }
 

@@ -1,0 +1,515 @@
+// DICOM in and out: objects made here with DCMTK go through the tool and
+// come back with every frame filtered, their attributes kept, a new
+// identity, coloured pixels untouched and grey pixels equal to spfilter2 on
+// the luminance. Damaged objects give one line and no file.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "calvane_io.hpp"
+#include "cli_helpers.hpp"
+#include "fixtures.hpp"
+#include "testframes.hpp"
+
+using namespace io_test;
+using cli_test::RunResult;
+using cli_test::TempDir;
+namespace io = calvane::io;
+
+namespace {
+
+// A fixture and what the filter must see in it.
+struct Case {
+    std::string name;
+    DicomSpec spec;
+    std::vector<uint8_t> display;   // frames x h x w: the grey the filter sees
+    std::vector<uint8_t> rgb;       // colour cases: frames x h x w x 3 as displayed
+    std::vector<uint8_t> coloured;  // colour cases: 1 where a pixel's channels differ
+    std::string out_photometric = "MONOCHROME2";
+    io::WindowSource window = io::WindowSource::none;
+    std::vector<std::string> extra_args;
+};
+
+std::vector<uint8_t> speckle(int w, int h, int frames, uint32_t seed) {
+    std::vector<uint8_t> all;
+    for (int f = 0; f < frames; ++f) {
+        const auto fr = calvane_test::speckle_frame(w, h, seed + uint32_t(f));
+        all.insert(all.end(), fr.begin(), fr.end());
+    }
+    return all;
+}
+
+uint8_t window8(double v, double lo, double hi) {
+    return uint8_t(std::clamp(std::nearbyint((v - lo) * 255.0 / (hi - lo)), 0.0, 255.0));
+}
+
+Case grey8(const std::string &name, int frames, bool rle, bool jpeg = false, bool deflated = false) {
+    Case c;
+    c.name = name;
+    c.spec.frames = frames;
+    c.spec.rle = rle;
+    c.spec.jpeg_lossless = jpeg;
+    c.spec.deflated = deflated;
+    c.display = speckle(c.spec.w, c.spec.h, frames, 7);
+    c.spec.samples.assign(c.display.begin(), c.display.end());
+    return c;
+}
+
+Case monochrome1() {
+    Case c = grey8("monochrome1", 2, false);
+    c.spec.photometric = c.out_photometric = "MONOCHROME1";
+    for (uint8_t &v : c.display) v = uint8_t(255 - v);  // stored values are the speckle; display inverts them
+    return c;
+}
+
+// 12 bits stored in 16: with the object's VOI window, without one (min..max),
+// and with --window.
+Case grey12(const std::string &name, bool voi, const std::vector<std::string> &args) {
+    Case c;
+    c.name = name;
+    DicomSpec &s = c.spec;
+    s.frames = 3;
+    s.bits_alloc = 16;
+    s.bits_stored = 12;
+    const std::vector<uint8_t> base = speckle(s.w, s.h, s.frames, 21);
+    for (size_t i = 0; i < base.size(); ++i) s.samples.push_back(uint16_t(base[i] * 12 + 400 + i % 13));
+    double lo = *std::min_element(s.samples.begin(), s.samples.end());
+    double hi = *std::max_element(s.samples.begin(), s.samples.end());
+    c.window = io::WindowSource::min_max;
+    if (voi) {
+        s.voi = {1800.5, 2401.0};  // the standard's linear VOI: c - 0.5 -+ (w - 1) / 2 = 600 .. 3000
+        lo = 600;
+        hi = 3000;
+        c.window = io::WindowSource::dicom;
+    }
+    if (!args.empty()) {
+        lo = 1000;
+        hi = 2500;
+        c.window = io::WindowSource::option;
+    }
+    c.extra_args = args;
+    for (uint16_t v : s.samples) c.display.push_back(window8(v, lo, hi));
+    return c;
+}
+
+// RGB: grey speckle with a colour-Doppler box and yellow calipers.
+Case rgb(const std::string &name, int frames, bool rle) {
+    Case c;
+    c.name = name;
+    DicomSpec &s = c.spec;
+    s.frames = frames;
+    s.spp = 3;
+    s.photometric = c.out_photometric = "RGB";
+    s.rle = rle;
+    const std::vector<uint8_t> base = speckle(s.w, s.h, frames, 33);
+    for (int f = 0; f < frames; ++f)
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                const size_t i = (size_t(f) * s.h + y) * s.w + x;
+                int r = base[i], g = base[i], b = base[i];
+                if (x >= 20 && x < 36 && y >= 10 && y < 26 && (x + y + f) % 3) {
+                    r = 200 - x;
+                    g = 20 + y;
+                    b = 90 + f;
+                }
+                if (y == 40 && x % 4 == 0) r = g = 255, b = 0;
+                for (int v : {r, g, b}) {
+                    s.samples.push_back(uint16_t(v));
+                    c.rgb.push_back(uint8_t(v));
+                }
+                const bool col = r != g || r != b;
+                c.coloured.push_back(col);
+                c.display.push_back(col ? luminance(r, g, b) : uint8_t(r));
+            }
+    return c;
+}
+
+// RGB of 12 bits in 16: the window (min..max over every sample) first, then
+// the colour rule on the windowed values.
+Case rgb12() {
+    Case c = rgb("rgb12", 2, false);
+    DicomSpec &s = c.spec;
+    s.bits_alloc = 16;
+    s.bits_stored = 12;
+    for (uint16_t &v : s.samples) v = uint16_t(v * 13 + 300);
+    const double lo = *std::min_element(s.samples.begin(), s.samples.end());
+    const double hi = *std::max_element(s.samples.begin(), s.samples.end());
+    c.rgb.clear();
+    c.coloured.clear();
+    c.display.clear();
+    for (size_t i = 0; i < s.samples.size(); i += 3) {
+        const uint8_t r = window8(s.samples[i], lo, hi), g = window8(s.samples[i + 1], lo, hi),
+                      b = window8(s.samples[i + 2], lo, hi);
+        c.rgb.insert(c.rgb.end(), {r, g, b});
+        const bool col = r != g || r != b;
+        c.coloured.push_back(col);
+        c.display.push_back(col ? luminance(r, g, b) : r);
+    }
+    c.window = io::WindowSource::min_max;
+    return c;
+}
+
+// Palette: indices 0..199 are greys, 200..255 a colour ramp.
+Case palette() {
+    Case c;
+    c.name = "palette";
+    DicomSpec &s = c.spec;
+    s.photometric = "PALETTE COLOR";
+    c.out_photometric = "RGB";
+    for (int e = 0; e < 256; ++e) {
+        s.lut_r.push_back(uint16_t(e * 257));
+        s.lut_g.push_back(uint16_t(e < 200 ? e * 257 : 0));
+        s.lut_b.push_back(uint16_t(e < 200 ? e * 257 : (255 - e) * 257));
+    }
+    const std::vector<uint8_t> idx = speckle(s.w, s.h, 1, 55);
+    for (uint8_t e : idx) {
+        s.samples.push_back(e);
+        const int r = e, g = e < 200 ? e : 0, b = e < 200 ? e : 255 - e;
+        c.rgb.insert(c.rgb.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+        c.coloured.push_back(e >= 200);
+        c.display.push_back(e >= 200 ? luminance(r, g, b) : e);
+    }
+    EXPECT_GT(std::count(c.coloured.begin(), c.coloured.end(), 1), 10);  // the fixture has colour
+    return c;
+}
+
+// What the tool must store for frame f: spfilter2 on the display grey; the
+// coloured pixels as they were; MONOCHROME1 back in stored order.
+std::vector<uint8_t> expected_stored(const Case &c) {
+    const int w = c.spec.w, h = c.spec.h;
+    const size_t n = size_t(w) * h;
+    std::vector<uint8_t> out;
+    for (int f = 0; f < c.spec.frames; ++f) {
+        const std::vector<uint8_t> g =
+            filtered({c.display.begin() + long(n * f), c.display.begin() + long(n * (f + 1))}, w, h);
+        for (size_t p = 0; p < n; ++p) {
+            if (c.rgb.empty()) {
+                out.push_back(c.out_photometric == "MONOCHROME1" ? uint8_t(255 - g[p]) : g[p]);
+            } else if (c.coloured[n * f + p]) {
+                out.insert(out.end(), c.rgb.begin() + long(3 * (n * f + p)), c.rgb.begin() + long(3 * (n * f + p) + 3));
+            } else {
+                out.insert(out.end(), {g[p], g[p], g[p]});
+            }
+        }
+    }
+    return out;
+}
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// dcmdump over a file: its exit status, its output and its complaints.
+struct Dump {
+    int status = -1;
+    std::string out, err;
+};
+Dump dcmdump(const std::string &path, const TempDir &dir) {
+    Dump d;
+    const std::string cmd = std::string("'") + CALVANE_DCMDUMP + "' '" + path + "' >'" + dir.file("dump.out") + "' 2>'" +
+                            dir.file("dump.err") + "'";
+    const int st = std::system(cmd.c_str());
+    d.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    d.out = text_of(dir.file("dump.out"));
+    d.err = text_of(dir.file("dump.err"));
+    return d;
+}
+
+std::vector<Case> round_trip_cases() {
+    return {
+        grey8("grey8", 1, false),
+        grey8("grey8_cine", 4, false),
+        grey8("grey8_cine_rle", 3, true),
+        grey8("grey8_cine_jpeg_lossless", 2, false, true),
+        grey8("grey8_deflated", 1, false, false, true),
+        monochrome1(),
+        grey12("grey12_voi", true, {}),
+        grey12("grey12_minmax", false, {}),
+        grey12("grey12_window_option", true, {"--window", "1000:2500"}),
+        rgb("rgb", 1, false),
+        rgb("rgb_cine_rle", 2, true),
+        rgb12(),
+        palette(),
+    };
+}
+
+TEST(Dicom, RoundTripThroughTheTool) {
+    for (const Case &c : round_trip_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir.file("in.dcm"), out = dir.file("out.dcm");
+        write_dicom(in, c.spec);
+        EXPECT_EQ(dicom_xfer(in), c.spec.rle             ? "1.2.840.10008.1.2.5"
+                                  : c.spec.jpeg_lossless ? "1.2.840.10008.1.2.4.70"
+                                  : c.spec.deflated      ? "1.2.840.10008.1.2.1.99"
+                                                         : "1.2.840.10008.1.2.1");
+
+        // What the filter sees.
+        const io::Stack s = io::read(in, [&] {
+            io::ReadOptions o;
+            if (!c.extra_args.empty()) o.window = io::Window{1000, 2500};
+            return o;
+        }());
+        ASSERT_EQ(s.frames, c.spec.frames);
+        ASSERT_EQ(s.width, c.spec.w);
+        ASSERT_EQ(s.height, c.spec.h);
+        EXPECT_EQ(s.grey, c.display);
+        EXPECT_EQ(s.coloured, c.coloured);
+        EXPECT_EQ(s.window_source, c.window);
+
+        std::vector<std::string> args{"filter", in, out};
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        const RunResult r = run_tool_standard(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // The window of deep samples is said.
+        EXPECT_EQ(r.out.find("through the window") != std::string::npos, c.window != io::WindowSource::none) << r.out;
+
+        // Pixels, read with DCMTK directly.
+        EXPECT_EQ(dicom_pixels(out), expected_stored(c));
+        EXPECT_EQ(dicom_xfer(out), "1.2.840.10008.1.2.1");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0004), c.out_photometric);
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0100), "8");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008), c.spec.frames > 1 ? std::to_string(c.spec.frames) : "");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x1201), "");  // no palette left behind
+        // Kept attributes, new identity.
+        for (const KeptAttribute &a : kept_attributes()) EXPECT_EQ(dicom_attribute(out, a.group, a.element), a.value) << a.name;
+        const std::string sop = dicom_attribute(out, 0x0008, 0x0018), series = dicom_attribute(out, 0x0020, 0x000e);
+        EXPECT_NE(sop, kInstanceUid);
+        EXPECT_NE(series, kSeriesUid);
+        EXPECT_FALSE(sop.empty());
+        EXPECT_FALSE(series.empty());
+        EXPECT_EQ(dicom_attribute(out, 0x0002, 0x0003), sop);  // the meta header agrees
+        EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0008), "DERIVED\\SECONDARY\\ABDOMINAL");
+        const std::string derivation = dicom_attribute(out, 0x0008, 0x2111);
+        EXPECT_NE(derivation.find("levels 5, sigma 32"), std::string::npos) << derivation;
+        // dcmdump finds nothing wrong and shows the regions kept.
+        if (std::string(CALVANE_DCMDUMP).find("NOTFOUND") == std::string::npos) {
+            const Dump d = dcmdump(out, dir);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_EQ(d.err, "");
+            EXPECT_NE(d.out.find("RegionLocationMinX0"), std::string::npos);
+            EXPECT_NE(d.out.find("ReferencedSOPInstanceUID"), std::string::npos);
+        }
+
+        // And the output reads back as the filtered frames.
+        const io::Stack back = io::read(out);
+        EXPECT_EQ(back.frames, c.spec.frames);
+        EXPECT_EQ(back.window_source, io::WindowSource::none);
+        const std::vector<uint8_t> stored = expected_stored(c);
+        if (c.rgb.empty()) {
+            std::vector<uint8_t> display = stored;
+            if (c.out_photometric == "MONOCHROME1")
+                for (uint8_t &v : display) v = uint8_t(255 - v);
+            EXPECT_EQ(back.grey, display);
+        } else {
+            EXPECT_EQ(back.rgb.empty() ? std::vector<uint8_t>() : back.rgb, stored);
+        }
+    }
+}
+
+// A PNG, PGM or TIFF written as DICOM becomes a Secondary Capture object.
+TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
+    TempDir dir;
+    const int w = 40, h = 32;
+    const std::vector<uint8_t> frames = speckle(w, h, 2, 90);
+    std::vector<uint8_t> pgm;
+    for (int f = 0; f < 2; ++f) {
+        const std::string hdr = "P5\n40 32\n255\n";
+        pgm.insert(pgm.end(), hdr.begin(), hdr.end());
+        pgm.insert(pgm.end(), frames.begin() + f * w * h, frames.begin() + (f + 1) * w * h);
+    }
+    cli_test::write_bytes(dir.file("cine.pgm"), pgm);
+    const RunResult r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = dir.file("cine.dcm");
+    EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016), "1.2.840.10008.5.1.4.1.1.7.2");  // multi-frame grey byte SC
+    EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0064), "WSD");
+    EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008), "2");
+    EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0008), "DERIVED\\SECONDARY");
+    EXPECT_FALSE(dicom_attribute(out, 0x0020, 0x000d).empty());
+    std::vector<uint8_t> expect;
+    for (int f = 0; f < 2; ++f) {
+        const auto g = filtered({frames.begin() + f * w * h, frames.begin() + (f + 1) * w * h}, w, h);
+        expect.insert(expect.end(), g.begin(), g.end());
+    }
+    EXPECT_EQ(dicom_pixels(out), expect);
+    if (std::string(CALVANE_DCMDUMP).find("NOTFOUND") == std::string::npos) {
+        const Dump d = dcmdump(out, dir);
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.err, "");
+    }
+}
+
+// Damaged or undecodable objects: one line, a non-zero exit, nothing written.
+TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
+    TempDir dir;
+    const Case good = grey8("good", 3, false);
+    write_dicom(dir.file("good.dcm"), good.spec);
+    const std::vector<uint8_t> whole = cli_test::read_bytes(dir.file("good.dcm"));
+    cli_test::write_bytes(dir.file("truncated.dcm"), {whole.begin(), whole.begin() + long(whole.size() / 2)});
+    cli_test::write_bytes(dir.file("header_only.dcm"), {whole.begin(), whole.begin() + 140});
+    DicomSpec shorter = good.spec;
+    shorter.pixel_bytes = size_t(good.spec.w) * good.spec.h * 2 + 100;  // 2 frames and a bit of 3
+    write_dicom(dir.file("short_pixels.dcm"), shorter);
+    DicomSpec j2k = good.spec;
+    j2k.xfer_uid = "1.2.840.10008.1.2.4.90";  // JPEG 2000 (lossless only)
+    write_dicom(dir.file("j2k.dcm"), j2k);
+    DicomSpec none = good.spec;
+    none.declared_frames = 0;
+    write_dicom(dir.file("zero_frames.dcm"), none);
+    DicomSpec huge = good.spec;
+    huge.declared_frames = 1000000;  // 3 GB declared, a few kB present: refused before decoding
+    write_dicom(dir.file("huge_cine.dcm"), huge);
+
+    struct Bad {
+        const char *file, *message;
+    };
+    const std::vector<Bad> cases = {
+        {"truncated.dcm", "unreadable DICOM"},
+        {"header_only.dcm", "unreadable DICOM"},
+        {"short_pixels.dcm", "pixel data shorter than declared"},
+        {"j2k.dcm", "transfer syntax JPEG 2000 (Lossless only) (1.2.840.10008.1.2.4.90) cannot be decoded"},
+        {"zero_frames.dcm", "image has no frames"},
+        {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
+    };
+    for (const Bad &b : cases)
+        for (const char *out : {"out.dcm", "out.pgm"}) {
+            SCOPED_TRACE(std::string(b.file) + " -> " + out);
+            const auto before = dir.listing();
+            const RunResult r = run_tool_standard({"filter", dir.file(b.file), dir.file(out)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("calvane: '" + dir.file(b.file) + "': ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(dir.listing(), before);
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The library as the Python package uses it: read, change the frames, write
+// "like" the input; a stack that does not add up is refused, not read past.
+TEST(Dicom, LibraryWritesFramesLikeTheirInput) {
+    TempDir dir;
+    const Case c = rgb("rgb", 2, false);
+    write_dicom(dir.file("in.dcm"), c.spec);
+    io::Stack s = io::read(dir.file("in.dcm"));
+    for (uint8_t &v : s.grey) v = uint8_t(v / 2);
+    io::WriteOptions wo;
+    wo.derivation = "halved by a script";
+    io::write(dir.file("out.dcm"), s, io::Format::dicom, wo);
+    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0008, 0x2111), "halved by a script");
+    for (const KeptAttribute &a : kept_attributes())
+        EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), a.group, a.element), a.value) << a.name;
+    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+    ASSERT_EQ(px.size(), c.rgb.size());
+    for (size_t p = 0; p < c.coloured.size(); ++p) {
+        const uint8_t g = uint8_t(c.display[p] / 2);
+        const bool ok = c.coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &c.rgb[3 * p])
+                                      : px[3 * p] == g && px[3 * p + 1] == g && px[3 * p + 2] == g;
+        ASSERT_TRUE(ok) << p;
+    }
+    // One frame fewer than the colour planes hold: refused, nothing written.
+    s.frames = 1;
+    s.grey.resize(s.frame_pixels());
+    EXPECT_THROW(io::write(dir.file("bad.dcm"), s, io::Format::dicom), io::Error);
+    EXPECT_THROW(io::make_grey_stack(4, 4, 2, std::vector<uint8_t>(31)), io::Error);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.dcm", "out.dcm"}));
+}
+
+}  // namespace
+
+namespace {
+
+// YBR_FULL and YBR_FULL_422 (two pixels share their chroma): grey pixels
+// have neutral chroma and must decode to exactly their luma, or the B-mode
+// of a scanner's YBR export would count as colour and stay unfiltered;
+// coloured ones are kept as decoded.
+TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
+  for (const char *pi : {"YBR_FULL", "YBR_FULL_422"}) {
+    SCOPED_TRACE(pi);
+    TempDir dir;
+    DicomSpec s;
+    s.spp = 3;
+    s.photometric = pi;
+    const bool sub = std::string(pi) == "YBR_FULL_422";
+    const std::vector<uint8_t> y = speckle(s.w, s.h, 1, 77);
+    std::vector<uint8_t> coloured;
+    for (int p = 0; p < s.w * s.h; p += 2) {
+        const bool col = (p / 2) % 7 == 0 && p / s.w > 10;
+        const uint16_t cb = col ? 90 : 128, cr = col ? 200 : 128;
+        if (sub) {
+            s.samples.insert(s.samples.end(), {y[size_t(p)], y[size_t(p) + 1], cb, cr});
+        } else {
+            s.samples.insert(s.samples.end(), {y[size_t(p)], cb, cr, y[size_t(p) + 1], cb, cr});
+        }
+        coloured.insert(coloured.end(), {uint8_t(col), uint8_t(col)});
+    }
+    write_dicom(dir.file("in.dcm"), s);
+    const io::Stack in = io::read(dir.file("in.dcm"));
+    ASSERT_TRUE(in.is_colour());
+    EXPECT_EQ(in.coloured, coloured);
+    for (size_t p = 0; p < coloured.size(); ++p) {
+        if (!coloured[p]) {
+            ASSERT_EQ(in.grey[p], y[p]) << p;
+        }
+    }
+    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
+    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+    const std::vector<uint8_t> f = filtered(in.grey, s.w, s.h);
+    for (size_t p = 0; p < coloured.size(); ++p) {
+        const bool ok = coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &in.rgb[3 * p])
+                                    : px[3 * p] == f[p] && px[3 * p + 1] == f[p] && px[3 * p + 2] == f[p];
+        ASSERT_TRUE(ok) << p;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lossy JPEG (a scanner's usual export): read through DCMTK's decoder, grey
+// areas filtered, colour kept as decoded, and the output still says it went
+// through lossy compression.
+TEST(Dicom, LossyJpegStaysMarkedLossy) {
+    TempDir dir;
+    Case c = rgb("jpeg", 2, false);
+    c.spec.jpeg_baseline = true;
+    write_dicom(dir.file("in.dcm"), c.spec);
+    ASSERT_EQ(dicom_xfer(dir.file("in.dcm")), "1.2.840.10008.1.2.4.50");
+    const io::Stack in = io::read(dir.file("in.dcm"));
+    ASSERT_EQ(in.frames, 2);
+    ASSERT_TRUE(in.is_colour());
+    // Far from the colour box and the calipers every pixel decodes grey.
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < c.spec.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.spec.w + size_t(x)]) << x << "," << y;
+    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
+    EXPECT_EQ(dicom_xfer(dir.file("out.dcm")), "1.2.840.10008.1.2.1");
+    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+    const size_t n = in.frame_pixels();
+    for (int f = 0; f < 2; ++f) {
+        const std::vector<uint8_t> g = filtered({in.frame(f), in.frame(f) + n}, in.width, in.height);
+        for (size_t p = 0; p < n; ++p) {
+            const size_t i = n * size_t(f) + p;
+            const bool ok = in.coloured[i] ? std::equal(&px[3 * i], &px[3 * i] + 3, &in.rgb[3 * i])
+                                           : px[3 * i] == g[p] && px[3 * i + 1] == g[p] && px[3 * i + 2] == g[p];
+            ASSERT_TRUE(ok) << i;
+        }
+    }
+}
+
+}  // namespace

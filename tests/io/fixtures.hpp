@@ -1,0 +1,70 @@
+// Fixtures of the I/O tests, made here: DICOM objects written with DCMTK,
+// TIFF pages with libtiff, and the expected result of the filter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_helpers.hpp"
+
+namespace io_test {
+
+// A DICOM object to write. `samples` holds frames x h x w x spp values in
+// stored order; palette images take 256-entry 16-bit tables.
+struct DicomSpec {
+    int w = 64, h = 48, frames = 1, spp = 1;
+    std::string photometric = "MONOCHROME2";
+    int bits_alloc = 8, bits_stored = 8;
+    std::vector<uint16_t> samples;
+    std::vector<uint16_t> lut_r, lut_g, lut_b;
+    std::optional<std::pair<double, double>> voi;  // centre, width
+    bool rle = false;
+    bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
+    bool jpeg_baseline = false;  // lossy JPEG, quality 90 (RGB becomes YBR_FULL_422)
+    bool deflated = false;
+    std::string xfer_uid;             // non-empty: write encapsulated junk under this syntax
+    std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`
+    std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes
+};
+
+// The attributes every fixture carries and every output must keep.
+struct KeptAttribute {
+    const char *name;
+    uint16_t group, element;
+    const char *value;
+};
+const std::vector<KeptAttribute> &kept_attributes();
+extern const char *const kStudyUid;
+extern const char *const kSeriesUid;
+extern const char *const kInstanceUid;
+
+void write_dicom(const std::string &path, const DicomSpec &spec);
+
+// One attribute of a DICOM file as a string ("" when absent); element
+// `index` of a multi-valued one, or all of them joined by '\' when -1.
+std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index = -1);
+// The pixel data bytes and the transfer syntax UID of a DICOM file, read with
+// DCMTK directly.
+std::vector<uint8_t> dicom_pixels(const std::string &path);
+std::string dicom_xfer(const std::string &path);
+
+// Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages.
+void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits, const std::vector<uint16_t> &samples,
+                bool min_is_white = false);
+
+// The tool's standard preset (spfilter2 with levels 5, sigma 32, gradth 24,
+// edge 0.2, coeffexp 0.5) over one whole frame.
+std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h);
+
+// The tool, and for `filter` with --preset standard --region full: these
+// tests are about reading and writing, so what the tool writes must be
+// filtered() of what it read; how the settings and the region are chosen
+// is tested in tests/cli and tests/region.
+cli_test::RunResult run_tool_standard(std::vector<std::string> args);
+
+// BT.601 luminance, rounded: the grey a coloured pixel counts as.
+inline uint8_t luminance(int r, int g, int b) { return uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000); }
+
+}  // namespace io_test

@@ -1,0 +1,437 @@
+// The same rules for every format: cines through PGM and TIFF keep every
+// frame, deep samples go through a window, colour keeps its coloured pixels,
+// and what cannot be kept stops the tool before it writes.
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "calvane_io.hpp"
+#include "cli_helpers.hpp"
+#include "fixtures.hpp"
+#include "testframes.hpp"
+
+using namespace io_test;
+using cli_test::PngFixture;
+using cli_test::RunResult;
+using cli_test::TempDir;
+using cli_test::read_bytes;
+using cli_test::write_bytes;
+namespace io = calvane::io;
+
+namespace {
+
+constexpr int W = 48, H = 40;
+
+std::vector<uint8_t> frame(uint32_t seed) { return calvane_test::speckle_frame(W, H, seed); }
+
+std::vector<uint8_t> pgm_cine(const std::vector<std::vector<uint8_t>> &frames) {
+    std::vector<uint8_t> out;
+    for (const auto &f : frames) {
+        const std::string hdr = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+        out.insert(out.end(), hdr.begin(), hdr.end());
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Every page of a TIFF, read with libtiff directly (8-bit grey pages).
+std::vector<std::vector<uint8_t>> tiff_pages(const std::string &path) {
+    std::vector<std::vector<uint8_t>> pages;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t) return pages;
+    do {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        std::vector<uint8_t> p(size_t(w) * h);
+        for (uint32_t y = 0; y < h; ++y) TIFFReadScanline(t, p.data() + size_t(y) * w, y, 0);
+        pages.push_back(p);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return pages;
+}
+
+TEST(Cine, PgmAndTiffKeepEveryFrame) {
+    TempDir dir;
+    std::vector<std::vector<uint8_t>> frames, expect;
+    for (uint32_t i = 0; i < 5; ++i) {
+        frames.push_back(frame(100 + i));
+        expect.push_back(filtered(frames.back(), W, H));
+    }
+    write_bytes(dir.file("cine.pgm"), pgm_cine(frames));
+    // PGM -> TIFF: five pages, each the filtered frame.
+    RunResult r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tiff_pages(dir.file("cine.tif")), expect);
+    // TIFF made elsewhere (LZW, strips of 7 rows) -> PGM: five images back to back.
+    std::vector<uint16_t> samples;
+    for (const auto &f : frames) samples.insert(samples.end(), f.begin(), f.end());
+    write_tiff(dir.file("lzw.tiff"), W, H, 5, 1, 8, samples);
+    r = run_tool_standard({"filter", dir.file("lzw.tiff"), dir.file("back.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir.file("back.pgm")), pgm_cine(expect));
+    // --format overrides the name.
+    r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.out"), "--format", "tiff"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tiff_pages(dir.file("cine.out")), expect);
+}
+
+TEST(Cine, OneFrameFormatsStopBeforeWriting) {
+    TempDir dir;
+    write_bytes(dir.file("cine.pgm"), pgm_cine({frame(1), frame(2), frame(3)}));
+    // An animated PNG: the real file's first chunks, with an acTL chunk that
+    // says 5 frames.
+    std::vector<uint8_t> png = cli_test::read_bytes([&] {
+        cli_test::write_bytes(dir.file("one.png"), io::encode(io::make_grey_stack(W, H, 1, frame(4)), io::Format::png));
+        return dir.file("one.png");
+    }());
+    std::vector<uint8_t> actl = {0, 0, 0, 8, 'a', 'c', 'T', 'L', 0, 0, 0, 5, 0, 0, 0, 0};
+    const uLong crc = crc32(0, actl.data() + 4, 12);
+    for (int s : {24, 16, 8, 0}) actl.push_back(uint8_t(crc >> s));
+    png.insert(png.begin() + 33, actl.begin(), actl.end());  // after the signature and IHDR
+    write_bytes(dir.file("anim.png"), png);
+    std::remove(dir.file("one.png").c_str());
+
+    struct Case {
+        std::string in, out, message;
+    };
+    const std::vector<Case> cases = {
+        {"cine.pgm", "out.png", "3 frames cannot be written as PNG, which holds one image; write PGM, TIFF or DICOM"},
+        {"anim.png", "out.pgm", "animated PNG (5 frames) is not supported"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto before = dir.listing();
+        const RunResult r = run_tool_standard({"filter", dir.file(c.in), dir.file(c.out)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        EXPECT_EQ(dir.listing(), before);
+    }
+}
+
+uint8_t window8(double v, double lo, double hi) {
+    return uint8_t(std::clamp(std::nearbyint((v - lo) * 255.0 / (hi - lo)), 0.0, 255.0));
+}
+
+// 12-bit data in a 16-bit PNG (and TIFF) comes out with its contrast, not
+// nearly black: min..max of the stored values, or --window.
+TEST(Depth, DeepSamplesGoThroughAWindow) {
+    TempDir dir;
+    const std::vector<uint8_t> base = frame(7);
+    std::vector<uint16_t> values;
+    PngFixture f{W, H, 16, PNG_COLOR_TYPE_GRAY, false, {}, {}};
+    for (size_t i = 0; i < base.size(); ++i) {
+        const uint16_t v = uint16_t(base[i] * 15 + 17);  // up to 3842: 12 bits
+        values.push_back(v);
+        f.rows.push_back(uint8_t(v >> 8));
+        f.rows.push_back(uint8_t(v));
+    }
+    cli_test::write_png_fixture(dir.file("deep.png"), f);
+    write_tiff(dir.file("deep.tif"), W, H, 1, 1, 16, values);
+    const double lo = *std::min_element(values.begin(), values.end());
+    const double hi = *std::max_element(values.begin(), values.end());
+    struct Case {
+        std::string in;
+        std::vector<std::string> opts;
+        double lo, hi;
+        std::string said;
+    };
+    const std::string minmax = std::to_string(int(lo)) + ":" + std::to_string(int(hi));
+    const std::vector<Case> cases = {
+        {"deep.png", {}, lo, hi, "16-bit values mapped to 8 bits through the window " + minmax + " (min..max of the stored values)"},
+        {"deep.tif", {}, lo, hi, "through the window " + minmax + " (min..max"},
+        {"deep.png", {"--window", "500:2000"}, 500, 2000, "through the window 500:2000 (--window)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        std::vector<uint8_t> display;
+        for (uint16_t v : values) display.push_back(window8(v, c.lo, c.hi));
+        std::vector<std::string> args{"filter", dir.file(c.in), dir.file("out.pgm")};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        const RunResult r = run_tool_standard(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(io::read(dir.file("out.pgm")).grey, filtered(display, W, H));
+    }
+    // Deeper PGM (maxval 4095) too, and shallower (maxval 15) is scaled.
+    std::vector<uint8_t> pgm16;
+    const std::string hdr = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n4095\n";
+    pgm16.assign(hdr.begin(), hdr.end());
+    for (uint16_t v : values) pgm16.insert(pgm16.end(), {uint8_t(v >> 8), uint8_t(v)});
+    const io::Stack s = io::decode(pgm16, "deep.pgm");
+    EXPECT_EQ(s.window_source, io::WindowSource::min_max);
+    EXPECT_EQ(s.bits_stored, 12);
+    const io::Stack s4 = io::decode({'P', '5', ' ', '2', ' ', '1', ' ', '1', '5', '\n', 0, 15}, "4bit.pgm");
+    EXPECT_EQ(s4.grey, (std::vector<uint8_t>{0, 255}));
+    EXPECT_EQ(s4.window_source, io::WindowSource::none);
+}
+
+// RGB and palette PNG: grey when every pixel is grey; otherwise the grey
+// pixels filtered on the luminance and the coloured ones kept bit for bit.
+TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
+    TempDir dir;
+    const std::vector<uint8_t> base = frame(9);
+    PngFixture grey_rgb{W, H, 8, PNG_COLOR_TYPE_RGB, false, {}, {}};
+    PngFixture doppler = grey_rgb;
+    std::vector<uint8_t> lum, coloured;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint8_t v = base[size_t(y) * W + x];
+            grey_rgb.rows.insert(grey_rgb.rows.end(), {v, v, v});
+            const bool col = x > 10 && x < 30 && y > 5 && y < 25 && (x * y) % 5;
+            const uint8_t r = col ? uint8_t(200 + x) : v, g = col ? uint8_t(y * 3) : v, b = col ? 40 : v;
+            doppler.rows.insert(doppler.rows.end(), {r, g, b});
+            lum.push_back(col ? luminance(r, g, b) : v);
+            coloured.push_back(col);
+        }
+    cli_test::write_png_fixture(dir.file("grey_rgb.png"), grey_rgb);
+    cli_test::write_png_fixture(dir.file("doppler.png"), doppler);
+
+    // All grey: a grey image, filtered as such, written as grey.
+    RunResult r = run_tool_standard({"filter", dir.file("grey_rgb.png"), dir.file("g.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const io::Stack g = io::read(dir.file("g.png"));
+    EXPECT_FALSE(g.is_colour());
+    EXPECT_EQ(g.grey, filtered(base, W, H));
+
+    // Coloured pixels: kept; grey ones take the filter's result on the luminance.
+    const std::vector<uint8_t> f = filtered(lum, W, H);
+    for (const char *out : {"d.png", "d.tif", "d.dcm"}) {
+        SCOPED_TRACE(out);
+        r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file(out)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const io::Stack d = io::read(dir.file(out));
+        ASSERT_TRUE(d.is_colour());
+        EXPECT_EQ(d.coloured, coloured);
+        for (size_t p = 0; p < coloured.size(); ++p) {
+            const uint8_t *px = &d.rgb[3 * p];
+            if (coloured[p]) {
+                ASSERT_TRUE(std::equal(px, px + 3, &doppler.rows[3 * p])) << p;
+            } else {
+                ASSERT_TRUE(px[0] == f[p] && px[1] == f[p] && px[2] == f[p]) << p;
+            }
+        }
+    }
+    // PGM holds no colour: refused before writing.
+    const auto before = dir.listing();
+    r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file("d.pgm")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a colour image cannot be written as PGM; write PNG, TIFF or DICOM"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), before);
+}
+
+// Writes a PNG with a tRNS chunk (grey key colour, or palette alphas).
+void write_png_with_trns(const std::string &path, bool palette) {
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, 4, 2, 8, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color pal[2] = {{10, 10, 10}, {200, 200, 200}};
+    png_byte alpha[2] = {255, 0};
+    png_color_16 key{};
+    key.gray = 0;
+    if (palette) {
+        png_set_PLTE(png, info, pal, 2);
+        png_set_tRNS(png, info, alpha, 2, nullptr);
+    } else {
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    png_byte rows[2][4] = {{0, 1, 0, 1}, {1, 0, 1, 0}};
+    png_bytep rp[2] = {rows[0], rows[1]};
+    png_write_image(png, rp);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+}
+
+// Transparency is refused like an alpha channel: what a transparent pixel
+// should look like is not in the file.
+TEST(Png, TransparencyIsRefused) {
+    TempDir dir;
+    for (bool palette : {false, true}) {
+        SCOPED_TRACE(palette ? "palette" : "grey");
+        write_png_with_trns(dir.file("t.png"), palette);
+        try {
+            io::read(dir.file("t.png"));
+            ADD_FAILURE() << "accepted";
+        } catch (const io::Error &e) {
+            EXPECT_NE(std::string(e.what()).find("transparency (a tRNS chunk)"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Tiff, MinIsWhiteIsShownInDisplayOrder) {
+    TempDir dir;
+    const std::vector<uint8_t> base = frame(12);
+    write_tiff(dir.file("w.tif"), W, H, 1, 1, 8, {base.begin(), base.end()}, true);
+    const io::Stack s = io::read(dir.file("w.tif"));
+    ASSERT_EQ(s.grey.size(), base.size());
+    for (size_t i = 0; i < base.size(); ++i) ASSERT_EQ(s.grey[i], 255 - base[i]);
+}
+
+// Mixed frames and declared sizes beyond the filter's limits are refused
+// before any pixel is decoded: the PNG below declares 65535x4096 and holds
+// a few bytes, so only the size can be the reason.
+TEST(Limits, DeclaredSizesAreCheckedFirst) {
+    TempDir dir;
+    std::vector<uint8_t> mixed = pgm_cine({frame(1)});
+    const std::string small = "P5\n16 16\n255\n";
+    mixed.insert(mixed.end(), small.begin(), small.end());
+    mixed.insert(mixed.end(), 256, 7);
+    write_bytes(dir.file("mixed.pgm"), mixed);
+
+    std::vector<uint8_t> huge = io::encode(io::make_grey_stack(16, 16, 1, std::vector<uint8_t>(256, 9)), io::Format::png);
+    const uint8_t dims[8] = {0, 0, 0xff, 0xff, 0, 0, 0x10, 0};
+    std::copy(dims, dims + 8, huge.begin() + 16);
+    const uLong crc = crc32(0, huge.data() + 12, 17);
+    for (int k = 0; k < 4; ++k) huge[29 + k] = uint8_t(crc >> (24 - 8 * k));
+    write_bytes(dir.file("huge.png"), huge);
+    write_bytes(dir.file("huge.pgm"), {'P', '5', ' ', '9', '0', '0', '0', ' ', '9', '0', '0', '0', ' ', '2', '5', '5', '\n', 1});
+
+    struct Case {
+        std::string in, message;
+    };
+    const std::vector<Case> cases = {
+        {"mixed.pgm", "image 2 is 16x16, image 1 is 48x40; the frames of a cine must share one size"},
+        {"huge.png", "image 65535x4096 cannot be filtered in mode 0"},
+        {"huge.pgm", "image 9000x9000 cannot be filtered in mode 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        const RunResult r = run_tool_standard({"filter", dir.file(c.in), dir.file("out.pgm")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// TIFF layouts a scanner or a converter may write: tiles, separate planes,
+// 16-bit RGB, palettes of 4 bits, 1-bit min-is-white. Each read against
+// values computed here.
+TEST(Tiff, EveryLayoutReadsTheSamePixels) {
+    TempDir dir;
+    const int w = 37, h = 23;  // not a multiple of the tiles
+    const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, 44);
+    struct Layout {
+        const char *name;
+        uint16_t bits, spp, photometric, planar;
+        bool tiled;
+    };
+    const std::vector<Layout> layouts = {
+        {"tiled grey", 8, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, true},
+        {"separate RGB", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false},
+        {"tiled separate RGB", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, true},
+        {"16-bit RGB", 16, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false},
+        {"4-bit palette", 4, 1, PHOTOMETRIC_PALETTE, PLANARCONFIG_CONTIG, false},
+        {"1-bit min-is-white", 1, 1, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, false},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        // The sample of pixel p, channel c, before packing.
+        const auto sample = [&](size_t p, int c) -> uint32_t {
+            const uint32_t x = v[p];
+            if (l.bits == 1) return x > 128;
+            if (l.bits == 4) return x >> 4;
+            if (l.bits == 16) return (x * 11 + 100) ^ uint32_t(c == 1 && p % 9 == 0 ? 0x300 : 0);
+            return c == 2 && p % 5 == 0 ? 255 - x : x;
+        };
+        const std::string path = dir.file("t.tif");
+        TIFF *t = TIFFOpen(path.c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, l.spp);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planar);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        std::vector<uint16_t> map_r(16), map_g(16), map_b(16);
+        for (int e = 0; e < 16; ++e) {  // entries 0..11 grey, 12..15 red
+            map_r[size_t(e)] = uint16_t(e * 17 * 257);
+            map_g[size_t(e)] = map_b[size_t(e)] = uint16_t(e < 12 ? e * 17 * 257 : 0);
+        }
+        if (l.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(t, TIFFTAG_COLORMAP, map_r.data(), map_g.data(), map_b.data());
+        const int planes = l.planar == PLANARCONFIG_SEPARATE ? l.spp : 1, per = planes == 1 ? l.spp : 1;
+        // Packs the samples of pixels [x0, x0 + n) of row y into bytes.
+        const auto pack = [&](int y, int x0, int n, int plane, uint8_t *out) {
+            for (int k = 0; k < n * per; ++k) {
+                const int x = x0 + k / per, c = planes == 1 ? k % per : plane;
+                const uint32_t s = x < w && y < h ? sample(size_t(y) * w + size_t(x), c) : 0;
+                if (l.bits == 16) {
+                    const uint16_t u = uint16_t(s);
+                    std::memcpy(out + 2 * k, &u, 2);
+                } else if (l.bits == 8) {
+                    out[k] = uint8_t(s);
+                } else {
+                    out[k * l.bits / 8] |= uint8_t(s << (8 - l.bits - (k * l.bits) % 8));
+                }
+            }
+        };
+        if (l.tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+            std::vector<uint8_t> tile(size_t(TIFFTileSize(t)));
+            const size_t row = size_t(TIFFTileRowSize(t));
+            for (int plane = 0; plane < planes; ++plane)
+                for (int ty = 0; ty < h; ty += 16)
+                    for (int tx = 0; tx < w; tx += 16) {
+                        std::fill(tile.begin(), tile.end(), 0);
+                        for (int y = 0; y < 16; ++y) pack(ty + y, tx, 16, plane, tile.data() + size_t(y) * row);
+                        TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane));
+                    }
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5);
+            std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
+            for (int plane = 0; plane < planes; ++plane)
+                for (int y = 0; y < h; ++y) {
+                    std::fill(line.begin(), line.end(), 0);
+                    pack(y, 0, w, plane, line.data());
+                    TIFFWriteScanline(t, line.data(), uint32_t(y), uint16_t(plane));
+                }
+        }
+        TIFFClose(t);
+
+        // Expected display values.
+        std::vector<uint8_t> rgb, grey;
+        uint32_t lo = UINT32_MAX, hi = 0;
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            for (int c = 0; c < l.spp; ++c) lo = std::min(lo, sample(p, c)), hi = std::max(hi, sample(p, c));
+        for (size_t p = 0; p < size_t(w) * h; ++p) {
+            if (l.photometric == PHOTOMETRIC_PALETTE) {
+                const uint32_t e = sample(p, 0);
+                rgb.insert(rgb.end(), {uint8_t(e * 17), uint8_t(e < 12 ? e * 17 : 0), uint8_t(e < 12 ? e * 17 : 0)});
+            } else if (l.photometric == PHOTOMETRIC_MINISWHITE) {
+                grey.push_back(sample(p, 0) ? 0 : 255);
+            } else {
+                for (int c = 0; c < l.spp; ++c) {
+                    const uint32_t s = sample(p, c);
+                    const uint8_t b = l.bits == 16 ? window8(s, lo, hi) : uint8_t(s);
+                    (l.spp == 3 ? rgb : grey).push_back(b);
+                }
+            }
+        }
+        const io::Stack s = io::read(path);
+        ASSERT_EQ(s.width, w);
+        ASSERT_EQ(s.height, h);
+        if (rgb.empty()) {
+            EXPECT_EQ(s.grey, grey);
+        } else {
+            ASSERT_TRUE(s.is_colour());
+            EXPECT_EQ(s.rgb, rgb);
+        }
+    }
+}
+
+}  // namespace
