@@ -160,9 +160,11 @@ static inline calvane_settings calvane_standard_settings(void) {
  *            pixels may be measured. Black background, saturated pixels,
  *            bright overlays and flat areas are left out whatever the mask.
  *
- * Measures at most 32 patches of 32 x 32 pixels spread over the frame, so
- * its cost does not grow with the frame size; deterministic, the same result
- * on every processor, no allocation, safe to call from several threads.
+ * Measures at most 32 patches of 32 x 32 pixels spread over the frame (side
+ * by side on the calling thread's OpenMP team), so its cost does not grow
+ * with the frame size; deterministic, the same result on every processor
+ * and with any team size; it allocates nothing itself; safe to call from
+ * several threads at once.
  * When the frame shows too little textured tissue to measure (a constant
  * frame, a frame with room for fewer than three patches, a mask with
  * almost nothing set) it returns calvane_standard_settings().
