@@ -6,7 +6,7 @@
 //
 //   bench_bilateral [--benchmark_repetitions=N] [--size=WxH]
 #include <benchmark/benchmark.h>
-#include <omp.h>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,23 +28,26 @@ int g_w = 640, g_h = 480;
 std::vector<uint8_t> source() { return calvane_test::speckle_frame(g_w, g_h, 1); }
 
 // 4 levels, the 16-tap filter, edge map on: the settings of bench_cpu.
-// `full_team`: dynamic adjustment off, so the team is every processor as
-// for OpenCV; otherwise the library's default (dynamic adjustment on, which
-// shrinks the team when the load average is high).
+// `full_team`: a stream with a team of every processor, as OpenCV uses;
+// otherwise spfilter2 with the library's default team (at most 10).
 void run_spfilter2(benchmark::State &state, bool full_team) {
     const std::vector<uint8_t> src = source();
     std::vector<uint8_t> frame = src, packed(src.size());
-    omp_set_dynamic(full_team ? 0 : 1);
+    calvane_stream *stream = full_team ? calvane_stream_create() : nullptr;
+    const int team = full_team ? calvane_stream_set_threads(stream, int32_t(std::thread::hardware_concurrency()))
+                               : 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(frame.data(), src.data(), src.size());
         state.ResumeTiming();
-        spfilter2(frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4, 6);
+        if (stream)
+            calvane_stream_filter(stream, frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4, 6);
+        else
+            spfilter2(frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4, 6);
         benchmark::DoNotOptimize(frame.data());
     }
-    omp_set_dynamic(1);
-    state.SetLabel(std::to_string(omp_get_max_threads()) +
-                   (full_team ? " OpenMP threads" : " OpenMP threads at most, dynamic"));
+    calvane_stream_destroy(stream);
+    state.SetLabel(full_team ? std::to_string(team) + " threads" : "the default team");
 }
 void spfilter2_all_threads(benchmark::State &state) { run_spfilter2(state, true); }
 void spfilter2_default_team(benchmark::State &state) { run_spfilter2(state, false); }

@@ -7,7 +7,6 @@
 // frame after the first call; 0 is the target).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <omp.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +30,7 @@ extern "C" void *malloc(size_t n) {
 
 namespace {
 
-// args: width, height, path, threads (0 = all), paced (0/1)
+// args: width, height, path, threads (0 = the default team), paced (0/1)
 void BM_spfilter2(benchmark::State &state) {
     const int w = int(state.range(0)), h = int(state.range(1));
     const Path path = Path(state.range(2));
@@ -41,13 +40,11 @@ void BM_spfilter2(benchmark::State &state) {
         state.SkipWithError("code path not available on this processor");
         return;
     }
-    const int all = omp_get_max_threads();
-    omp_set_num_threads(threads ? threads : all);
     const auto src = calvane_test::speckle_frame(w, h, 1);
     std::vector<uint8_t> frame = src, packed(src.size());
     HeldBuffers held;
     const CallArgs args{frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6};
-    filter_frame(held, path, args);  // first call allocates
+    filter_frame(held, path, args, threads);  // first call allocates, starts the team
     const long before = g_mallocs.load();
     long frames = 0;
     for (auto _ : state) {
@@ -56,14 +53,13 @@ void BM_spfilter2(benchmark::State &state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(33));
             state.ResumeTiming();
         }
-        filter_frame(held, path, args);
+        filter_frame(held, path, args, threads);
         ++frames;
     }
     state.counters["heap_allocs"] = double(g_mallocs.load() - before) / double(frames ? frames : 1);
     state.counters["px/s"] = benchmark::Counter(double(w) * h * double(frames), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(path_name(path)) + (threads == 1 ? " 1 thread" : " all threads") +
                    (paced ? " paced 33ms" : ""));
-    omp_set_num_threads(all);
 }
 
 void sizes(benchmark::internal::Benchmark *b) {

@@ -3,7 +3,6 @@
 // cache beside the library or built from the source, kernels, buffer set);
 // the other figures are steady state.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstdint>
 #include <vector>
@@ -26,10 +25,6 @@ void opencl(benchmark::State &st, int w, int h) {
 }
 
 void cpu(benchmark::State &st, int w, int h) {
-    // libcalvane lets the OpenMP runtime size its team from the 15-minute load
-    // average, which the OpenCL runs just before have raised; the reference
-    // is the full team the library takes on an idle machine.
-    omp_set_dynamic(0);
     const auto in = calvane_test::speckle_frame(w, h, 1);
     auto f = in;
     std::vector<uint8_t> packed(size_t(w) * h);
@@ -38,7 +33,6 @@ void cpu(benchmark::State &st, int w, int h) {
         spfilter2(f.data(), packed.data(), w, w, h, 3, 0.8, 2.0, 0.5, 0, 4, 6);
         benchmark::DoNotOptimize(f.data());
     }
-    omp_set_dynamic(1);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 //
 //   bench_scaling --benchmark_filter='/threads:1$'
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstring>
 #include <vector>
@@ -18,25 +17,22 @@ namespace {
 // args: width, height, threads
 void BM_scaling(benchmark::State &state) {
     const int w = int(state.range(0)), h = int(state.range(1)), threads = int(state.range(2));
-    // exactly `threads` threads: dynamic adjustment (on since the library
-    // loaded) would shrink the team on a loaded machine
-    const int before = omp_get_max_threads();
-    omp_set_dynamic(0);
-    omp_set_num_threads(threads);
+    // exactly `threads` threads: a stream with a team of that size
+    calvane_stream *stream = calvane_stream_create();
+    calvane_stream_set_threads(stream, threads);
     const std::vector<uint8_t> src = calvane_test::speckle_frame(w, h, 1);
     std::vector<uint8_t> frame = src, packed(src.size());
-    spfilter2(frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);  // allocates
+    calvane_stream_filter(stream, frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);  // allocates
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(frame.data(), src.data(), src.size());
         state.ResumeTiming();
-        spfilter2(frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);
+        calvane_stream_filter(stream, frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);
         benchmark::DoNotOptimize(frame.data());
     }
     state.counters["Mpx/s"] =
         benchmark::Counter(double(w) * h * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
-    omp_set_num_threads(before);
-    omp_set_dynamic(1);
+    calvane_stream_destroy(stream);
 }
 
 void grid(benchmark::internal::Benchmark *b) {

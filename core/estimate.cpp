@@ -6,7 +6,6 @@
 
 #include "filterbank.hpp"
 #include "kernels/kernels.hpp"
-#include "parallel.hpp"
 
 namespace calvane::core {
 
@@ -239,7 +238,7 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     float fine[kMaxFine], grad[kMaxGrad];
     int patches = 0, nfine = 0, ngrad = 0, k = 0;
     // Rounds: screen candidates until enough for the patches still wanted,
-    // measure them side by side, keep what is textured in candidate order.
+    // measure them, keep what is textured in candidate order.
     while (patches < kEstimatePatches && k < ncells) {
         int xy[kEstimatePatches][2], n = 0;
         for (; k < ncells && n < kEstimatePatches - patches; ++k) {
@@ -253,9 +252,6 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
                 ++n;
             }
         }
-        // A few patches per thread: the fork costs about as much as one patch.
-        const int team = std::min(default_team_size(), (n + 3) / 4);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
         for (int i = 0; i < n; ++i) {
             res[i] = PatchStats{};
             measure_patch(fr, xy[i][0], xy[i][1], p, f, res[i]);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace calvane::core {
 
@@ -18,5 +19,15 @@ struct FreeDeleter {
 };
 template <class T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
+
+// One object of type T built on first use and never destroyed: process-wide
+// state that must outlive every call, also one still running in another
+// thread while the process exits.
+template <class T>
+T &process_wide() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T *object = new (storage) T;
+    return *object;
+}
 
 }  // namespace calvane::core

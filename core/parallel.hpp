@@ -1,55 +1,105 @@
-// Work splitting inside one OpenMP parallel region: every thread of the team
-// calls the same function, each takes a contiguous share of the lines, and
-// a barrier ends the step. Outside a parallel region the team is the calling
-// thread alone. Each line is computed the same way whichever thread takes
-// it, so results never depend on the number of threads.
+// Work splitting inside one job of a Team (team.hpp). Every thread of the
+// job runs the same sequence of steps; a step's lines are cut into chunks,
+// threads take chunks until none is left, and a thread leaves the step when
+// every chunk is done. A thread that joins late (woken from sleep, or
+// preempted by another process) takes fewer chunks instead of holding the
+// others up at a barrier. Each line is computed the same way whichever
+// thread takes it and wherever the chunks are cut, so results never depend
+// on the team size or on who did what.
 #pragma once
 
-#include <omp.h>
-
+#include <atomic>
 #include <cstddef>
 
 namespace calvane::core {
 
-template <class F>
-inline void split_lines(long n, F &&fn) {
-    const long nt = omp_get_num_threads(), t = omp_get_thread_num();
-    const long a = n * t / nt, b = n * (t + 1) / nt;
-    if (a < b) fn(a, b);
-#pragma omp barrier
-}
-
-// The same over elements, in shares that are multiples of 64 so that vector
-// loops stay aligned to their blocks.
-template <class F>
-inline void split_elements(size_t n, F &&fn) {
-    const size_t blocks = (n + 63) / 64;
-    const size_t nt = size_t(omp_get_num_threads()), t = size_t(omp_get_thread_num());
-    size_t a = blocks * t / nt * 64, b = blocks * (t + 1) / nt * 64;
-    if (b > n) b = n;
-    if (a < b) fn(a, b);
-#pragma omp barrier
-}
-
-}  // namespace calvane::core
-
-namespace calvane::core {
-
-// Load-time setup of every CPU library: a team of one thread per processor,
-// at most 10, with dynamic adjustment of team sizes.
+// Team size a call gets by default: one thread per processor the process may
+// run on, at most kMaxTeam.
 constexpr int kMaxTeam = 10;
+int default_team_size();
 
-// The team a call gets by default: the calling thread's OpenMP default, at
-// most kMaxTeam.
-inline int default_team_size() {
-    const int n = omp_get_max_threads();
-    return n < kMaxTeam ? n : kMaxTeam;
+// The progress of one step of a job: chunks taken and chunks finished.
+struct alignas(64) StepCounters {
+    std::atomic<long> taken{0};
+    std::atomic<long> done{0};
+};
+// Steps of the longest job (the frame at kMaxLevels levels needs 71).
+constexpr int kMaxSteps = 128;
+
+void yield_processor();
+
+// Waits, spinning first and then yielding the processor, until ready().
+template <class Ready>
+inline void wait_until(Ready &&ready) {
+    for (int i = 0; !ready(); ++i) {
+        if (i < 2000) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            yield_processor();
+        }
+    }
 }
 
-inline void set_default_team() {
-    const int n = omp_get_num_procs();
-    omp_set_num_threads(n < kMaxTeam ? n : kMaxTeam);
-    omp_set_dynamic(1);
-}
+// One thread's view of a job. A Crew without counters is the calling
+// thread alone: every step runs at once, in one piece.
+class Crew {
+public:
+    Crew() = default;
+    Crew(StepCounters *steps, int team) : steps_(steps), team_(team) {}
+
+    int team() const { return team_; }
+    int steps_used() const { return next_; }
+
+    // Lines [0, n) in chunks; fn(a, b) handles lines [a, b).
+    template <class F>
+    void split_lines(long n, F &&fn) {
+        const long chunks = chunk_count(n);
+        step(chunks, [&](long c) { fn(n * c / chunks, n * (c + 1) / chunks); });
+    }
+
+    // Elements [0, n) in chunks whose bounds are multiples of 64, so that
+    // vector loops stay aligned to their blocks.
+    template <class F>
+    void split_elements(size_t n, F &&fn) {
+        const long blocks = long((n + 63) / 64), chunks = chunk_count(blocks);
+        step(chunks, [&](long c) {
+            const size_t a = size_t(blocks * c / chunks) * 64;
+            size_t b = size_t(blocks * (c + 1) / chunks) * 64;
+            fn(a, b < n ? b : n);
+        });
+    }
+
+    // fn() on one thread of the job.
+    template <class F>
+    void once(F &&fn) {
+        step(1, [&](long) { fn(); });
+    }
+
+private:
+    long chunk_count(long n) const {
+        const long most = 4L * team_;  // a few chunks per thread balance the load
+        return n < most ? n : most;
+    }
+
+    template <class F>
+    void step(long chunks, F &&chunk) {
+        if (!steps_) {
+            for (long c = 0; c < chunks; ++c) chunk(c);
+            return;
+        }
+        StepCounters &s = steps_[next_++];
+        for (long c; (c = s.taken.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            chunk(c);
+            s.done.fetch_add(1, std::memory_order_release);
+        }
+        wait_until([&] { return s.done.load(std::memory_order_acquire) >= chunks; });
+    }
+
+    StepCounters *steps_ = nullptr;
+    int team_ = 1;
+    int next_ = 0;  // index of the next step
+};
 
 }  // namespace calvane::core

@@ -10,6 +10,8 @@
 #include "filterbank.hpp"
 #include "geometry.hpp"
 #include "kernels/kernels.hpp"
+#include "parallel.hpp"
+#include "team.hpp"
 
 namespace calvane::core {
 
@@ -39,10 +41,10 @@ struct Settings {
 Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
                             int32_t levels);
 
-// Runs the filter on planes.work in place. Call it from every thread of an
-// OpenMP parallel region (or from one thread outside any region); it returns
-// when the whole team is done.
-void run_pipeline(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+// Runs the filter on planes.work in place. Every thread of a job calls it
+// with its crew (or one thread with a lone Crew); it returns when all its
+// steps are done.
+void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
                   const Settings &s);
 
 // A frame's way through the filter: which bytes are sampled into the working
@@ -59,11 +61,10 @@ struct FrameJob {
     int64_t source_pitch = 0;
 };
 
-// The whole frame in one OpenMP parallel region: decimation into
-// planes.work (wp x hp), the pipeline, restoration into `packed`, and the
-// copy into the frame. `threads` is the team size; 0 takes the calling
-// thread's default, at most kMaxTeam.
-void filter_frame_planes(const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                         const Settings &s, const FrameJob &job, int threads = 0);
+// The whole frame as one job of `team` (NULL: the calling thread alone):
+// decimation into planes.work (wp x hp), the pipeline, restoration into
+// `packed`, and the copy into the frame.
+void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p,
+                         int wp, int hp, const Settings &s, const FrameJob &job);
 
 }  // namespace calvane::core

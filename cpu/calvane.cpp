@@ -7,6 +7,7 @@
 #include "cpufeatures.hpp"
 #include "estimate.hpp"
 #include "geometry.hpp"
+#include "memory.hpp"
 #include "parallel.hpp"
 #include "state.hpp"
 
@@ -17,19 +18,6 @@ struct calvane_stream {
 };
 
 namespace {
-
-constexpr int kMaxStreamTeam = 64;
-
-// The process-wide stream of spfilter2: built at load, never destroyed (its
-// buffers are held until the process ends, and no destructor runs while
-// another thread might still be inside a call at exit).
-alignas(calvane_stream) unsigned char g_process_stream_storage[sizeof(calvane_stream)];
-calvane_stream *g_process_stream = nullptr;
-
-__attribute__((constructor)) void calvane_on_load() {
-    calvane::core::set_default_team();
-    g_process_stream = new (g_process_stream_storage) calvane_stream;
-}
 
 int32_t stream_filter(calvane_stream *s, const calvane::core::CallArgs &a) {
     using namespace calvane::core;
@@ -44,8 +32,11 @@ extern "C" CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int
                                             int32_t pitch, int32_t height, int32_t gradth,
                                             double edge, double sigma, double coeffexp,
                                             int32_t mode, int32_t levels, int32_t filtertype) {
-    return stream_filter(g_process_stream, {frame, packed, width, pitch, height, gradth, edge,
-                                            sigma, coeffexp, mode, levels, filtertype});
+    // The process-wide stream: never destroyed, so a call still running in
+    // another thread while the process exits keeps its buffers and team.
+    calvane_stream &process = calvane::core::process_wide<calvane_stream>();
+    return stream_filter(&process, {frame, packed, width, pitch, height, gradth, edge, sigma,
+                                    coeffexp, mode, levels, filtertype});
 }
 
 extern "C" CALVANE_EXPORT calvane_stream *calvane_stream_create(void) {
@@ -57,7 +48,7 @@ extern "C" CALVANE_EXPORT void calvane_stream_destroy(calvane_stream *stream) { 
 extern "C" CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream,
                                                              int32_t threads) {
     if (!stream || threads < 0) return -1;
-    const int n = threads > kMaxStreamTeam ? kMaxStreamTeam : threads;
+    const int n = threads > calvane::core::kMaxTeamSize ? calvane::core::kMaxTeamSize : threads;
     std::lock_guard<std::mutex> hold(stream->lock);
     stream->threads = n;
     return n ? n : calvane::core::default_team_size();

@@ -63,7 +63,8 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     const PlaneLayout layout = plane_layout(wp, hp, s.levels);
     const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
     FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec, {}, a.source, a.source_pitch};
-    filter_frame_planes(kernels_for(path), f, planes, wp, hp, s, job, threads);
+    held.team.resize(threads > 0 ? threads : default_team_size());
+    filter_frame_planes(&held.team, kernels_for(path), f, planes, wp, hp, s, job);
     return result;
 }
 

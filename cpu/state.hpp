@@ -7,17 +7,19 @@
 #include <cstdint>
 
 #include "cpufeatures.hpp"
+#include "team.hpp"
 
 namespace calvane::core {
 
 // Buffers kept between calls, reused while the working width, height and
-// level count stay the same.
+// level count stay the same, and the team of threads that filters with them.
 struct HeldBuffers {
     int wp = 0, hp = 0, levels = 0;  // geometry of the held buffers; 0 = none
     float *block = nullptr;          // working image, bands and scratch planes
     uint8_t *mask = nullptr;
     size_t allocations = 0;          // how many times buffers were (re)allocated
     bool fail_next_allocation = false;  // test hook: the next allocation fails
+    Team team;                       // threads start with the first filtered frame
 
     HeldBuffers() = default;
     HeldBuffers(const HeldBuffers &) = delete;
@@ -39,7 +41,7 @@ struct CallArgs {
 };
 
 // The whole spfilter2 call on the given code path with a team of `threads`
-// (0: the default team); returns the working width.
+// (0: the default team, default_team_size()); returns the working width.
 int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int threads = 0);
 
 }  // namespace calvane::core

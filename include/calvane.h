@@ -96,17 +96,29 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
  *   any other stream), whatever the team sizes and whatever runs beside it.
  * - Calls on one stream take turns: a second thread calling the same stream
  *   waits until the first call returns.
- * - Allocation: calvane_stream_create allocates the stream itself (well
- *   under a kilobyte). The first filter call allocates the buffers, and so
- *   does the first call after the working geometry changes (the old buffers
- *   are released first); otherwise calls allocate nothing in the library.
- *   If an allocation fails the frame and packed are left untouched, the
- *   call returns W' and the next call tries again.
+ * - Threads: a stream's team is the calling thread plus team size - 1
+ *   threads of the stream's own (no OpenMP). They stay awake for about
+ *   0.2 ms after a call, then sleep until the next one; a call never waits
+ *   for them to wake up: the calling thread starts at once and the others
+ *   join as they come, so a sleeping or preempted thread only does less of
+ *   the work. They block all signals.
+ * - Allocation and thread creation: calvane_stream_create allocates the
+ *   stream itself (about 10 KB) and starts nothing. The first call that
+ *   filters a frame allocates the buffers and starts the team's threads;
+ *   so does the first call after the working geometry changes (buffers) or
+ *   the team size changes (threads). No other call allocates or starts a
+ *   thread, whichever thread it comes from. spfilter2 is the same on its
+ *   process-wide stream.
+ * - Failures: if a buffer allocation fails, frame and packed are left
+ *   untouched, the call returns W' and the next call tries again. If a
+ *   thread cannot be started the call runs with those that could (the
+ *   calling thread alone at worst): the same bytes, more slowly. Nothing in
+ *   the library ends the process on a failed allocation.
  */
 typedef struct calvane_stream calvane_stream;
 
-/* A new stream with no buffers and the default team; NULL when the stream
- * cannot be allocated. */
+/* A new stream with no buffers and the default team size (no threads yet);
+ * NULL when the stream cannot be allocated. */
 CALVANE_EXPORT calvane_stream *calvane_stream_create(void);
 
 /* spfilter2 on this stream: the same arguments, the same result, the same
@@ -125,8 +137,8 @@ CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *fr
  * for a NULL stream or a negative count. The bytes never depend on it. */
 CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream, int32_t threads);
 
-/* Releases the stream and its buffers. NULL is ignored. The stream must not
- * be in use by another thread. */
+/* Stops the stream's threads and releases it and its buffers. NULL is
+ * ignored. The stream must not be in use by another thread. */
 CALVANE_EXPORT void calvane_stream_destroy(calvane_stream *stream);
 
 /* ---- settings estimate (libcalvane) ----
@@ -160,11 +172,10 @@ static inline calvane_settings calvane_standard_settings(void) {
  *            pixels may be measured. Black background, saturated pixels,
  *            bright overlays and flat areas are left out whatever the mask.
  *
- * Measures at most 32 patches of 32 x 32 pixels spread over the frame (side
- * by side on the calling thread's OpenMP team), so its cost does not grow
- * with the frame size; deterministic, the same result on every processor
- * and with any team size; it allocates nothing itself; safe to call from
- * several threads at once.
+ * Measures at most 32 patches of 32 x 32 pixels spread over the frame, on
+ * the calling thread, so its cost does not grow with the frame size;
+ * deterministic, the same result on every processor; no allocation; safe to
+ * call from several threads at once.
  * When the frame shows too little textured tissue to measure (a constant
  * frame, a frame with room for fewer than three patches, a mask with
  * almost nothing set) it returns calvane_standard_settings().
@@ -182,8 +193,9 @@ CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t w
  * its own exporting one function. They take spfilter2's arguments with the
  * same meanings except as noted, return nothing, run the SSE code path on
  * every processor, allocate what they need within the call and free it
- * before returning (nothing is kept between calls), and differ from
- * spfilter2 in:
+ * before returning (nothing is kept between calls but the library's team of
+ * threads, started by its first call; see Streams for how teams behave), and
+ * differ from spfilter2 in:
  *
  * - decimation: only mode 1 decimates (every 2nd column, W' = (width+1)/2);
  *   every other mode, 2 to 4 included, filters at full resolution. The

@@ -54,8 +54,7 @@ lines.append("")
 lines.append(f"Time ∝ pixels^k from {w0}×{h0} to {w1}×{h1}, k per team size: " + ", ".join(slopes) + ".")
 lines.append(f"Median of {data['benchmarks'][0].get('repetitions', '?')} repetitions; "
              f"{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz; "
-             f"load average {sys.argv[3]} before, {sys.argv[4]} after; "
-             f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'unset')}.")
+             f"load average {sys.argv[3]} before, {sys.argv[4]} after.")
 table = "\n".join(lines)
 print(table)
 if sys.argv[2] == "--readme":

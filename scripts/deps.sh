@@ -12,7 +12,7 @@ set -euo pipefail
 
 set_name=${1:-all}
 
-# The tool and the libraries it links: compiler, CMake, OpenMP (with GCC),
+# The tool and the libraries it links: compiler, CMake,
 # and the image formats it reads and writes.
 tool_pkgs=(
   build-essential cmake pkg-config

@@ -1,6 +1,7 @@
 #include "variant_common.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "kernels/kernels.hpp"
 #include "memory.hpp"
@@ -14,7 +15,9 @@ namespace {
 
 std::atomic<bool> g_fail_next{false};
 
-__attribute__((constructor)) void variant_on_load() { set_default_team(); }
+// The library's team, started by its first call. A call that finds it busy
+// (another thread's call) runs on its own thread alone: the same bytes.
+std::mutex g_team_lock;
 
 }  // namespace
 
@@ -95,8 +98,11 @@ bool filter_call(const Traits &t, const Call &c) {
     const Planes planes = planes_in_block(block, layout, levels, mask.get());
     FrameJob job{{c.frame, c.pitch, c.width, c.height}, c.packed, p.dec};
     job.coding = t.coding;
-    filter_frame_planes(kernels_for(Path::SSE), p.filters_bank, planes, p.wp, p.hp, p.settings,
-                        job);
+    std::unique_lock<std::mutex> team(g_team_lock, std::try_to_lock);
+    Team *shared = team ? &process_wide<Team>() : nullptr;
+    if (shared) shared->resize(default_team_size());
+    filter_frame_planes(shared, kernels_for(Path::SSE), p.filters_bank, planes,
+                        p.wp, p.hp, p.settings, job);
     return true;
 }
 

@@ -2,12 +2,16 @@
 // (calvane/__init__.py) resolves the settings and checks their values; this
 // module checks the arrays and filters them with the GIL released.
 #include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
 #include "calvane.h"
 #include "cpufeatures.hpp"
 #include "files.hpp"
@@ -83,16 +88,35 @@ void copy_frame(const uint8_t *src, int64_t src_row, int64_t src_col, uint8_t *d
 // the library cannot write through a pitch.
 struct Stream {
     calvane::core::HeldBuffers held;
-    int threads = 0;
+    int threads = 0;         // team of a single-frame call
+    int threads_budget = 1;  // threads a stack may use (streams x teams)
     std::vector<uint8_t> packed, scratch;
 };
+
+// Threads the calls of this process may use together: OMP_NUM_THREADS when
+// it is set, the convention numerical libraries follow (Dask starts its
+// workers with 1, so that many single-threaded workers share a machine),
+// else one per processor the process may run on.
+int thread_budget() {
+    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
+        char *end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && n >= 1) return int(std::min<long>(n, calvane::core::kMaxTeamSize));
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
+}
 
 // Streams not in use. A call takes one for its whole stack and gives it back,
 // so concurrent calls (threads, Dask workers) never share buffers, and a
 // sequence of equal frames allocates nothing after the first call. Calls that
 // run side by side share the processors: each gets the default team divided
-// by the number of calls in progress when it starts (the bytes never depend
-// on the team). Never destroyed: threads may still hold streams while the
+// by the number of calls in progress when it starts: a single frame a team
+// of up to kMaxTeam threads, a stack the whole budget for streams side by
+// side (the bytes never depend on either). Never destroyed: threads may still hold streams while the
 // interpreter exits.
 class StreamPool {
 public:
@@ -106,8 +130,10 @@ public:
             idle_.pop_back();
         }
         ++busy_;
-        const int team = calvane::core::default_team_size() / busy_;
+        const int budget = thread_budget();
+        const int team = std::min(budget, calvane::core::kMaxTeam) / busy_;
         s->threads = team > 1 ? team : 1;
+        s->threads_budget = budget / busy_ > 1 ? budget / busy_ : 1;
         return s;
     }
     void give(std::unique_ptr<Stream> s) {
@@ -219,6 +245,22 @@ bool writable_in_place(Backend b, const Stack<uint8_t> &o, const FilterSettings 
     return true;
 }
 
+// A stack on the CPU: the frames copied into out (unless out is the input),
+// then filtered there in place by the batch library, which runs several
+// libcalvane streams side by side within the thread budget.
+void filter_stack_in_batch(const Stack<const uint8_t> &in, const Stack<uint8_t> &o, const FilterSettings &f,
+                           int threads) {
+    const bool same = static_cast<const uint8_t *>(o.data) == in.data && o.frame_stride == in.frame_stride &&
+                      o.row_stride == in.row_stride && in.col_stride == 1;
+    if (!same)
+        for (int64_t i = 0; i < in.frames; ++i)
+            copy_frame(in.frame(i), in.row_stride, in.col_stride, o.frame(i), o.row_stride, 1, in.width, in.height);
+    const calvane::batch::Settings bs{f.gradth, f.edge, f.sigma, f.coeffexp, f.mode, f.levels, f.filtertype};
+    const calvane::batch::Frames frames{o.data, o.frames, int32_t(o.width), int32_t(o.height), int32_t(o.row_stride),
+                                        o.frame_stride};
+    if (calvane::batch::filter_frames(frames, bs, threads) < o.frames) throw std::bad_alloc();
+}
+
 // image -> out, every frame filtered with the same settings. Raises
 // ValueError (std::invalid_argument) before anything is written when the
 // arrays or the frame size do not suit.
@@ -240,6 +282,10 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
     nb::gil_scoped_release unlocked;
     Lease lease;
     Stream &s = *lease.stream;
+    if (b == Backend::cpu && direct && in.frames > 1 && o.frame_stride != 0) {
+        filter_stack_in_batch(in, o, f, s.threads_budget);
+        return;
+    }
     for (int64_t i = 0; i < in.frames; ++i) {
         const uint8_t *src = in.frame(i);
         uint8_t *dst = o.frame(i);

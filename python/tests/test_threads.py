@@ -1,5 +1,8 @@
 """Calls from several threads at once, and other threads running meanwhile."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -60,3 +63,18 @@ def _filter_while_ticking(stack):
         ticks.append(time.perf_counter())
     worker.join()
     return span, ticks, out["result"]
+
+
+def test_thread_budget_changes_no_byte(tmp_path):
+    # OMP_NUM_THREADS sets the threads a process uses (1 in Dask's workers);
+    # a stack of 7 frames runs on 1, 3 or all of them with the same result.
+    stack = np.stack([speckle_frame(72, 100, seed=s) for s in range(7)])
+    np.save(tmp_path / "in.npy", stack)
+    want = calvane.despeckle(stack, preset=STANDARD, levels=4)
+    script = ("import sys, numpy as np, calvane; s = np.load(sys.argv[1]); "
+              "np.save(sys.argv[2], calvane.despeckle(s, preset=calvane.Settings(4, 32.0, 24, 0.2, 0.5)))")
+    for threads in ("1", "3"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        subprocess.run([sys.executable, "-c", script, str(tmp_path / "in.npy"), str(tmp_path / "out.npy")],
+                       env=env, check=True)
+        np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), want, err_msg=threads)

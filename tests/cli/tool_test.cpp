@@ -99,6 +99,29 @@ TEST(Tool, FilterCanReplaceItsInput) {
     EXPECT_EQ(read_image(dir.file("a.png")).pixels, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
 }
 
+// A cine (PGM frames back to back) goes through libcalvane on several
+// streams at once; every frame must still be what spfilter2 makes of it.
+TEST(Tool, CineFramesAreWhatSpfilter2MakesOfEach) {
+    TempDir dir;
+    std::vector<uint8_t> cine;
+    std::vector<Image> expect;
+    for (uint32_t i = 0; i < 12; ++i) {
+        const Image frame = test_image(131, 77, 40 + i);
+        const std::vector<uint8_t> pgm = encode_pgm(frame);
+        cine.insert(cine.end(), pgm.begin(), pgm.end());
+        expect.push_back(filtered_directly(frame, 24, 0.2, 32, 0.5, 1, 4, 6));
+    }
+    write_bytes(dir.file("cine.pgm"), cine);
+    const RunResult r = run_tool({"filter", dir.file("cine.pgm"), dir.file("out.pgm"), "--mode", "1", "--levels", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> want;
+    for (const Image &e : expect) {
+        const std::vector<uint8_t> pgm = encode_pgm(e);
+        want.insert(want.end(), pgm.begin(), pgm.end());
+    }
+    EXPECT_EQ(read_bytes(dir.file("out.pgm")), want);
+}
+
 // Every failure: non-zero status, exactly one line on stderr naming the
 // problem, nothing new on disk, and an existing OUT left as it was.
 TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {

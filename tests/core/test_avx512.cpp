@@ -2,7 +2,6 @@
 // frame must give exactly the FMA path's bits, at line ends and borders too.
 // Skipped, with the reason printed, on processors without AVX-512F.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "kernel_steps.hpp"
+#include "parallel.hpp"
 #include "state.hpp"
 #include "testframes.hpp"
 
@@ -150,22 +150,20 @@ TEST(Avx512, WholeFramesGiveTheFmaBytes) {
     SKIP_WITHOUT_AVX512();
     const int w = 301, h = 187;
     const auto src = calvane_test::speckle_frame(w, h, 11);
-    const int all = omp_get_max_threads();
+    const int all = default_team_size();
     HeldBuffers h1, h2;
     for (int mode = 0; mode <= 4; ++mode)
         for (int ft : {2, 6})
             for (int levels : {1, 4, 9})
                 for (double edge : {0.0, 0.3}) {
                     std::vector<uint8_t> f1 = src, f2 = src, k1(src.size()), k2(src.size());
-                    omp_set_num_threads(1);
-                    filter_frame(h1, Path::FMA, {f1.data(), k1.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft});
-                    omp_set_num_threads(all > 1 ? all : 4);
-                    filter_frame(h2, Path::AVX512, {f2.data(), k2.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft});
+                    filter_frame(h1, Path::FMA, {f1.data(), k1.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft}, 1);
+                    filter_frame(h2, Path::AVX512, {f2.data(), k2.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft},
+                                 all > 1 ? all : 4);
                     ASSERT_NE(f1, src);
                     ASSERT_EQ(f1, f2) << "mode " << mode << " filter " << ft << " levels " << levels << " edge " << edge;
                     ASSERT_EQ(k1, k2);
                 }
-    omp_set_num_threads(all);
 }
 
 // Which path each combination of processor features dispatches to.

@@ -1,7 +1,6 @@
 // Whole frames through the core: code paths against each other, thread
 // count, held buffers and allocation failure.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <vector>
 
@@ -20,10 +19,10 @@ struct Result {
 };
 
 Result run(HeldBuffers &held, Path p, const std::vector<uint8_t> &src, int w, int h, int mode,
-        int levels, int filtertype, double edge = 0.2, double sigma = 8, int gradth = 4) {
+        int levels, int filtertype, int threads = 0) {
     Result r{src, std::vector<uint8_t>(size_t(w) * h, 0), 0};
-    r.result = filter_frame(held, p, {r.frame.data(), r.packed.data(), w, w, h, gradth, edge,
-                                      sigma, 0.5, mode, levels, filtertype});
+    r.result = filter_frame(held, p, {r.frame.data(), r.packed.data(), w, w, h, 4, 0.2, 8, 0.5,
+                                      mode, levels, filtertype}, threads);
     return r;
 }
 
@@ -55,18 +54,13 @@ TEST(Filter, CodePathsAgree) {
 TEST(Filter, BytesDoNotDependOnTheThreadCount) {
     const int w = 403, h = 211;
     const auto src = calvane_test::speckle_frame(w, h, 9);
-    const int all = omp_get_max_threads();
     for (Path p : supported_paths()) {
         HeldBuffers held;
-        omp_set_num_threads(1);
-        const Result one = run(held, p, src, w, h, 0, 5, 6);
-        omp_set_num_threads(all > 1 ? all : 4);
-        const Result many = run(held, p, src, w, h, 0, 5, 6);
-        omp_set_num_threads(3);
-        const Result three = run(held, p, src, w, h, 0, 5, 6);
-        omp_set_num_threads(all);
-        EXPECT_EQ(one.frame, many.frame) << path_name(p);
-        EXPECT_EQ(one.frame, three.frame) << path_name(p);
+        const Result one = run(held, p, src, w, h, 0, 5, 6, 1);
+        for (int threads : {0, 2, 3, 8, 17}) {
+            const Result many = run(held, p, src, w, h, 0, 5, 6, threads);
+            EXPECT_EQ(one.frame, many.frame) << path_name(p) << " " << threads << " threads";
+        }
     }
 }
 

@@ -5,12 +5,12 @@
 // changed result, however small. (Recapture only for a deliberate change of
 // the filter's arithmetic: CALVANE_PRINT_GOLDEN=1 prints the table.)
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "filterbank.hpp"
@@ -78,11 +78,8 @@ uint64_t frame_hash(Path p, const Case &c, int threads) {
     const auto src = calvane_test::speckle_frame(c.w, c.h, 1000u + uint32_t(c.w * 7 + c.h));
     std::vector<uint8_t> frame = src, packed(src.size());
     HeldBuffers held;
-    const int all = omp_get_max_threads();
-    omp_set_num_threads(threads);
     filter_frame(held, p, {frame.data(), packed.data(), c.w, c.w, c.h, c.gradth, c.edge, c.sigma,
-                           c.coeffexp, c.mode, c.levels, c.filtertype});
-    omp_set_num_threads(all);
+                           c.coeffexp, c.mode, c.levels, c.filtertype}, threads);
     return fnv1a(packed.data(), packed.size(), fnv1a(frame.data(), frame.size()));
 }
 
@@ -97,15 +94,17 @@ uint64_t float_hash(Path p, const FloatCase &c, int threads) {
     for (size_t i = 0; i < src.size(); ++i) planes.work[i] = float(src[i]) * 1.25f - 20.0f;
     const Settings s = settings_from_call(8, c.edge, 8, 0.5, c.levels);
     const KernelTable &k = kernels_for(p);
-#pragma omp parallel num_threads(threads)
-    run_pipeline(k, f, planes, c.w, c.h, s);
+    Team team;
+    team.resize(threads);
+    auto job = [&](Crew &crew) { run_pipeline(crew, k, f, planes, c.w, c.h, s); };
+    team.run(job);
     return fnv1a(planes.work, sizeof(float) * size_t(c.w) * size_t(c.h));
 }
 
 }  // namespace
 
 TEST(Golden, FrameBytesPerPathAndThreadCount) {
-    const int all = omp_get_num_procs();
+    const int all = int(std::thread::hardware_concurrency());
     for (const Case &c : kFrames) {
         for (Path p : paths_here()) {
             const uint64_t one = frame_hash(p, c, 1);
@@ -121,7 +120,7 @@ TEST(Golden, FrameBytesPerPathAndThreadCount) {
 }
 
 TEST(Golden, PipelineFloatsPerPathAndThreadCount) {
-    const int all = omp_get_num_procs();
+    const int all = int(std::thread::hardware_concurrency());
     for (const FloatCase &c : kFloats) {
         for (Path p : paths_here()) {
             const uint64_t one = float_hash(p, c, 1);

@@ -2,8 +2,11 @@
 // once give the bytes of one-at-a-time spfilter2 calls, team sizes never
 // change the bytes, argument handling, and an allocation failure in one
 // stream while others keep working.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,9 +21,11 @@
 // allocation and no other's. Forwarded to the next definition (the C
 // library's, or the sanitizer's).
 static thread_local bool t_fail_allocations = false;
+static std::atomic<long> g_aligned_allocs{0};
 extern "C" void *aligned_alloc(size_t alignment, size_t size) {
     using Fn = void *(*)(size_t, size_t);
     static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    ++g_aligned_allocs;
     if (t_fail_allocations) return nullptr;
     return next(alignment, size);
 }
@@ -41,6 +46,15 @@ struct Out {
         return frame == o.frame && packed == o.packed && result == o.result;
     }
 };
+
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
 
 Out run(calvane_stream *s, const Job &j) {
     Out o{calvane_test::speckle_frame(j.w, j.h, j.seed), std::vector<uint8_t>(size_t(j.w) * j.h, 7),
@@ -169,4 +183,85 @@ TEST(Stream, FailedAllocationInOneStreamLeavesOthersWorking) {
     EXPECT_TRUE(run(failing, big) == ref_big);
     calvane_stream_destroy(failing);
     calvane_stream_destroy(working);
+}
+
+// A stream's team is started by its first call; calls from threads that have
+// never called before start no threads and allocate no buffers.
+TEST(Stream, CallsFromNewThreadsStartNoThreadsAndAllocateNoBuffers) {
+    calvane_stream *s = calvane_stream_create();
+    ASSERT_EQ(calvane_stream_set_threads(s, 4), 4);
+    const Job j{320, 240, 0, 4, 6, 8, 0.2, 31};
+    const int before = thread_count();
+    const Out ref = run(s, j);
+    EXPECT_EQ(thread_count(), before + 3);
+    for (int k = 0; k < 4; ++k) {
+        int inside = 0;
+        long allocs = 0;
+        Out o;
+        std::thread([&] {
+            const long a0 = g_aligned_allocs.load();
+            o = run(s, j);
+            allocs = g_aligned_allocs.load() - a0;
+            inside = thread_count();
+        }).join();
+        EXPECT_TRUE(o == ref);
+        EXPECT_EQ(allocs, 0);
+        EXPECT_EQ(inside, before + 3 + 1) << "the calling thread and the stream's three workers";
+    }
+    // A smaller team stops workers; destroying the stream stops the rest.
+    calvane_stream_set_threads(s, 2);
+    EXPECT_TRUE(run(s, j) == ref);
+    EXPECT_EQ(thread_count(), before + 1);
+    calvane_stream_destroy(s);
+    EXPECT_EQ(thread_count(), before);
+}
+
+// Rows whose pitch is below the width share bytes; whichever team filters
+// them, they are written top to bottom, as one thread alone writes them.
+TEST(Stream, OverlappingRowsAreWrittenTopToBottom) {
+    const int w = 120, h = 90, pitch = 70;
+    const std::vector<uint8_t> src = calvane_test::noise_frame(pitch * (h - 1) + w, 1, 5);
+    std::vector<uint8_t> packed(size_t(w) * h);
+    calvane_stream *s = calvane_stream_create();
+    for (int mode : {0, 2}) {
+        calvane_stream_set_threads(s, 1);
+        std::vector<uint8_t> ref = src;
+        calvane_stream_filter(s, ref.data(), packed.data(), w, pitch, h, 4, 0.2, 8, 0.5, mode, 3, 6);
+        ASSERT_NE(ref, src);
+        for (int threads : {2, 3, 8})
+            for (int round = 0; round < 3; ++round) {
+                calvane_stream_set_threads(s, threads);
+                std::vector<uint8_t> got = src;
+                calvane_stream_filter(s, got.data(), packed.data(), w, pitch, h, 4, 0.2, 8, 0.5, mode, 3, 6);
+                EXPECT_EQ(got, ref) << "mode " << mode << ", " << threads << " threads";
+            }
+    }
+    calvane_stream_destroy(s);
+}
+
+// A child of fork() has none of its parent's threads: streams (and
+// spfilter2) must still filter there with a team of their own, change team
+// sizes and be destroyed without waiting for workers that do not exist.
+TEST(Stream, WorksInAChildProcessAfterFork) {
+    calvane_stream *s = calvane_stream_create();
+    calvane_stream_set_threads(s, 4);
+    const Job j{200, 150, 0, 4, 6, 8, 0.2, 41};
+    const Out ref = run(s, j);
+    ASSERT_TRUE(run(nullptr, j) == ref);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);  // a hang fails the test instead of stalling it
+        bool ok = run(s, j) == ref;
+        ok = ok && thread_count() == 1 + 3;  // the stream started its team again
+        calvane_stream_set_threads(s, 2);
+        ok = ok && run(s, j) == ref && run(nullptr, j) == ref;
+        calvane_stream_destroy(s);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(run(s, j) == ref);  // the parent's team is untouched
+    calvane_stream_destroy(s);
 }

@@ -430,18 +430,22 @@ TEST(Dicom, LibraryWritesFramesLikeTheirInput) {
 
 namespace {
 
-// YBR_FULL and YBR_FULL_422 (two pixels share their chroma): grey pixels
-// have neutral chroma and must decode to exactly their luma, or the B-mode
+// YBR_FULL, YBR_FULL_422 (two pixels share their chroma) and the studio
+// range YBR_PARTIAL_422: grey pixels have neutral chroma and must decode to
+// exactly their (scaled) luma, or the B-mode
 // of a scanner's YBR export would count as colour and stay unfiltered;
 // coloured ones are kept as decoded.
 TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
-  for (const char *pi : {"YBR_FULL", "YBR_FULL_422"}) {
-    SCOPED_TRACE(pi);
+  for (const std::string name : {"YBR_FULL", "YBR_FULL_422", "YBR_PARTIAL_422", "YBR_FULL RLE"}) {
+    SCOPED_TRACE(name);
+    const std::string pi = name.substr(0, name.find(' '));
     TempDir dir;
     DicomSpec s;
     s.spp = 3;
     s.photometric = pi;
-    const bool sub = std::string(pi) == "YBR_FULL_422";
+    s.rle = name.find("RLE") != std::string::npos;  // the decoder hands back one plane per channel
+    const bool sub = pi.find("_422") != std::string::npos;
+    const bool partial = pi.find("PARTIAL") != std::string::npos;
     const std::vector<uint8_t> y = speckle(s.w, s.h, 1, 77);
     std::vector<uint8_t> coloured;
     for (int p = 0; p < s.w * s.h; p += 2) {
@@ -460,7 +464,9 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
     EXPECT_EQ(in.coloured, coloured);
     for (size_t p = 0; p < coloured.size(); ++p) {
         if (!coloured[p]) {
-            ASSERT_EQ(in.grey[p], y[p]) << p;
+            const uint8_t luma = partial ? uint8_t(std::clamp(std::nearbyint((y[p] - 16.0) * 255.0 / 219.0), 0.0, 255.0))
+                                         : y[p];
+            ASSERT_EQ(in.grey[p], luma) << p;
         }
     }
     const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
@@ -510,6 +516,22 @@ TEST(Dicom, LossyJpegStaysMarkedLossy) {
             ASSERT_TRUE(ok) << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// OUT may be IN: the whole object is read before the output replaces it.
+TEST(Dicom, FilterCanReplaceItsInput) {
+    TempDir dir;
+    const Case c = grey8("inplace", 3, false);
+    write_dicom(dir.file("a.dcm"), c.spec);
+    const RunResult r = run_tool_standard({"filter", dir.file("a.dcm"), dir.file("a.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dicom_pixels(dir.file("a.dcm")), expected_stored(c));
+    EXPECT_EQ(dicom_attribute(dir.file("a.dcm"), 0x0010, 0x0010), "Doe^Jane");
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"a.dcm"}));
 }
 
 }  // namespace

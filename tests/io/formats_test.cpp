@@ -219,6 +219,16 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
             }
         }
     }
+    // An image without one grey pixel is said to be kept as it is.
+    PngFixture all_colour{W, H, 8, PNG_COLOR_TYPE_RGB, false, std::vector<uint8_t>(size_t(W) * H * 3, 0), {}};
+    for (size_t i = 0; i < all_colour.rows.size(); i += 3) all_colour.rows[i] = 200;
+    cli_test::write_png_fixture(dir.file("red.png"), all_colour);
+    r = run_tool_standard({"filter", dir.file("red.png"), dir.file("red_out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("every pixel is coloured: all kept as they are, nothing to filter"), std::string::npos) << r.out;
+    std::remove(dir.file("red.png").c_str());
+    std::remove(dir.file("red_out.png").c_str());
+
     // PGM holds no colour: refused before writing.
     const auto before = dir.listing();
     r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file("d.pgm")});

@@ -96,6 +96,12 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     }
     write_tiff(dir.file("scans/b.tif"), W, H, 3, 1, 8, cine);
     write_bytes(dir.file("scans/notes.txt"), {'h', 'i', '\n'});
+    DicomSpec scanner;  // a scanner export: a DICOM file without an extension
+    scanner.w = W;
+    scanner.h = H;
+    const std::vector<uint8_t> im = frame(30);
+    scanner.samples.assign(im.begin(), im.end());
+    write_dicom(dir.file("scans/IM0001"), scanner);
     write_bytes(dir.file("scans/.hidden"), {'x'});
     write_bytes(dir.file("c.png"), io::encode(io::make_grey_stack(W, H, 1, c), io::Format::png));
     write_bytes(dir.file("more/a.pgm"), io::encode(io::make_grey_stack(W, H, 1, c), io::Format::pgm));
@@ -112,7 +118,7 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     EXPECT_NE(r.err.find("'" + dir.file("more/a.pgm") + "': another input already wrote '" + out + "/a.pgm'"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("6 files, 3 written, 5 frames, 3 failures, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("7 files, 4 written, 6 frames, 3 failures, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("frames per second"), std::string::npos);
     // Each file under its own name and format, every frame filtered.
     EXPECT_EQ(io::read(out + "/a.pgm").grey, filtered(a, W, H));
@@ -124,7 +130,8 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.pgm", "b.tif", "c.png"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"IM0001", "a.pgm", "b.tif", "c.png"}));
+    EXPECT_EQ(dicom_pixels(out + "/IM0001"), filtered(im, W, H));
 
     // --format renames; a run without failures exits 0 and says so.
     const RunResult d = run_tool_standard({"filter", dir.file("scans/a.pgm"), dir.file("scans/b.tif"), "-o", dir.file("dcm"),

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 
+#include "batch.hpp"
 #include "imageio.hpp"
 
 namespace calvane_cli {
@@ -151,10 +153,20 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
         std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
                     s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
     const Plan plan = make_plan(o, engine, s);
-    if (o.verbose)
+    // A colour image without one grey pixel comes out as it went in: say so
+    // rather than report it filtered.
+    const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
+    if (s.is_colour() && coloured == s.coloured.size())
+        std::printf("%s: every pixel is coloured: all kept as they are, nothing to filter\n", quoted(in).c_str());
+    if (o.verbose) {
+        char colour[64] = "";
+        if (s.is_colour())
+            std::snprintf(colour, sizeof colour, " (%.1f%% of pixels coloured, kept)",
+                          100.0 * double(coloured) / double(s.coloured.size()));
         std::printf("%s -> %s: %d frame%s of %dx%d, %s %s%s, %s\n", quoted(in).c_str(), quoted(out).c_str(), s.frames,
                     s.frames == 1 ? "" : "s", s.width, s.height, io::format_name(s.source_format),
-                    s.photometric.c_str(), s.is_colour() ? " (coloured pixels kept)" : "", describe(plan).c_str());
+                    s.photometric.c_str(), colour, describe(plan).c_str());
+    }
     std::fflush(stdout);
     progress.file_started(index, s.frames);
     filter_stack(engine, s, plan, [&] { progress.frame_done(); });
@@ -196,6 +208,17 @@ std::string derivation_text(const Engine &e, const Settings &s) {
 }
 
 void filter_stack(const Engine &engine, io::Stack &s, const Plan &plan, const std::function<void()> &frame_done) {
+    const Settings &settings = plan.settings;
+    if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {
+        // libcalvane's frames go side by side on several streams: the same
+        // bytes as one by one, several times faster.
+        const calvane::batch::Settings b{settings.gradth, settings.edge, settings.sigma, settings.coeffexp,
+                                         settings.mode,   settings.levels, settings.filtertype};
+        const calvane::batch::Frames f{s.frame(0), s.frames, s.width, s.height, s.width, int64_t(s.frame_pixels())};
+        if (calvane::batch::filter_frames(f, b, 0, [&](int64_t) { if (frame_done) frame_done(); }) < s.frames)
+            throw std::bad_alloc();
+        return;
+    }
     for (int32_t i = 0; i < s.frames; ++i) {
         filter_in_plan(engine, plan, s.frame(i), s.width, s.height);
         if (frame_done) frame_done();

@@ -13,9 +13,12 @@
 
 namespace calvane_cli {
 
-// Filters every frame of `s` in order, in place, with one engine and one
-// plan (settings and region); `frame_done` (if set) is called after each
-// frame. The one place where a stack meets the filter.
+// Filters every frame of `s` in place, with one engine and one plan
+// (settings and region); `frame_done` (if set) is called after each frame.
+// The one place where a stack meets the filter. With the whole frame as the
+// region, libcalvane's frames run side by side on several streams
+// (calvane_batch), with the bytes of one by one; frame_done is then called
+// as frames finish, never from two threads at once.
 void filter_stack(const Engine &engine, calvane::io::Stack &s, const Plan &plan,
                   const std::function<void()> &frame_done = {});
 

@@ -1,0 +1,79 @@
+// A team of threads of our own: the calling thread plus size() - 1 workers
+// that run the jobs it hands them (see parallel.hpp for how a job's steps
+// are shared). Workers spin briefly after a job, so frames that follow each
+// other closely find them awake, then sleep until the next job. A job never
+// waits for a worker to wake up: the calling thread starts at once and
+// sleeping workers join as they come.
+//
+// Nothing here throws or aborts: a thread that cannot be created leaves the
+// team smaller (the calling thread alone at worst), which changes the time
+// but never the bytes.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "parallel.hpp"
+
+namespace calvane::core {
+
+// Largest team a stream may ask for.
+constexpr int kMaxTeamSize = 64;
+
+class Team {
+public:
+    Team() = default;
+    Team(const Team &) = delete;
+    Team &operator=(const Team &) = delete;
+    ~Team() { stop_workers(); }
+
+    // Makes the team `n` threads (the caller included, n >= 1), creating or
+    // stopping workers as needed. Returns the size reached, which is smaller
+    // than n when threads could not be created.
+    int resize(int n);
+    int size() const { return workers_ + 1; }
+
+    // Runs job(crew, ctx) on the calling thread and on each worker that joins
+    // before the job ends; returns when the job is finished and no worker is
+    // still inside it. One job at a time per team.
+    using JobFn = void (*)(Crew &, void *);
+    void run(JobFn job, void *ctx);
+
+    // Runs a callable as a job.
+    template <class F>
+    void run(F &fn) {
+        run([](Crew &c, void *f) { (*static_cast<F *>(f))(c); }, &fn);
+    }
+
+    // Threads created since the team was made (for tests).
+    long threads_created() const { return created_; }
+
+private:
+    static void *worker_main(void *self);
+    void worker_loop();
+    void stop_workers();
+    void forget_workers_after_fork();
+
+    // state_: epoch of the current job (high 32 bits), a closed flag (no
+    // more joining) and the number of workers inside the job (low 16 bits).
+    static constexpr uint64_t kClosed = 1u << 16, kActive = kClosed - 1;
+    std::atomic<uint64_t> state_{kClosed};
+    std::atomic<uint32_t> wake_{0};     // futex word: bumped for every job and on stop
+    std::atomic<int> sleepers_{0};      // workers asleep on wake_
+    std::atomic<bool> stop_{false};
+    JobFn job_ = nullptr;
+    void *ctx_ = nullptr;
+    int team_ = 1;                      // size of the current job's team
+    uint32_t epoch_ = 0;
+    int steps_used_ = kMaxSteps;        // counters to reset before the next job
+    StepCounters steps_[kMaxSteps];
+
+    pthread_t threads_[kMaxTeamSize - 1];
+    int workers_ = 0;
+    unsigned forks_ = 0;                // forks counted when the workers started
+    long created_ = 0;
+};
+
+}  // namespace calvane::core
