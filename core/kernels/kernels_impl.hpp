@@ -22,11 +22,12 @@ using simd::store_part;
 
 // Vectors per block of the analysis loops: enough independent accumulator
 // chains (two per vector) to hide the multiply-add latency, few enough to
-// stay in registers (16 of them below AVX-512, 32 with it). The block size
+// leave registers for the coefficients (measured: 6 beats 4 and 8 with
+// AVX and AVX-512; SSE, with no multiply-add, keeps 4). The block size
 // never changes a result: every output lane sums the same terms in the
 // same order.
 template <class V>
-constexpr int kAnalysisBlock = V::N == 16 ? 8 : (V::N == 8 ? 6 : 4);
+constexpr int kAnalysisBlock = V::N == 4 ? 4 : 6;
 
 // ---------------------------------------------------------------- analysis
 
@@ -133,6 +134,8 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
     // samples 2r .. 2r + L - 1, i.e. even[r + s/2] or odd[r + s/2].
     const int count = 2 * m + L - 2;
     const int pad = U * V::N + L;
+    // zeros past the line for the last block; no row writes there
+    for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
     for (int y = y0; y < y1; ++y) {
         const float *x = in + size_t(y) * size_t(w);
         // mirrored start, the line itself in pairs, mirrored end
@@ -155,7 +158,6 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
             const int idx = j - off;
             half[j & 1][j >> 1] = x[idx < w ? idx : 2 * w - 1 - idx];
         }
-        for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
         float *ol = lo + size_t(y) * size_t(m);
         float *oh = hi + size_t(y) * size_t(m);
         for (int r = 0; r < m; r += U * V::N) {
