@@ -13,8 +13,11 @@
 // Host allocations of the GPU back-ends fail now and then (one call in 10),
 // when the harness is built with the failing operator new.
 //
-// Usage: fuzz_exports [--seed N] [--calls N] [--seconds S] [--only NAME] [-v]
-// --calls is per export (default 200); --seconds caps the whole run.
+// Usage: fuzz_exports [--seed N] [--calls N] [--seconds S] [--only NAME]
+//                     [--cpu-only] [-v]
+// --calls is per export (default 200, scaled down for the slower ones);
+// --seconds caps the whole run; --cpu-only leaves out the GPU back-ends (for
+// runs under qemu, which checks the SSE and AVX code paths).
 #include <csignal>
 #include <cfloat>
 #include <climits>
@@ -452,6 +455,7 @@ struct Target {
     const char *name;
     std::function<void(Rng &)> one;
     int weight;  // share of --calls (percent): the slow back-ends get fewer
+    bool gpu = false;
 };
 
 }  // namespace
@@ -461,7 +465,7 @@ int main(int argc, char **argv) {
     long calls = 200;
     double seconds = 0;
     std::string only;
-    bool verbose = false;
+    bool verbose = false, cpu_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : ""; };
@@ -469,9 +473,11 @@ int main(int argc, char **argv) {
         else if (a == "--calls") calls = std::strtol(value(), nullptr, 0);
         else if (a == "--seconds") seconds = std::strtod(value(), nullptr);
         else if (a == "--only") only = value();
+        else if (a == "--cpu-only") cpu_only = true;
         else if (a == "-v") verbose = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seed N] [--calls N] [--seconds S] [--only NAME] [-v]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seed N] [--calls N] [--seconds S] [--only NAME] [--cpu-only] [-v]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -499,20 +505,21 @@ int main(int argc, char **argv) {
         {"spfilter2cfm", [](Rng &r) { fuzz_variant(r, "spfilter2cfm", spfilter2cfm, false); }, 60},
         {"spfilter2m", fuzz_spfilter2m, 60},
 #if defined(CALVANE_FUZZ_OPENCL)
-        {"spfilter2imcl", fuzz_spfilter2imcl, 40},
+        {"spfilter2imcl", fuzz_spfilter2imcl, 40, true},
 #endif
 #if defined(CALVANE_FUZZ_CUDA)
-        {"spfilter2imcuda", fuzz_spfilter2imcuda, 25},
+        {"spfilter2imcuda", fuzz_spfilter2imcuda, 25, true},
 #endif
     };
 
+    auto chosen_target = [&](const Target &t) { return (only.empty() || only == t.name) && !(cpu_only && t.gpu); };
     // --seconds is shared out evenly: every export gets its turn.
     int chosen = 0;
-    for (const Target &t : targets) chosen += only.empty() || only == t.name;
+    for (const Target &t : targets) chosen += chosen_target(t);
     const double per_target = seconds > 0 && chosen > 0 ? seconds / chosen : 0;
     std::fprintf(stderr, "fuzz_exports: seed %llu\n", static_cast<unsigned long long>(seed));
     for (const Target &t : targets) {
-        if (!only.empty() && only != t.name) continue;
+        if (!chosen_target(t)) continue;
         uint64_t name_hash = 0xcbf29ce484222325ull;
         for (const char *c = t.name; *c; ++c) name_hash = (name_hash ^ uint8_t(*c)) * 0x100000001b3ull;
         Rng r{seed * 0x9e3779b97f4a7c15ull ^ name_hash};

@@ -130,11 +130,16 @@ CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *fr
                                              int32_t levels, int32_t filtertype);
 
 /* Team size of the stream's calls: 1 runs every call on the calling thread
- * alone, n > 1 uses n threads (the calling one included; at most 64), 0
- * restores the default (one thread per processor, at most 10). Streams that
- * run side by side are fastest when their teams together do not exceed the
- * processors. Returns the team size now in effect, or -1 (nothing changed)
- * for a NULL stream or a negative count. The bytes never depend on it. */
+ * alone, n > 1 uses exactly n threads (the calling one included; at most
+ * 64), 0 restores the default team: one thread per processor the process
+ * may run on, at most 10, with dynamic adjustment: a call then uses at most
+ * as many of them as there are processors left free by the other runnable
+ * threads of the system when it starts (looked up at most every 10 ms), so
+ * that on a loaded machine it does not wait for its own descheduled threads.
+ * Streams that run side by side are fastest when their teams together do
+ * not exceed the processors. Returns the team size now in effect (the
+ * default's full size for 0), or -1 (nothing changed) for a NULL stream or
+ * a negative count. The bytes never depend on it. */
 CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream, int32_t threads);
 
 /* Stops the stream's threads and releases it and its buffers. NULL is
