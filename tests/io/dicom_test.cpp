@@ -18,7 +18,6 @@
 using namespace io_test;
 using cli_test::RunResult;
 using cli_test::TempDir;
-using cli_test::run_tool;
 namespace io = calvane::io;
 
 namespace {
@@ -265,7 +264,7 @@ TEST(Dicom, RoundTripThroughTheTool) {
 
         std::vector<std::string> args{"filter", in, out};
         args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-        const RunResult r = run_tool(args);
+        const RunResult r = run_tool_standard(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         // The window of deep samples is said.
@@ -326,7 +325,7 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
         pgm.insert(pgm.end(), frames.begin() + f * w * h, frames.begin() + (f + 1) * w * h);
     }
     cli_test::write_bytes(dir.file("cine.pgm"), pgm);
-    const RunResult r = run_tool({"filter", dir.file("cine.pgm"), dir.file("cine.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = dir.file("cine.dcm");
     EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016), "1.2.840.10008.5.1.4.1.1.7.2");  // multi-frame grey byte SC
@@ -361,6 +360,23 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec j2k = good.spec;
     j2k.xfer_uid = "1.2.840.10008.1.2.4.90";  // JPEG 2000 (lossless only)
     write_dicom(dir.file("j2k.dcm"), j2k);
+    // RLE whose segments are cut short: a syntax we decode, data that do not.
+    DicomSpec rle = good.spec;
+    rle.rle = true;
+    write_dicom(dir.file("rle.dcm"), rle);
+    {
+        std::vector<uint8_t> b = cli_test::read_bytes(dir.file("rle.dcm"));
+        // The first fragment's RLE header: segment offsets pointed past its end.
+        const std::vector<uint8_t> pixel_tag = {0xe0, 0x7f, 0x10, 0x00}, item = {0xfe, 0xff, 0x00, 0xe0};
+        auto at = std::search(b.begin(), b.end(), pixel_tag.begin(), pixel_tag.end());
+        at = std::search(at, b.end(), item.begin(), item.end());      // offset table
+        at = std::search(at + 4, b.end(), item.begin(), item.end());  // first fragment
+        ASSERT_NE(at, b.end());
+        ASSERT_EQ(at[8], 1);                                // one segment (8-bit grey)
+        for (int k = 0; k < 4; ++k) at[8 + 4 + k] = 0xff;  // its offset, past the fragment's end
+        cli_test::write_bytes(dir.file("bad_rle.dcm"), b);
+        std::remove(dir.file("rle.dcm").c_str());
+    }
     DicomSpec none = good.spec;
     none.declared_frames = 0;
     write_dicom(dir.file("zero_frames.dcm"), none);
@@ -377,13 +393,14 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"short_pixels.dcm", "pixel data shorter than declared"},
         {"j2k.dcm", "transfer syntax JPEG 2000 (Lossless only) (1.2.840.10008.1.2.4.90) cannot be decoded"},
         {"zero_frames.dcm", "image has no frames"},
+        {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
     };
     for (const Bad &b : cases)
         for (const char *out : {"out.dcm", "out.pgm"}) {
             SCOPED_TRACE(std::string(b.file) + " -> " + out);
             const auto before = dir.listing();
-            const RunResult r = run_tool({"filter", dir.file(b.file), dir.file(out)});
+            const RunResult r = run_tool_standard({"filter", dir.file(b.file), dir.file(out)});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err.rfind("calvane: '" + dir.file(b.file) + "': ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
@@ -470,7 +487,7 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
             ASSERT_EQ(in.grey[p], luma) << p;
         }
     }
-    const RunResult r = run_tool({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
     const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
@@ -502,7 +519,7 @@ TEST(Dicom, LossyJpegStaysMarkedLossy) {
     // Far from the colour box and the calipers every pixel decodes grey.
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < c.spec.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.spec.w + size_t(x)]) << x << "," << y;
-    const RunResult r = run_tool({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
     EXPECT_EQ(dicom_xfer(dir.file("out.dcm")), "1.2.840.10008.1.2.1");
@@ -528,7 +545,7 @@ TEST(Dicom, FilterCanReplaceItsInput) {
     TempDir dir;
     const Case c = grey8("inplace", 3, false);
     write_dicom(dir.file("a.dcm"), c.spec);
-    const RunResult r = run_tool({"filter", dir.file("a.dcm"), dir.file("a.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("a.dcm"), dir.file("a.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_pixels(dir.file("a.dcm")), expected_stored(c));
     EXPECT_EQ(dicom_attribute(dir.file("a.dcm"), 0x0010, 0x0010), "Doe^Jane");
