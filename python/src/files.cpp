@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "calvane_io.hpp"
-#include "files.hpp"
+#include "bindings.hpp"
 #include "stack_view.hpp"
 
 namespace nb = nanobind;
