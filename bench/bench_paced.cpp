@@ -5,7 +5,8 @@
 //   bench_paced                     # all cases
 //   bench_paced --benchmark_filter='load:0'
 //
-// args: pace in ms (0 = back to back), team size (0 = default), busy-loop
+// args: pace in ms (0 = back to back), team size (0 = the default team, with
+// dynamic adjustment; n = exactly n threads), busy-loop
 // processes started for the run (each spins on one processor until killed).
 // Counters per case: p50_ms, p90_ms (over the calls), minflt (page faults
 // per call), nvcsw / nivcsw (voluntary / involuntary context switches of the
@@ -105,7 +106,7 @@ void BM_paced(benchmark::State &state) {
 
 void cases(benchmark::internal::Benchmark *b) {
     for (int load : {0, 3})
-        for (int team : {0, 1}) {
+        for (int team : {0, 8, 1}) {
             b->Args({0, team, load});
             b->Args({33, team, load});
         }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace calvane::core {
 
@@ -18,11 +19,21 @@ namespace calvane::core {
 constexpr int kMaxTeam = 10;
 int default_team_size();
 
-// The progress of one step of a job: chunks taken and chunks finished.
+// The progress of one step of a job: chunks taken and chunks finished, and
+// the threads asleep until the step is finished.
 struct alignas(64) StepCounters {
     std::atomic<long> taken{0};
-    std::atomic<long> done{0};
+    std::atomic<uint32_t> done{0};  // also the futex word the sleepers wait on
+    std::atomic<int> sleepers{0};
 };
+
+// The end of a chunk: wakes the step's sleepers when it was the last one.
+void finish_chunk(StepCounters &s, long chunks);
+// Returns when every chunk of the step is done: spins for a few
+// microseconds (steps of a frame are short), then sleeps, so that a thread
+// that was descheduled in the middle of a chunk gets the processor back
+// instead of sharing it with threads that only wait for it.
+void wait_for_step(StepCounters &s, long chunks);
 // Steps of the longest job (the frame at kMaxLevels levels needs 71).
 constexpr int kMaxSteps = 128;
 
@@ -92,9 +103,9 @@ private:
         StepCounters &s = steps_[next_++];
         for (long c; (c = s.taken.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
             chunk(c);
-            s.done.fetch_add(1, std::memory_order_release);
+            finish_chunk(s, chunks);
         }
-        wait_until([&] { return s.done.load(std::memory_order_acquire) >= chunks; });
+        wait_for_step(s, chunks);
     }
 
     StepCounters *steps_ = nullptr;

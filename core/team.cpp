@@ -1,5 +1,6 @@
 #include "team.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace calvane::core {
 
@@ -19,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // loop, a batch) find the team awake; a scanner's frame every 33 ms finds it
 // asleep, and the calling thread starts without it.
 constexpr auto kIdleSpin = std::chrono::microseconds(200);
+// How long a thread spins at the end of a step before it sleeps: longer
+// than a step of a frame takes when every thread runs, far shorter than a
+// scheduler's time slice.
+constexpr auto kStepSpin = std::chrono::microseconds(30);
 // Workers' stacks: the kernels keep line buffers of some 12 KB on the stack.
 constexpr size_t kWorkerStack = size_t(2) << 20;
 
@@ -50,16 +57,83 @@ void count_fork_in_child() { g_forks.fetch_add(1); }
 
 void yield_processor() { sched_yield(); }
 
-int default_team_size() {
+void finish_chunk(StepCounters &s, long chunks) {
+    if (long(s.done.fetch_add(1) + 1) == chunks && s.sleepers.load() > 0) futex_wake_all(s.done);
+}
+
+void wait_for_step(StepCounters &s, long chunks) {
+    const auto finished = [&] { return long(s.done.load(std::memory_order_acquire)) >= chunks; };
+    if (finished()) return;
+    const auto spin_until = Clock::now() + kStepSpin;
+    for (int i = 1; !finished(); ++i) {
+        pause_briefly();
+        if (i % 64 == 0 && Clock::now() > spin_until) break;
+    }
+    for (;;) {
+        const uint32_t seen = s.done.load();
+        if (long(seen) >= chunks) return;
+        s.sleepers.fetch_add(1);
+        futex_wait(s.done, seen);
+        s.sleepers.fetch_sub(1);
+    }
+}
+
+namespace {
+
+// Processors this process may run on.
+int processors_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    int n = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n < 1) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        n = online > 0 ? int(online) : 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? int(online) : 1;
+}
+
+// Threads of the whole system that are runnable now (the fourth field of
+// /proc/loadavg, "running/total"), or -1.
+int runnable_threads() {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[128];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char *p = buf;
+    for (int field = 0; field < 3 && p; ++field) {
+        p = std::strchr(p, ' ');
+        if (p) ++p;
     }
+    if (!p) return -1;
+    char *end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    return end != p && *end == '/' && running >= 0 && running < INT_MAX ? int(running) : -1;
+}
+
+constexpr int64_t kLookEveryNs = 10'000'000;
+
+}  // namespace
+
+int default_team_size() {
+    const int n = processors_available();
     return n < kMaxTeam ? n : kMaxTeam;
+}
+
+int Team::threads_for_next_job() {
+    const int full = workers_ + 1;
+    if (!dynamic_) return full;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            Clock::now().time_since_epoch()).count();
+    if (looked_at_ns_ == 0 || now - looked_at_ns_ >= kLookEveryNs) {
+        looked_at_ns_ = now;
+        const int running = runnable_threads();
+        // Our own: this thread and the workers awake at this moment.
+        const int ours = 1 + workers_ - sleepers_.load();
+        others_ = running < 0 ? -1 : (running > ours ? running - ours : 0);
+    }
+    if (others_ < 0) return full;
+    const int free = processors_ - others_;
+    return free < 1 ? 1 : (free < full ? free : full);
 }
 
 void Team::forget_workers_after_fork() {
@@ -87,8 +161,12 @@ int Team::resize(int n) {
     const bool own_attr = pthread_attr_init(&attr) == 0;
     if (own_attr) pthread_attr_setstacksize(&attr, kWorkerStack);
     if (workers_ == 0) forks_ = g_forks.load();
-    while (workers_ < n - 1 &&
-           pthread_create(&threads_[workers_], own_attr ? &attr : nullptr, worker_main, this) == 0) {
+    processors_ = processors_available();
+    while (workers_ < n - 1) {
+        slots_[workers_] = {this, workers_};
+        if (pthread_create(&threads_[workers_], own_attr ? &attr : nullptr, worker_main,
+                           &slots_[workers_]) != 0)
+            break;
         ++workers_;
         ++created_;
     }
@@ -110,7 +188,8 @@ void Team::stop_workers() {
 
 void Team::run(JobFn job, void *ctx) {
     forget_workers_after_fork();
-    if (workers_ == 0) {
+    const int threads = workers_ ? threads_for_next_job() : 1;
+    if (threads == 1) {
         Crew alone;
         job(alone, ctx);
         return;
@@ -121,13 +200,13 @@ void Team::run(JobFn job, void *ctx) {
     }
     job_ = job;
     ctx_ = ctx;
-    team_ = workers_ + 1;
+    team_.store(threads, std::memory_order_relaxed);
     // Open the job (nobody inside yet), then wake whoever sleeps. The
     // calling thread does not wait for them.
     state_.store(uint64_t(++epoch_) << 32);
     wake_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(wake_);
-    Crew crew(steps_, team_);
+    Crew crew(steps_, threads);
     job(crew, ctx);
     steps_used_ = crew.steps_used();
     // Every step is done. Close the job to latecomers and wait for the
@@ -136,12 +215,13 @@ void Team::run(JobFn job, void *ctx) {
         wait_until([&] { return (state_.load(std::memory_order_acquire) & kActive) == 0; });
 }
 
-void *Team::worker_main(void *self) {
-    static_cast<Team *>(self)->worker_loop();
+void *Team::worker_main(void *slot) {
+    const Slot &s = *static_cast<Slot *>(slot);
+    s.team->worker_loop(s.index);
     return nullptr;
 }
 
-void Team::worker_loop() {
+void Team::worker_loop(int index) {
     uint32_t last = epoch_of(state_.load());
     for (;;) {
         // Wait for the next job: spin a while, then sleep on the futex.
@@ -159,11 +239,11 @@ void Team::worker_loop() {
             awake_until = Clock::now() + kIdleSpin;
         }
         last = epoch_of(st);
-        // Join unless the job is already closed.
-        while (!(st & kClosed) && epoch_of(st) == last) {
+        // Join unless the job is already closed or needs fewer threads.
+        while (!(st & kClosed) && epoch_of(st) == last && index + 1 < team_.load(std::memory_order_relaxed)) {
             if (state_.compare_exchange_weak(st, st + 1, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
-                Crew crew(steps_, team_);
+                Crew crew(steps_, team_.load(std::memory_order_relaxed));
                 job_(crew, ctx_);
                 state_.fetch_sub(1, std::memory_order_release);
                 break;

@@ -35,9 +35,16 @@ public:
     int resize(int n);
     int size() const { return workers_ + 1; }
 
+    // Dynamic adjustment (on by default): see run().
+    void set_dynamic(bool on) { dynamic_ = on; }
+
     // Runs job(crew, ctx) on the calling thread and on each worker that joins
     // before the job ends; returns when the job is finished and no worker is
-    // still inside it. One job at a time per team.
+    // still inside it. One job at a time per team. With dynamic adjustment a
+    // job uses at most as many threads as there are processors not taken by
+    // other runnable threads of the system when it starts (read from
+    // /proc/loadavg at most every 10 ms), so that on a loaded machine the
+    // team does not wait for its own descheduled threads.
     using JobFn = void (*)(Crew &, void *);
     void run(JobFn job, void *ctx);
 
@@ -51,8 +58,9 @@ public:
     long threads_created() const { return created_; }
 
 private:
-    static void *worker_main(void *self);
-    void worker_loop();
+    static void *worker_main(void *slot);
+    void worker_loop(int index);
+    int threads_for_next_job();
     void stop_workers();
     void forget_workers_after_fork();
 
@@ -65,13 +73,23 @@ private:
     std::atomic<bool> stop_{false};
     JobFn job_ = nullptr;
     void *ctx_ = nullptr;
-    int team_ = 1;                      // size of the current job's team
+    std::atomic<int> team_{1};          // threads of the current job (at most size())
     uint32_t epoch_ = 0;
     int steps_used_ = kMaxSteps;        // counters to reset before the next job
     StepCounters steps_[kMaxSteps];
 
     pthread_t threads_[kMaxTeamSize - 1];
+    struct Slot {
+        Team *team;
+        int index;  // a worker of index i joins jobs of more than i + 1 threads
+    } slots_[kMaxTeamSize - 1];
     int workers_ = 0;
+    // Dynamic adjustment: the threads of other work that were runnable at
+    // the last look (-1: unknown), when that was, and our processors.
+    bool dynamic_ = true;
+    int others_ = -1;
+    int64_t looked_at_ns_ = 0;
+    int processors_ = 1;
     unsigned forks_ = 0;                // forks counted when the workers started
     long created_ = 0;
 };

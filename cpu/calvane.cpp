@@ -5,7 +5,10 @@
 
 #include "calvane.h"
 #include "cpufeatures.hpp"
+#include "estimate.hpp"
+#include "geometry.hpp"
 #include "memory.hpp"
+#include "parallel.hpp"
 #include "state.hpp"
 
 struct calvane_stream {
@@ -63,4 +66,15 @@ extern "C" CALVANE_EXPORT int32_t calvane_stream_filter(
     a.frame = a.packed = nullptr;
     calvane::core::HeldBuffers none;
     return calvane::core::filter_frame(none, calvane::core::Path::SSE, a);
+}
+
+extern "C" CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width,
+                                                            int32_t pitch, int32_t height,
+                                                            const uint8_t *mask,
+                                                            calvane_settings *out) {
+    using namespace calvane::core;
+    // The frames spfilter2 filters at full resolution, and nothing else.
+    if (!frame || !out || !working_size_filtered(width, height, height)) return -1;
+    *out = settings_from_stats(measure_frame(frame, width, pitch, height, mask));
+    return 0;
 }

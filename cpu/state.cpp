@@ -63,7 +63,10 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     const PlaneLayout layout = plane_layout(wp, hp, s.levels);
     const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
     FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec, {}, a.source, a.source_pitch};
+    // The default team adjusts to the machine's load; a team of a size asked
+    // for is used as asked.
     held.team.resize(threads > 0 ? threads : default_team_size());
+    held.team.set_dynamic(threads <= 0);
     filter_frame_planes(&held.team, kernels_for(path), f, planes, wp, hp, s, job);
     return result;
 }

@@ -41,7 +41,8 @@ struct CallArgs {
 };
 
 // The whole spfilter2 call on the given code path with a team of `threads`
-// (0: the default team, default_team_size()); returns the working width.
+// (0: the default team, default_team_size() threads with dynamic
+// adjustment); returns the working width.
 int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int threads = 0);
 
 }  // namespace calvane::core

@@ -13,8 +13,11 @@
 // Host allocations of the GPU back-ends fail now and then (one call in 10),
 // when the harness is built with the failing operator new.
 //
-// Usage: fuzz_exports [--seed N] [--calls N] [--seconds S] [--only NAME] [-v]
-// --calls is per export (default 200); --seconds caps the whole run.
+// Usage: fuzz_exports [--seed N] [--calls N] [--seconds S] [--only NAME]
+//                     [--cpu-only] [-v]
+// --calls is per export (default 200, scaled down for the slower ones);
+// --seconds caps the whole run; --cpu-only leaves out the GPU back-ends (for
+// runs under qemu, which checks the SSE and AVX code paths).
 #include <csignal>
 #include <cfloat>
 #include <climits>
@@ -288,6 +291,50 @@ void fuzz_stream(Rng &r) {
     if ((!frame || !pk || !st) && !f.untouched()) fail("a call with a NULL buffer or stream wrote the frame");
 }
 
+#if defined(CALVANE_FUZZ_ESTIMATE)
+// calvane_estimate_settings: the frame and the mask are only read (their
+// pages are made read-only), the result is -1 with *out untouched or 0 with
+// settings the filter takes, and the same frame gives the same settings.
+void fuzz_estimate(Rng &r) {
+    Geometry g = pick_geometry(r, 400);
+    Frame f(r, g, false);
+    const bool with_mask = f.real() && r.chance(40);
+    Guarded mask(with_mask ? size_t(g.w) * size_t(g.h) : 0, r.chance(50));
+    if (with_mask) {
+        const int density = r.range(0, 100);
+        for (size_t i = 0; i < mask.size(); ++i) mask.data()[i] = r.range(0, 99) < density ? uint8_t(r.next()) | 1 : 0;
+        mask.read_only();
+    }
+    f.buf->read_only();
+    const uint8_t *frame = maybe_null(r, static_cast<const uint8_t *>(f.row0));
+    const uint8_t *m = with_mask ? mask.data() : nullptr;
+    Guarded out_buf(sizeof(calvane_settings), r.chance(50), alignof(calvane_settings));
+    calvane_settings *out = maybe_null(r, reinterpret_cast<calvane_settings *>(out_buf.data()));
+    const Settings none{};
+    describe("calvane_estimate_settings", g, none, with_mask ? " with a mask" : "");
+    calvane_settings sentinel;
+    std::memset(&sentinel, 0x5a, sizeof sentinel);
+    if (out) *out = sentinel;
+    const int32_t result = calvane_estimate_settings(frame, g.w, g.pitch, g.h, m, out);
+    if (result != 0 && result != -1) return fail("a result other than 0 and -1");
+    if (result == -1) {
+        if (out && std::memcmp(out, &sentinel, sizeof sentinel) != 0) fail("-1 with *out written");
+        return;
+    }
+    if (!frame || !out) return fail("0 for a NULL frame or out");
+    const calvane_settings got = *out;
+    if (!(got.levels >= 0 && got.levels <= 10 && std::isfinite(got.sigma) && got.sigma >= 1 &&
+          std::isfinite(got.edge) && got.edge >= 0 && std::isfinite(got.coeffexp) && got.gradth >= 0))
+        fail("settings the filter would not take as meant");
+    if (r.chance(12)) {
+        calvane_settings again;
+        if (calvane_estimate_settings(frame, g.w, g.pitch, g.h, m, &again) != 0 ||
+            std::memcmp(&again, &got, sizeof got) != 0)
+            fail("the same frame gave different settings");
+    }
+}
+#endif
+
 using VariantFn = void (*)(uint8_t *, uint8_t *, int32_t, int32_t, int32_t, int32_t, double, double, double, int32_t,
                            int32_t, int32_t);
 
@@ -408,6 +455,7 @@ struct Target {
     const char *name;
     std::function<void(Rng &)> one;
     int weight;  // share of --calls (percent): the slow back-ends get fewer
+    bool gpu = false;
 };
 
 }  // namespace
@@ -417,7 +465,7 @@ int main(int argc, char **argv) {
     long calls = 200;
     double seconds = 0;
     std::string only;
-    bool verbose = false;
+    bool verbose = false, cpu_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : ""; };
@@ -425,9 +473,11 @@ int main(int argc, char **argv) {
         else if (a == "--calls") calls = std::strtol(value(), nullptr, 0);
         else if (a == "--seconds") seconds = std::strtod(value(), nullptr);
         else if (a == "--only") only = value();
+        else if (a == "--cpu-only") cpu_only = true;
         else if (a == "-v") verbose = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seed N] [--calls N] [--seconds S] [--only NAME] [-v]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seed N] [--calls N] [--seconds S] [--only NAME] [--cpu-only] [-v]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -448,24 +498,28 @@ int main(int argc, char **argv) {
     std::vector<Target> targets = {
         {"spfilter2", fuzz_spfilter2, 100},
         {"calvane_stream_filter", fuzz_stream, 60},
+#if defined(CALVANE_FUZZ_ESTIMATE)
+        {"calvane_estimate_settings", fuzz_estimate, 100},
+#endif
         {"spfilter2pdi", [](Rng &r) { fuzz_variant(r, "spfilter2pdi", spfilter2pdi, true); }, 60},
         {"spfilter2cfm", [](Rng &r) { fuzz_variant(r, "spfilter2cfm", spfilter2cfm, false); }, 60},
         {"spfilter2m", fuzz_spfilter2m, 60},
 #if defined(CALVANE_FUZZ_OPENCL)
-        {"spfilter2imcl", fuzz_spfilter2imcl, 40},
+        {"spfilter2imcl", fuzz_spfilter2imcl, 40, true},
 #endif
 #if defined(CALVANE_FUZZ_CUDA)
-        {"spfilter2imcuda", fuzz_spfilter2imcuda, 25},
+        {"spfilter2imcuda", fuzz_spfilter2imcuda, 25, true},
 #endif
     };
 
+    auto chosen_target = [&](const Target &t) { return (only.empty() || only == t.name) && !(cpu_only && t.gpu); };
     // --seconds is shared out evenly: every export gets its turn.
     int chosen = 0;
-    for (const Target &t : targets) chosen += only.empty() || only == t.name;
+    for (const Target &t : targets) chosen += chosen_target(t);
     const double per_target = seconds > 0 && chosen > 0 ? seconds / chosen : 0;
     std::fprintf(stderr, "fuzz_exports: seed %llu\n", static_cast<unsigned long long>(seed));
     for (const Target &t : targets) {
-        if (!only.empty() && only != t.name) continue;
+        if (!chosen_target(t)) continue;
         uint64_t name_hash = 0xcbf29ce484222325ull;
         for (const char *c = t.name; *c; ++c) name_hash = (name_hash ^ uint8_t(*c)) * 0x100000001b3ull;
         Rng r{seed * 0x9e3779b97f4a7c15ull ^ name_hash};
@@ -478,7 +532,7 @@ int main(int argc, char **argv) {
                 break;
             t.one(r);
         }
-        std::fprintf(stderr, "fuzz_exports: %-22s %ld calls\n", t.name, made);
+        std::fprintf(stderr, "fuzz_exports: %-26s %ld calls\n", t.name, made);
     }
     calvane_stream_destroy(g_stream);
     if (g_failures) std::fprintf(stderr, "fuzz_exports: %d findings\n", g_failures);

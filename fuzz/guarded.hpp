@@ -43,6 +43,12 @@ class Guarded {
     Guarded(const Guarded &) = delete;
     Guarded &operator=(const Guarded &) = delete;
 
+    // Makes the buffer read-only: a write faults.
+    void read_only() {
+        const size_t pg = page_size();
+        if (size_ && mprotect(base_ + pg, total_ - 2 * pg, PROT_READ) != 0) std::abort();
+    }
+
     uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
 

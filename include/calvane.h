@@ -130,16 +130,67 @@ CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *fr
                                              int32_t levels, int32_t filtertype);
 
 /* Team size of the stream's calls: 1 runs every call on the calling thread
- * alone, n > 1 uses n threads (the calling one included; at most 64), 0
- * restores the default (one thread per processor, at most 10). Streams that
- * run side by side are fastest when their teams together do not exceed the
- * processors. Returns the team size now in effect, or -1 (nothing changed)
- * for a NULL stream or a negative count. The bytes never depend on it. */
+ * alone, n > 1 uses exactly n threads (the calling one included; at most
+ * 64), 0 restores the default team: one thread per processor the process
+ * may run on, at most 10, with dynamic adjustment: a call then uses at most
+ * as many of them as there are processors left free by the other runnable
+ * threads of the system when it starts (looked up at most every 10 ms), so
+ * that on a loaded machine it does not wait for its own descheduled threads.
+ * Streams that run side by side are fastest when their teams together do
+ * not exceed the processors. Returns the team size now in effect (the
+ * default's full size for 0), or -1 (nothing changed) for a NULL stream or
+ * a negative count. The bytes never depend on it. */
 CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream, int32_t threads);
 
 /* Stops the stream's threads and releases it and its buffers. NULL is
  * ignored. The stream must not be in use by another thread. */
 CALVANE_EXPORT void calvane_stream_destroy(calvane_stream *stream);
+
+/* ---- settings estimate (libcalvane) ----
+ *
+ * The five filter settings of spfilter2 (and of every back-end and variant,
+ * which take them with the same meanings). */
+typedef struct calvane_settings {
+    int32_t levels;
+    double sigma;
+    int32_t gradth;
+    double edge;
+    double coeffexp;
+} calvane_settings;
+
+/* Fixed settings tuned on simulated 50 dB speckle filling the whole grey
+ * range: the "standard" preset, and what the estimate falls back to. */
+static inline calvane_settings calvane_standard_settings(void) {
+    calvane_settings s = {5, 32.0, 24, 0.2, 0.5};
+    return s;
+}
+
+/* Estimates filter settings that suit this frame, from the frame itself: the
+ * speckle level (standard deviation of textured tissue and the robust spread
+ * of the finest detail band of one analysis step) and the gradient level the
+ * edge map sees there, mapped to the settings by numbers calibrated on a
+ * phantom family of 30..70 dB dynamic range, dark to bright tissue and
+ * speckle cells of 2..6 pixels (scripts/quality/).
+ *
+ * frame, width, pitch, height  as for spfilter2; the frame is only read.
+ * mask       NULL, or width*height bytes (row stride width): nonzero where
+ *            pixels may be measured. Black background, saturated pixels,
+ *            bright overlays and flat areas are left out whatever the mask.
+ *
+ * Measures at most 32 patches of 32 x 32 pixels spread over the frame, on
+ * the calling thread, so its cost does not grow with the frame size;
+ * deterministic, the same result on every processor; no allocation; safe to
+ * call from several threads at once.
+ * When the frame shows too little textured tissue to measure (a constant
+ * frame, a frame with room for fewer than three patches, a mask with
+ * almost nothing set) it returns calvane_standard_settings().
+ *
+ * Returns 0 and fills *out; or -1, with *out untouched, when frame or out is
+ * NULL or the frame is one spfilter2 would not filter at full resolution
+ * (width or height outside 16..3000). */
+CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width, int32_t pitch,
+                                                 int32_t height, const uint8_t *mask,
+                                                 calvane_settings *out);
 
 /* ---- imaging-mode variants (libcalvanepdi, libcalvanecfm, libcalvanem) ----
  *

@@ -544,7 +544,12 @@ cl_int program_setup(CallRecord &rec) {
             return st;
         }
         G.program = p;
-        save_binary(rec, p, cache, identity, source_sum);
+        // The program is in use whether or not the cache can be written; a
+        // host allocation that fails while saving only skips the save.
+        try {
+            save_binary(rec, p, cache, identity, source_sum);
+        } catch (const std::bad_alloc &) {
+        }
     }
     rec.program = G.program;
     return CL_SUCCESS;

@@ -26,7 +26,7 @@ using simd::store_part;
 // never changes a result: every output lane sums the same terms in the
 // same order.
 template <class V>
-constexpr int kAnalysisBlock = V::N == 16 ? 8 : 6;
+constexpr int kAnalysisBlock = V::N == 16 ? 8 : (V::N == 8 ? 6 : 4);
 
 // ---------------------------------------------------------------- analysis
 
@@ -41,14 +41,21 @@ inline void combine_rows(const float *const *rows, const Filters &f, float *out_
     for (; x + U * V::N <= w; x += U * V::N) {
         R al[U], ah[U];
         for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
-        #pragma GCC unroll 16
-        for (int s = 0; s < L; ++s) {
+        auto tap = [&](int s) {
             const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
             for (int u = 0; u < U; ++u) {
-                const R v = V::load(rows[s] + x + u * V::N);
+                const R v = simd::in_register(V::load(rows[s] + x + u * V::N));
                 al[u] = V::madd(cl, v, al[u]);
                 ah[u] = V::madd(ch, v, ah[u]);
             }
+        };
+        if constexpr (V::N == 4) {
+            // not unrolled: SSE's 16 registers cannot hold the coefficients
+            // an unrolled loop would hoist
+            for (int s = 0; s < L; ++s) tap(s);
+        } else {
+#pragma GCC unroll 16
+            for (int s = 0; s < L; ++s) tap(s);
         }
         for (int u = 0; u < U; ++u) {
             V::store(out_lo + x + u * V::N, al[u]);
@@ -159,7 +166,7 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
                 const float *src = half[s & 1] + r + (s >> 1);
                 const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
                 for (int u = 0; u < U; ++u) {
-                    const R v = V::load(src + u * V::N);
+                    const R v = simd::in_register(V::load(src + u * V::N));
                     al[u] = V::madd(cl, v, al[u]);
                     ah[u] = V::madd(ch, v, ah[u]);
                 }
@@ -213,7 +220,7 @@ inline void synthesis_fast_block(const float *ar, const float *br, const Filters
     for (int k = H - 1; k >= 0; --k) {
         const R ce = V::set1(f.loR[2 * k]), co = V::set1(f.loR[2 * k + 1]);
         for (int u = 0; u < U; ++u) {
-            const R v = ld(ar + p0 + u * V::N - k, u);
+            const R v = simd::in_register(ld(ar + p0 + u * V::N - k, u));
             e[u] = V::madd(ce, v, e[u]);
             o[u] = V::madd(co, v, o[u]);
         }
@@ -221,7 +228,7 @@ inline void synthesis_fast_block(const float *ar, const float *br, const Filters
     for (int k = H - 1; k >= 0; --k) {
         const R ce = V::set1(f.hiR[2 * k]), co = V::set1(f.hiR[2 * k + 1]);
         for (int u = 0; u < U; ++u) {
-            const R v = ld(br + p0 + u * V::N - k, u);
+            const R v = simd::in_register(ld(br + p0 + u * V::N - k, u));
             e[u] = V::madd(ce, v, e[u]);
             o[u] = V::madd(co, v, o[u]);
         }
@@ -299,8 +306,8 @@ void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f,
                     const R le = V::set1(f.loR[k]), lo = V::set1(f.loR[k + 1]);
                     const R he = V::set1(f.hiR[k]), ho_ = V::set1(f.hiR[k + 1]);
                     for (int u = 0; u < U; ++u) {
-                        const R va = V::load(r1[j] + x + u * V::N);
-                        const R vb = V::load(r2[j] + x + u * V::N);
+                        const R va = simd::in_register(V::load(r1[j] + x + u * V::N));
+                        const R vb = simd::in_register(V::load(r2[j] + x + u * V::N));
                         e[u] = V::madd(le, va, e[u]);
                         e[u] = V::madd(he, vb, e[u]);
                         o[u] = V::madd(lo, va, o[u]);

@@ -214,6 +214,15 @@ struct Avx512 {
 };
 #endif
 
+// A loaded vector that feeds two multiply-adds is loaded once: without
+// this the compiler folds the load into both, and unaligned loads that
+// split a cache line then cost the first-level cache twice. Emits nothing.
+template <class R>
+inline R in_register(R v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
 // Loads and stores of the first n < N lanes, for the ends of lines; the
 // other lanes read as 0 and are not written.
 template <class V>

@@ -39,7 +39,7 @@ sed 's/^/    /' quickstart.sh
 bash -eu quickstart.sh
 
 for f in scan-filtered.png exam-filtered.dcm loop-filtered.dcm loop-filtered.tif \
-         filtered/scan.png filtered/second.dcm; do
+         filtered/scan.png filtered/second.dcm out.png before-after.png; do
   [ -s "$f" ] || { echo "FAIL: the quick start did not write $f"; exit 1; }
 done
 # The cines kept both frames: as PGM, two 160x120 P5 images back to back.

@@ -10,6 +10,9 @@
 #include "cli_helpers.hpp"
 #include "engines.hpp"
 #include "imageio.hpp"
+#include "phantom.hpp"
+#include "presets.hpp"
+#include "region.hpp"
 #include "testframes.hpp"
 
 using namespace calvane_cli;
@@ -26,21 +29,42 @@ Image filtered_directly(Image img, int gradth, double edge, double sigma, double
     return img;
 }
 
+// The settings the tool's auto preset takes for a one-frame image whose
+// scan area is the whole frame.
+calvane_settings estimated(const Image &img) {
+    EXPECT_EQ(calvane::region::auto_mask(img.pixels.data(), img.width, img.width, img.height).count(),
+              img.pixels.size());
+    calvane_settings s{};
+    EXPECT_EQ(calvane_estimate_settings(img.pixels.data(), img.width, img.width, img.height, nullptr, &s), 0);
+    return s;
+}
+
+Image filtered_directly(const Image &img, const calvane_settings &s, int mode = 0, int filtertype = 6) {
+    return filtered_directly(img, s.gradth, s.edge, s.sigma, s.coeffexp, mode, s.levels, filtertype);
+}
+
 TEST(Tool, FilterWritesWhatSpfilter2Computes) {
     TempDir dir;
-    const Image in = test_image(203, 151, 11);
+    // Speckle from edge to edge: the automatic region is the whole frame.
+    const Image in = make_phantom(203, 151);
     write_bytes(dir.file("in.pgm"), encode_pgm(in));
     write_bytes(dir.file("in.png"), encode_png(in));
     struct Case {
         std::vector<std::string> opts;
         Image expect;
     };
+    const calvane_settings est = estimated(in);
+    calvane_settings nine = est, soft5 = calvane::presets::preset_settings(calvane::presets::Preset::soft, est);
+    nine.levels = 9;
+    soft5.sigma = 5;
     const std::vector<Case> cases = {
-        {{}, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6)},  // the defaults
+        {{}, filtered_directly(in, est)},  // the default: the settings estimated from the image
+        {{"--preset", "standard"}, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6)},  // the fixed settings of old
         {{"--mode", "2", "--levels=3", "--sigma", "7.5", "--gradth", "4", "--edge", "0",
           "--coeffexp", "-0.25", "--filtertype", "2"},
          filtered_directly(in, 4, 0.0, 7.5, -0.25, 2, 3, 2)},
-        {{"--mode", "1", "--levels", "9", "--backend", "cpu"}, filtered_directly(in, 24, 0.2, 32, 0.5, 1, 9, 6)},
+        {{"--mode", "1", "--levels", "9", "--backend", "cpu"}, filtered_directly(in, nine, 1)},
+        {{"--preset", "soft", "--sigma", "5"}, filtered_directly(in, soft5)},
     };
     for (size_t i = 0; i < cases.size(); ++i)
         for (const char *src : {"in.pgm", "in.png"})
@@ -71,7 +95,7 @@ TEST(Tool, FilterCanReplaceItsInput) {
     TempDir dir;
     const Image in = test_image(64, 48, 3);
     write_bytes(dir.file("a.png"), encode_png(in));
-    ASSERT_EQ(run_tool({"filter", dir.file("a.png"), dir.file("a.png")}).status, 0);
+    ASSERT_EQ(run_tool({"filter", dir.file("a.png"), dir.file("a.png"), "--preset", "standard"}).status, 0);
     EXPECT_EQ(read_image(dir.file("a.png")).pixels, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
 }
 
@@ -188,7 +212,7 @@ TEST(Tool, DemoWritesItsThreeImages) {
     const Image compare = read_image(outdir + "/compare.png");
     EXPECT_EQ(phantom.width, 160);
     EXPECT_EQ(phantom.height, 120);
-    EXPECT_EQ(filtered.pixels, filtered_directly(phantom, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
+    EXPECT_EQ(filtered.pixels, filtered_directly(phantom, estimated(phantom)).pixels);
     EXPECT_EQ(compare.height, 120);
     EXPECT_GT(compare.width, 320);
     EXPECT_EQ(compare.pixels[0], phantom.pixels[0]);

@@ -18,7 +18,6 @@
 using namespace io_test;
 using cli_test::RunResult;
 using cli_test::TempDir;
-using cli_test::run_tool;
 namespace io = calvane::io;
 
 namespace {
@@ -265,7 +264,7 @@ TEST(Dicom, RoundTripThroughTheTool) {
 
         std::vector<std::string> args{"filter", in, out};
         args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-        const RunResult r = run_tool(args);
+        const RunResult r = run_tool_standard(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         // The window of deep samples is said.
@@ -326,7 +325,7 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
         pgm.insert(pgm.end(), frames.begin() + f * w * h, frames.begin() + (f + 1) * w * h);
     }
     cli_test::write_bytes(dir.file("cine.pgm"), pgm);
-    const RunResult r = run_tool({"filter", dir.file("cine.pgm"), dir.file("cine.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = dir.file("cine.dcm");
     EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016), "1.2.840.10008.5.1.4.1.1.7.2");  // multi-frame grey byte SC
@@ -383,7 +382,7 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         for (const char *out : {"out.dcm", "out.pgm"}) {
             SCOPED_TRACE(std::string(b.file) + " -> " + out);
             const auto before = dir.listing();
-            const RunResult r = run_tool({"filter", dir.file(b.file), dir.file(out)});
+            const RunResult r = run_tool_standard({"filter", dir.file(b.file), dir.file(out)});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err.rfind("calvane: '" + dir.file(b.file) + "': ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
@@ -431,18 +430,22 @@ TEST(Dicom, LibraryWritesFramesLikeTheirInput) {
 
 namespace {
 
-// YBR_FULL and YBR_FULL_422 (two pixels share their chroma): grey pixels
-// have neutral chroma and must decode to exactly their luma, or the B-mode
+// YBR_FULL, YBR_FULL_422 (two pixels share their chroma) and the studio
+// range YBR_PARTIAL_422: grey pixels have neutral chroma and must decode to
+// exactly their (scaled) luma, or the B-mode
 // of a scanner's YBR export would count as colour and stay unfiltered;
 // coloured ones are kept as decoded.
 TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
-  for (const char *pi : {"YBR_FULL", "YBR_FULL_422"}) {
-    SCOPED_TRACE(pi);
+  for (const std::string name : {"YBR_FULL", "YBR_FULL_422", "YBR_PARTIAL_422", "YBR_FULL RLE"}) {
+    SCOPED_TRACE(name);
+    const std::string pi = name.substr(0, name.find(' '));
     TempDir dir;
     DicomSpec s;
     s.spp = 3;
     s.photometric = pi;
-    const bool sub = std::string(pi) == "YBR_FULL_422";
+    s.rle = name.find("RLE") != std::string::npos;  // the decoder hands back one plane per channel
+    const bool sub = pi.find("_422") != std::string::npos;
+    const bool partial = pi.find("PARTIAL") != std::string::npos;
     const std::vector<uint8_t> y = speckle(s.w, s.h, 1, 77);
     std::vector<uint8_t> coloured;
     for (int p = 0; p < s.w * s.h; p += 2) {
@@ -461,10 +464,12 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
     EXPECT_EQ(in.coloured, coloured);
     for (size_t p = 0; p < coloured.size(); ++p) {
         if (!coloured[p]) {
-            ASSERT_EQ(in.grey[p], y[p]) << p;
+            const uint8_t luma = partial ? uint8_t(std::clamp(std::nearbyint((y[p] - 16.0) * 255.0 / 219.0), 0.0, 255.0))
+                                         : y[p];
+            ASSERT_EQ(in.grey[p], luma) << p;
         }
     }
-    const RunResult r = run_tool({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
     const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
@@ -496,7 +501,7 @@ TEST(Dicom, LossyJpegStaysMarkedLossy) {
     // Far from the colour box and the calipers every pixel decodes grey.
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < c.spec.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.spec.w + size_t(x)]) << x << "," << y;
-    const RunResult r = run_tool({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
     EXPECT_EQ(dicom_xfer(dir.file("out.dcm")), "1.2.840.10008.1.2.1");
@@ -511,6 +516,22 @@ TEST(Dicom, LossyJpegStaysMarkedLossy) {
             ASSERT_TRUE(ok) << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// OUT may be IN: the whole object is read before the output replaces it.
+TEST(Dicom, FilterCanReplaceItsInput) {
+    TempDir dir;
+    const Case c = grey8("inplace", 3, false);
+    write_dicom(dir.file("a.dcm"), c.spec);
+    const RunResult r = run_tool_standard({"filter", dir.file("a.dcm"), dir.file("a.dcm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dicom_pixels(dir.file("a.dcm")), expected_stored(c));
+    EXPECT_EQ(dicom_attribute(dir.file("a.dcm"), 0x0010, 0x0010), "Doe^Jane");
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"a.dcm"}));
 }
 
 }  // namespace

@@ -201,4 +201,9 @@ std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h) {
     return frame;
 }
 
+cli_test::RunResult run_tool_standard(std::vector<std::string> args) {
+    if (!args.empty() && args[0] == "filter") args.insert(args.begin() + 1, {"--preset", "standard", "--region", "full"});
+    return cli_test::run_tool(args);
+}
+
 }  // namespace io_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_helpers.hpp"
+
 namespace io_test {
 
 // A DICOM object to write. `samples` holds frames x h x w x spp values in
@@ -52,8 +54,15 @@ std::string dicom_xfer(const std::string &path);
 void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits, const std::vector<uint16_t> &samples,
                 bool min_is_white = false);
 
-// The tool's default filter (spfilter2 with its defaults) over one frame.
+// The tool's standard preset (spfilter2 with levels 5, sigma 32, gradth 24,
+// edge 0.2, coeffexp 0.5) over one whole frame.
 std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h);
+
+// The tool, and for `filter` with --preset standard --region full: these
+// tests are about reading and writing, so what the tool writes must be
+// filtered() of what it read; how the settings and the region are chosen
+// is tested in tests/cli and tests/region.
+cli_test::RunResult run_tool_standard(std::vector<std::string> args);
 
 // BT.601 luminance, rounded: the grey a coloured pixel counts as.
 inline uint8_t luminance(int r, int g, int b) { return uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000); }

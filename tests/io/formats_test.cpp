@@ -21,7 +21,6 @@ using cli_test::PngFixture;
 using cli_test::RunResult;
 using cli_test::TempDir;
 using cli_test::read_bytes;
-using cli_test::run_tool;
 using cli_test::write_bytes;
 namespace io = calvane::io;
 
@@ -67,18 +66,18 @@ TEST(Cine, PgmAndTiffKeepEveryFrame) {
     }
     write_bytes(dir.file("cine.pgm"), pgm_cine(frames));
     // PGM -> TIFF: five pages, each the filtered frame.
-    RunResult r = run_tool({"filter", dir.file("cine.pgm"), dir.file("cine.tif")});
+    RunResult r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.tif")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tiff_pages(dir.file("cine.tif")), expect);
     // TIFF made elsewhere (LZW, strips of 7 rows) -> PGM: five images back to back.
     std::vector<uint16_t> samples;
     for (const auto &f : frames) samples.insert(samples.end(), f.begin(), f.end());
     write_tiff(dir.file("lzw.tiff"), W, H, 5, 1, 8, samples);
-    r = run_tool({"filter", dir.file("lzw.tiff"), dir.file("back.pgm")});
+    r = run_tool_standard({"filter", dir.file("lzw.tiff"), dir.file("back.pgm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(dir.file("back.pgm")), pgm_cine(expect));
     // --format overrides the name.
-    r = run_tool({"filter", dir.file("cine.pgm"), dir.file("cine.out"), "--format", "tiff"});
+    r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.out"), "--format", "tiff"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tiff_pages(dir.file("cine.out")), expect);
 }
@@ -109,7 +108,7 @@ TEST(Cine, OneFrameFormatsStopBeforeWriting) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
         const auto before = dir.listing();
-        const RunResult r = run_tool({"filter", dir.file(c.in), dir.file(c.out)});
+        const RunResult r = run_tool_standard({"filter", dir.file(c.in), dir.file(c.out)});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -156,7 +155,7 @@ TEST(Depth, DeepSamplesGoThroughAWindow) {
         for (uint16_t v : values) display.push_back(window8(v, c.lo, c.hi));
         std::vector<std::string> args{"filter", dir.file(c.in), dir.file("out.pgm")};
         args.insert(args.end(), c.opts.begin(), c.opts.end());
-        const RunResult r = run_tool(args);
+        const RunResult r = run_tool_standard(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_EQ(io::read(dir.file("out.pgm")).grey, filtered(display, W, H));
@@ -196,7 +195,7 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     cli_test::write_png_fixture(dir.file("doppler.png"), doppler);
 
     // All grey: a grey image, filtered as such, written as grey.
-    RunResult r = run_tool({"filter", dir.file("grey_rgb.png"), dir.file("g.png")});
+    RunResult r = run_tool_standard({"filter", dir.file("grey_rgb.png"), dir.file("g.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     const io::Stack g = io::read(dir.file("g.png"));
     EXPECT_FALSE(g.is_colour());
@@ -206,7 +205,7 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     const std::vector<uint8_t> f = filtered(lum, W, H);
     for (const char *out : {"d.png", "d.tif", "d.dcm"}) {
         SCOPED_TRACE(out);
-        r = run_tool({"filter", dir.file("doppler.png"), dir.file(out)});
+        r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file(out)});
         ASSERT_EQ(r.status, 0) << r.err;
         const io::Stack d = io::read(dir.file(out));
         ASSERT_TRUE(d.is_colour());
@@ -220,9 +219,19 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
             }
         }
     }
+    // An image without one grey pixel is said to be kept as it is.
+    PngFixture all_colour{W, H, 8, PNG_COLOR_TYPE_RGB, false, std::vector<uint8_t>(size_t(W) * H * 3, 0), {}};
+    for (size_t i = 0; i < all_colour.rows.size(); i += 3) all_colour.rows[i] = 200;
+    cli_test::write_png_fixture(dir.file("red.png"), all_colour);
+    r = run_tool_standard({"filter", dir.file("red.png"), dir.file("red_out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("every pixel is coloured: all kept as they are, nothing to filter"), std::string::npos) << r.out;
+    std::remove(dir.file("red.png").c_str());
+    std::remove(dir.file("red_out.png").c_str());
+
     // PGM holds no colour: refused before writing.
     const auto before = dir.listing();
-    r = run_tool({"filter", dir.file("doppler.png"), dir.file("d.pgm")});
+    r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file("d.pgm")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("a colour image cannot be written as PGM; write PNG, TIFF or DICOM"), std::string::npos) << r.err;
     EXPECT_EQ(dir.listing(), before);
@@ -309,7 +318,7 @@ TEST(Limits, DeclaredSizesAreCheckedFirst) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
-        const RunResult r = run_tool({"filter", dir.file(c.in), dir.file("out.pgm")});
+        const RunResult r = run_tool_standard({"filter", dir.file(c.in), dir.file("out.pgm")});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

@@ -27,7 +27,6 @@ using namespace io_test;
 using cli_test::RunResult;
 using cli_test::TempDir;
 using cli_test::read_bytes;
-using cli_test::run_tool;
 using cli_test::write_bytes;
 namespace io = calvane::io;
 
@@ -97,12 +96,18 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     }
     write_tiff(dir.file("scans/b.tif"), W, H, 3, 1, 8, cine);
     write_bytes(dir.file("scans/notes.txt"), {'h', 'i', '\n'});
+    DicomSpec scanner;  // a scanner export: a DICOM file without an extension
+    scanner.w = W;
+    scanner.h = H;
+    const std::vector<uint8_t> im = frame(30);
+    scanner.samples.assign(im.begin(), im.end());
+    write_dicom(dir.file("scans/IM0001"), scanner);
     write_bytes(dir.file("scans/.hidden"), {'x'});
     write_bytes(dir.file("c.png"), io::encode(io::make_grey_stack(W, H, 1, c), io::Format::png));
     write_bytes(dir.file("more/a.pgm"), io::encode(io::make_grey_stack(W, H, 1, c), io::Format::pgm));
 
     const std::string out = dir.file("out/new");
-    const RunResult r = run_tool({"filter", dir.file("scans"), dir.file("c.png"), dir.file("missing.pgm"),
+    const RunResult r = run_tool_standard({"filter", dir.file("scans"), dir.file("c.png"), dir.file("missing.pgm"),
                                   dir.file("more"), "-o", out});
     EXPECT_EQ(r.status, 1);
     // One line per failure, in order, and nothing else on stderr (no
@@ -113,7 +118,7 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     EXPECT_NE(r.err.find("'" + dir.file("more/a.pgm") + "': another input already wrote '" + out + "/a.pgm'"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("6 files, 3 written, 5 frames, 3 failures, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("7 files, 4 written, 6 frames, 3 failures, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("frames per second"), std::string::npos);
     // Each file under its own name and format, every frame filtered.
     EXPECT_EQ(io::read(out + "/a.pgm").grey, filtered(a, W, H));
@@ -125,10 +130,11 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.pgm", "b.tif", "c.png"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"IM0001", "a.pgm", "b.tif", "c.png"}));
+    EXPECT_EQ(dicom_pixels(out + "/IM0001"), filtered(im, W, H));
 
     // --format renames; a run without failures exits 0 and says so.
-    const RunResult d = run_tool({"filter", dir.file("scans/a.pgm"), dir.file("scans/b.tif"), "-o", dir.file("dcm"),
+    const RunResult d = run_tool_standard({"filter", dir.file("scans/a.pgm"), dir.file("scans/b.tif"), "-o", dir.file("dcm"),
                                   "--format", "dicom", "-v"});
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "");
@@ -141,7 +147,7 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
 }
 
 TEST(Tool, VersionAndUsageErrors) {
-    RunResult r = run_tool({"--version"});
+    RunResult r = run_tool_standard({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("calvane ") + calvane_version() + "\n");
     EXPECT_STREQ(calvane_version(), CALVANE_VERSION_STRING);
@@ -166,7 +172,7 @@ TEST(Tool, VersionAndUsageErrors) {
         for (auto &a : args) {
             if (a.find('.') != std::string::npos || a == "d" || a == "out") a = dir.file(a);
         }
-        r = run_tool(args);
+        r = run_tool_standard(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(lines(r.err), 1u);
@@ -187,7 +193,7 @@ TEST(Files, OverwriteKeepsModeAndOwner) {
         if (root) {
             ASSERT_EQ(chown(dir.file("out.pgm").c_str(), 4321, 4322), 0);
         }
-        ASSERT_EQ(run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm")}).status, 0);
+        ASSERT_EQ(run_tool_standard({"filter", dir.file("in.pgm"), dir.file("out.pgm")}).status, 0);
         struct stat st;
         ASSERT_EQ(stat(dir.file("out.pgm").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
@@ -243,7 +249,7 @@ TEST(Files, FifosAndStreams) {
     EXPECT_EQ(io::read(dir.file("out.pgm")).grey, filtered(frame(8), W, H));
 
     const auto t0 = std::chrono::steady_clock::now();
-    const RunResult r = run_tool({"filter", "/dev/zero", dir.file("zero.pgm")});
+    const RunResult r = run_tool_standard({"filter", "/dev/zero", dir.file("zero.pgm")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("'/dev/zero': not a PNG, PGM, TIFF or DICOM image"), std::string::npos) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // not read to a 1 GiB cap

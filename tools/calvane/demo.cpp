@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "filter_files.hpp"
+#include "plan.hpp"
 #include "phantom.hpp"
 
 namespace calvane_cli {
@@ -115,8 +116,7 @@ Image side_by_side(const Image &a, const Image &b) {
 
 int run_demo(const std::string &outdir, const Options &o) {
     const Engine &engine = find_engine(o.backend, o.variant);
-    const Settings &s = o.settings;
-    const std::string problem = engine.size_problem(o.width, o.height, s);
+    const std::string problem = engine.size_problem(o.width, o.height, o.settings);
     // --size accepts up to 4096 on a side; what this engine filters in this
     // mode may be less, and the user should hear which option to change.
     if (!problem.empty())
@@ -132,6 +132,11 @@ int run_demo(const std::string &outdir, const Options &o) {
     // Everything that can fail in the filter runs before anything is
     // written: a back-end that fails leaves no folder and no file.
     const Image phantom = flow ? make_flow_phantom(o.width, o.height) : make_phantom(o.width, o.height);
+    // The settings `calvane filter` would choose for the phantom (the
+    // phantom is speckle from edge to edge: the whole frame is filtered).
+    Options whole = o;
+    whole.region = "full";
+    const Settings s = make_plan(whole, engine, to_stack(phantom)).settings;
     Image filtered;
     const double median = time_filter(engine, s, phantom, o.runs, filtered);
 

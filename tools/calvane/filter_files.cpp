@@ -71,12 +71,16 @@ private:
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
+}  // namespace
+
 std::string base_name(const std::string &path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const size_t slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
+
+namespace {
 
 // The output name for `input` in `outdir`: the same name, with the
 // extension of --format when it is given and differs.
@@ -122,6 +126,8 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std
     return files;
 }
 
+}  // namespace
+
 io::ReadOptions read_options(const Options &o, const Engine &engine) {
     io::ReadOptions ro;
     ro.window = o.window;
@@ -129,6 +135,8 @@ io::ReadOptions read_options(const Options &o, const Engine &engine) {
     ro.frame_size_problem = [&engine, s](int32_t w, int32_t h) { return engine.size_problem(w, h, s); };
     return ro;
 }
+
+namespace {
 
 struct FileResult {
     int32_t frames = 0;
@@ -144,16 +152,26 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     if (s.window_source != io::WindowSource::none)
         std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
                     s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
-    if (o.verbose)
+    const Plan plan = make_plan(o, engine, s);
+    // A colour image without one grey pixel comes out as it went in: say so
+    // rather than report it filtered.
+    const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
+    if (s.is_colour() && coloured == s.coloured.size())
+        std::printf("%s: every pixel is coloured: all kept as they are, nothing to filter\n", quoted(in).c_str());
+    if (o.verbose) {
+        char colour[64] = "";
+        if (s.is_colour())
+            std::snprintf(colour, sizeof colour, " (%.1f%% of pixels coloured, kept)",
+                          100.0 * double(coloured) / double(s.coloured.size()));
         std::printf("%s -> %s: %d frame%s of %dx%d, %s %s%s, %s\n", quoted(in).c_str(), quoted(out).c_str(), s.frames,
                     s.frames == 1 ? "" : "s", s.width, s.height, io::format_name(s.source_format),
-                    s.photometric.c_str(), s.is_colour() ? " (coloured pixels kept)" : "",
-                    derivation_text(engine, o.settings).c_str());
+                    s.photometric.c_str(), colour, describe(plan).c_str());
+    }
     std::fflush(stdout);
     progress.file_started(index, s.frames);
-    filter_stack(engine, s, o.settings, [&] { progress.frame_done(); });
+    filter_stack(engine, s, plan, [&] { progress.frame_done(); });
     io::WriteOptions wo;
-    wo.derivation = derivation_text(engine, o.settings);
+    wo.derivation = derivation_text(engine, plan.settings);
     io::write(out, s, f, wo);
     return {s.frames};
 }
@@ -189,8 +207,9 @@ std::string derivation_text(const Engine &e, const Settings &s) {
     return buf;
 }
 
-void filter_stack(const Engine &engine, io::Stack &s, const Settings &settings, const std::function<void()> &frame_done) {
-    if (engine.filter == cpu_filter && s.frames > 1) {
+void filter_stack(const Engine &engine, io::Stack &s, const Plan &plan, const std::function<void()> &frame_done) {
+    const Settings &settings = plan.settings;
+    if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {
         // libcalvane's frames go side by side on several streams: the same
         // bytes as one by one, several times faster.
         const calvane::batch::Settings b{settings.gradth, settings.edge, settings.sigma, settings.coeffexp,
@@ -201,7 +220,7 @@ void filter_stack(const Engine &engine, io::Stack &s, const Settings &settings, 
         return;
     }
     for (int32_t i = 0; i < s.frames; ++i) {
-        engine.filter(s.frame(i), s.width, s.height, settings);
+        filter_in_plan(engine, plan, s.frame(i), s.width, s.height);
         if (frame_done) frame_done();
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calvane.h"
+#include "compare.hpp"
 #include "demo.hpp"
 #include "engines.hpp"
 #include "filter_files.hpp"
@@ -22,13 +23,16 @@ std::string usage() {
         "       calvane filter IN... -o OUTDIR [options]\n"
         "                                         filter files and folders into OUTDIR, keeping\n"
         "                                         each file's name (and format, unless --format)\n"
+        "       calvane compare IN OUT [options]  one frame of IN (--frame N, default the first) and\n"
+        "                                         its filtered result side by side, labelled with\n"
+        "                                         the settings (OUT: .png .pgm .tif .tiff)\n"
         "       calvane demo OUTDIR [options]     filter a simulated ultrasound phantom and write\n"
         "                                         phantom.png, filtered.png and compare.png\n"
         "       calvane help                      this text\n"
         "       calvane --version                 the version\n"
-        "\nfilter settings (both commands):\n" +
-        options_help(Command::none) + "\nfilter only:\n" + options_help(Command::filter) + "\ndemo only:\n" +
-        options_help(Command::demo);
+        "\nfilter settings (every command):\n" +
+        options_help(Command::none) + "\nfilter:\n" + options_help(Command::filter) + "\ncompare:\n" +
+        options_help(Command::compare) + "\ndemo:\n" + options_help(Command::demo);
     u += "\nback-ends:\n";
     for (const Engine &e : engines())
         u += std::string("  ") + e.backend + (*e.variant ? std::string(" --variant ") + e.variant : "") + ": " +
@@ -68,6 +72,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (o.command == Command::filter) return run_filter(o);
+        if (o.command == Command::compare) return run_compare(o);
         if (o.positional.size() != 1)
             throw CliError(o.positional.empty() ? "demo needs OUTDIR" : "demo takes exactly OUTDIR", 2);
         return run_demo(o.positional[0], o);

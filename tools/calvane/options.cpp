@@ -10,6 +10,7 @@
 #include <map>
 
 #include "imageio.hpp"
+#include "region.hpp"
 
 namespace calvane_cli {
 
@@ -39,7 +40,7 @@ double parse_real(const std::string &opt, const std::string &v, double lo, doubl
 }
 
 // The commands an option belongs to.
-enum : unsigned { kFilter = 1, kDemo = 2, kBoth = kFilter | kDemo };
+enum : unsigned { kFilter = 1, kDemo = 2, kCompare = 4, kAll = kFilter | kDemo | kCompare };
 
 struct Option {
     const char *name;   // long name; `flag` options may add a short one: "-o,--output"
@@ -51,27 +52,35 @@ struct Option {
 
 const std::vector<Option> &option_table() {
     static const std::vector<Option> table = {
-        {"--mode", "N", "decimation: 0 full resolution, 1 half width, 2 half both, 3 and 4 every 3rd/4th pixel (default 0)", kBoth,
+        {"--preset", "NAME", "auto (estimated from the image, the default), soft or strong (less or more smoothing), standard (levels 5, sigma 32, gradth 24, edge 0.2, coeffexp 0.5); settings given replace the preset's", kAll,
+         [](Options &o, const std::string &n, const std::string &v) {
+             try {
+                 o.preset = calvane::presets::parse_preset(v);
+             } catch (const calvane::presets::PresetError &) {
+                 bad_value(n, "auto, soft, standard or strong", v);
+             }
+         }},
+        {"--mode", "N", "decimation: 0 full resolution, 1 half width, 2 half both, 3 and 4 every 3rd/4th pixel (default 0)", kAll,
          [](Options &o, const std::string &n, const std::string &v) { o.settings.mode = int(parse_int(n, v, 0, 4)); }},
-        {"--levels", "N", "wavelet levels 0..9; 0 only decimates and restores (default 5)", kBoth,
-         [](Options &o, const std::string &n, const std::string &v) { o.settings.levels = int(parse_int(n, v, 0, 9)); }},
-        {"--sigma", "X", "shrinkage threshold of the finest level, doubled per level (default 32)", kBoth,
-         [](Options &o, const std::string &n, const std::string &v) { o.settings.sigma = parse_real(n, v, 0, 1e6); }},
-        {"--gradth", "N", "edge-map gradient threshold (default 24)", kBoth,
-         [](Options &o, const std::string &n, const std::string &v) { o.settings.gradth = int(parse_int(n, v, 0, 1000000)); }},
-        {"--edge", "X", "edge-enhancement strength; 0 turns the edge map off (default 0.2)", kBoth,
-         [](Options &o, const std::string &n, const std::string &v) { o.settings.edge = parse_real(n, v, 0, 1e6); }},
-        {"--coeffexp", "X", "tilt of the detail gain across levels; 0 keeps gain 1 (default 0.5)", kBoth,
-         [](Options &o, const std::string &n, const std::string &v) { o.settings.coeffexp = parse_real(n, v, -100, 100); }},
-        {"--filtertype", "N", "2: 8-tap Symlet (sym4), 6: 16-tap Symlet (sym8) (default 6)", kBoth,
+        {"--levels", "N", "wavelet levels 0..9; 0 only decimates and restores (standard: 5)", kAll,
+         [](Options &o, const std::string &n, const std::string &v) { o.overrides.levels = o.settings.levels = int(parse_int(n, v, 0, 9)); }},
+        {"--sigma", "X", "shrinkage threshold of the finest level, doubled per level (standard: 32)", kAll,
+         [](Options &o, const std::string &n, const std::string &v) { o.overrides.sigma = o.settings.sigma = parse_real(n, v, 0, 1e6); }},
+        {"--gradth", "N", "edge-map gradient threshold (standard: 24)", kAll,
+         [](Options &o, const std::string &n, const std::string &v) { o.overrides.gradth = o.settings.gradth = int(parse_int(n, v, 0, 1000000)); }},
+        {"--edge", "X", "edge-enhancement strength; 0 turns the edge map off (standard: 0.2)", kAll,
+         [](Options &o, const std::string &n, const std::string &v) { o.overrides.edge = o.settings.edge = parse_real(n, v, 0, 1e6); }},
+        {"--coeffexp", "X", "tilt of the detail gain across levels; 0 keeps gain 1 (standard: 0.5)", kAll,
+         [](Options &o, const std::string &n, const std::string &v) { o.overrides.coeffexp = o.settings.coeffexp = parse_real(n, v, -100, 100); }},
+        {"--filtertype", "N", "2: 8-tap Symlet (sym4), 6: 16-tap Symlet (sym8) (default 6)", kAll,
          [](Options &o, const std::string &n, const std::string &v) {
              const long t = parse_int(n, v, 2, 6);
              if (t != 2 && t != 6) bad_value(n, "2 or 6", v);
              o.settings.filtertype = int(t);
          }},
-        {"--backend", "NAME", "filter engine (default cpu)", kBoth,
+        {"--backend", "NAME", "filter engine (default cpu)", kAll,
          [](Options &o, const std::string &, const std::string &v) { o.backend = v; }},
-        {"--variant", "NAME", "imaging-mode variant of the back-end (default: none)", kBoth,
+        {"--variant", "NAME", "imaging-mode variant of the back-end (default: none)", kAll,
          [](Options &o, const std::string &, const std::string &v) { o.variant = v; }},
         {"--output", "OUTDIR", "filter every IN into OUTDIR, keeping each file's name", kFilter,
          [](Options &o, const std::string &n, const std::string &v) {
@@ -92,8 +101,19 @@ const std::vector<Option> &option_table() {
              if (!(lo < hi)) bad_value(n, "MIN:MAX with MIN below MAX", v);
              o.window = calvane::io::Window{lo, hi};
          }},
-        {"--verbose", "", "one line per file: frames, size, format and settings", kFilter,
+        {"--region", "SPEC", "what the filter may change: auto (the scan area without labels and calipers, the default), full, X,Y,W,H or a mask image (nonzero inside); pixels outside are kept", kFilter | kCompare,
+         [](Options &o, const std::string &n, const std::string &v) {
+             try {
+                 calvane::region::parse_spec(v);
+             } catch (const calvane::region::RegionError &e) {
+                 throw CliError(std::string("option ") + n + ": " + e.what(), 2);
+             }
+             o.region = v;
+         }},
+        {"--verbose", "", "one line per file: frames, size, format, window, preset, region and settings", kFilter | kCompare,
          [](Options &o, const std::string &, const std::string &) { o.verbose = true; }},
+        {"--frame", "N", "the frame of a cine loop to show (default 0, the first)", kCompare,
+         [](Options &o, const std::string &n, const std::string &v) { o.frame = int(parse_int(n, v, 0, 1000000)); }},
         {"--size", "WxH", "phantom size (default 640x480)", kDemo,
          [](Options &o, const std::string &n, const std::string &v) {
              const size_t x = v.find('x');
@@ -145,7 +165,7 @@ Options parse_command_line(const std::vector<std::string> &all_args) {
         unsigned mask;
         CLI::App *app = nullptr;
     };
-    std::vector<Sub> subs = {{Command::filter, kFilter}, {Command::demo, kDemo}};
+    std::vector<Sub> subs = {{Command::filter, kFilter}, {Command::demo, kDemo}, {Command::compare, kCompare}};
     // Raw values per command and option, checked after parsing with the
     // tool's own messages.
     std::map<std::pair<int, std::string>, std::string> values;
@@ -153,7 +173,9 @@ Options parse_command_line(const std::vector<std::string> &all_args) {
     std::map<int, bool> sub_help;
     for (Sub &s : subs) {
         const int key = int(s.command);
-        s.app = app.add_subcommand(s.command == Command::filter ? "filter" : "demo");
+        s.app = app.add_subcommand(s.command == Command::filter ? "filter"
+                                   : s.command == Command::demo ? "demo"
+                                                                : "compare");
         s.app->set_help_flag();
         s.app->allow_extras();
         s.app->add_flag("-h,--help", sub_help[key]);
@@ -225,11 +247,14 @@ Options parse_command_line(const std::vector<std::string> &all_args) {
 }
 
 std::string options_help(Command cmd) {
-    // Command::none: the options both commands take.
-    const unsigned want = cmd == Command::filter ? kFilter : cmd == Command::demo ? kDemo : kBoth;
+    // Command::none: the options every command takes.
+    const unsigned want = cmd == Command::filter    ? kFilter
+                          : cmd == Command::demo    ? kDemo
+                          : cmd == Command::compare ? kCompare
+                                                    : kAll;
     std::string out;
     for (const Option &c : option_table()) {
-        if (c.commands != want) continue;
+        if (want == kAll ? c.commands != kAll : (c.commands == kAll || !(c.commands & want))) continue;
         std::string names = cli11_names(c);
         if (names.find(',') != std::string::npos) names.insert(names.find(',') + 1, " ");
         std::string head = "  " + names + (*c.arg ? " " : "") + c.arg;

@@ -40,13 +40,7 @@ std::vector<double> psf_taps(double sigma) {
     return k;
 }
 
-// Point-spread function, in pixels (standard deviation of the amplitude):
-// lateral resolution is a few times coarser than axial.
-constexpr double kPsfSigmaX = 2.5;
-constexpr double kPsfSigmaY = 1.0;
 constexpr double kNoiseDb = -20;     // receiver noise power, relative to the background
-constexpr double kTopDb = 25;        // maps to 255
-constexpr double kRangeDb = 50;      // dynamic range shown
 
 }  // namespace
 
@@ -72,9 +66,9 @@ double phantom_echogenicity_db(const PhantomLayout &l, int w, double x, double y
     return 0.0;
 }
 
-Image make_phantom(int w, int h, uint64_t seed) {
+Image make_phantom(int w, int h, uint64_t seed, const Imaging &im) {
     const PhantomLayout l = phantom_layout(w, h);
-    const std::vector<double> kx = psf_taps(kPsfSigmaX), ky = psf_taps(kPsfSigmaY);
+    const std::vector<double> kx = psf_taps(im.psf_x), ky = psf_taps(im.psf_y);
     const int rx = int(kx.size() / 2), ry = int(ky.size() / 2);
     // Scatterers cover a margin around the image so that the borders are
     // speckle like the rest.
@@ -105,7 +99,7 @@ Image make_phantom(int w, int h, uint64_t seed) {
             for (size_t k = 0; k < ky.size(); ++k) acc += ky[k] * across[(y + k) * w + x];
             acc += noise_amp * rng.cgauss();
             const double db = 10.0 * std::log10(std::max(std::norm(acc), 1e-30));
-            const double v = (db - (kTopDb - kRangeDb)) * (255.0 / kRangeDb);
+            const double v = (db - (im.top_db - im.range_db)) * (255.0 / im.range_db);
             img.pixels[size_t(y) * w + x] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
         }
     return img;
@@ -146,8 +140,9 @@ Image make_flow_phantom(int w, int h, uint64_t seed) {
     const FlowLayout l = flow_layout(w, h);
     // The estimator's noise is correlated over about the resolution cell:
     // white Gaussian noise blurred by the same point-spread function as the
-    // B-mode speckle, scaled back to kFlowNoiseSd.
-    const std::vector<double> kx = psf_taps(kPsfSigmaX), ky = psf_taps(kPsfSigmaY);
+    // B-mode speckle (the demo's imaging), scaled back to kFlowNoiseSd.
+    const Imaging im;
+    const std::vector<double> kx = psf_taps(im.psf_x), ky = psf_taps(im.psf_y);
     const int rx = int(kx.size() / 2), ry = int(ky.size() / 2);
     const int fw = w + 2 * rx, fh = h + 2 * ry;
     Rng rng{seed ^ 0xc0f1e7ull};

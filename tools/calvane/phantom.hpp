@@ -40,11 +40,19 @@ double phantom_echogenicity_db(const PhantomLayout &l, int width, double x, doub
 
 constexpr uint64_t kPhantomSeed = 20260405;
 
+// How the speckle is imaged; the defaults are the demo's.
+struct Imaging {
+    double range_db = 50;  // dynamic range shown over 0..255
+    double top_db = 25;    // power shown as 255, in dB relative to the background
+    double psf_x = 2.5;    // point-spread function (amplitude sd, px) across the beam
+    double psf_y = 1.0;    // and along it
+};
+
 // Fully developed speckle: circular complex Gaussian scatterers weighted by
 // the echogenicity map, blurred by a Gaussian point-spread function wider
 // across the beam (x) than along it (y), plus receiver noise; the envelope
-// is log-compressed over a 50 dB dynamic range to 0..255.
-Image make_phantom(int width, int height, uint64_t seed = kPhantomSeed);
+// is log-compressed over the dynamic range to 0..255.
+Image make_phantom(int width, int height, uint64_t seed = kPhantomSeed, const Imaging &im = {});
 
 // A colour-flow frame: the signed mean velocity per pixel as colour-flow
 // processing estimates it, -128..127 (the Nyquist velocity at the ends),

@@ -58,18 +58,76 @@ void append_values(const void *data, size_t n, std::vector<int32_t> &out) {
     for (size_t i = 0; i < n; ++i) out.push_back(int32_t(p[i]));
 }
 
-// Full-range YCbCr (as JPEG defines it) to RGB, rounded; neutral chroma
-// gives R = G = B = Y exactly.
-void ybr_to_rgb(uint8_t *p) {
-    const double y = p[0], cb = p[1] - 128.0, cr = p[2] - 128.0;
+// YCbCr to RGB, rounded: full range (as JPEG defines it) or the partial
+// (studio) range of BT.601. Neutral chroma gives R = G = B exactly.
+void ybr_to_rgb(uint8_t *p, bool partial) {
+    const double cb = p[1] - 128.0, cr = p[2] - 128.0;
+    const double y = partial ? 255.0 / 219.0 * (p[0] - 16.0) : p[0];
+    const auto byte = [](double v) { return uint8_t(std::clamp(std::nearbyint(v), 0.0, 255.0)); };
     if (cb == 0 && cr == 0) {
-        p[1] = p[2] = p[0];
+        p[0] = p[1] = p[2] = byte(y);
         return;
     }
-    const auto byte = [](double v) { return uint8_t(std::clamp(std::nearbyint(v), 0.0, 255.0)); };
-    p[0] = byte(y + 1.402 * cr);
-    p[1] = byte(y - 0.344136 * cb - 0.714136 * cr);
-    p[2] = byte(y + 1.772 * cb);
+    const double k = partial ? 255.0 / 224.0 : 1.0;  // chroma scale of the partial range
+    p[0] = byte(y + 1.402 * k * cr);
+    p[1] = byte(y - 0.344136 * k * cb - 0.714136 * k * cr);
+    p[2] = byte(y + 1.772 * k * cb);
+}
+
+// Native 8-bit YBR_FULL, YBR_FULL_422 and YBR_PARTIAL_422 are converted
+// here rather than by DicomImage, whose integer conversion turns neutral
+// chroma into channels that differ by one or two: grey B-mode pixels would
+// no longer count as grey and would stay unfiltered. False when the data
+// are not such YBR (or not laid out as the standard says).
+bool decode_ybr(DcmDataset *ds, Samples &s, size_t n) {
+    const std::string pi = get_string(ds, DCM_PhotometricInterpretation);
+    const bool sub = pi == "YBR_FULL_422" || pi == "YBR_PARTIAL_422", partial = pi == "YBR_PARTIAL_422";
+    Uint16 spp = 0, bits = 0, planar = 0;
+    ds->findAndGetUint16(DCM_SamplesPerPixel, spp);
+    ds->findAndGetUint16(DCM_BitsAllocated, bits);
+    ds->findAndGetUint16(DCM_PlanarConfiguration, planar);
+    if ((pi != "YBR_FULL" && !sub) || spp != 3 || bits != 8 || (sub && (s.width % 2 || planar))) return false;
+    const Uint8 *px = nullptr;
+    unsigned long have = 0;
+    if (ds->findAndGetUint8Array(DCM_PixelData, px, &have).bad() || !px || have < (sub ? 2 : 3) * n) return false;
+    s.channels = 3;
+    s.bits = 8;
+    s.u8.resize(3 * n);
+    const size_t frame = size_t(s.width) * size_t(s.height);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t f = i / frame, p = i % frame;
+        uint8_t *o = &s.u8[3 * i];
+        if (sub) {  // Y0 Y1 Cb Cr for each pair of pixels (the width is even)
+            const Uint8 *q = px + 4 * (i / 2);
+            o[0] = q[i % 2];
+            o[1] = q[2];
+            o[2] = q[3];
+        } else if (planar) {  // one plane per channel, frame by frame
+            const Uint8 *q = px + 3 * frame * f;
+            o[0] = q[p];
+            o[1] = q[frame + p];
+            o[2] = q[2 * frame + p];
+        } else {
+            std::copy_n(px + 3 * i, 3, o);
+        }
+        ybr_to_rgb(o, partial);
+    }
+    return true;
+}
+
+// The samples through the common rules, and the data set kept for writing.
+Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer, const std::string &photometric,
+                   const ReadOptions &opt, bool inverted) {
+    ff->getDataset()->findAndDeleteElement(DCM_PixelData);  // the output brings its own
+    Stack out;
+    out.source_format = Format::dicom;
+    out.photometric = photometric;
+    auto src = std::make_shared<DicomSource>();
+    src->file = std::move(ff);
+    src->original_xfer = xfer;
+    out.dicom = std::move(src);
+    finish(std::move(s), out, opt, inverted);
+    return out;
 }
 
 }  // namespace
@@ -123,50 +181,54 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                        std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") + " of " +
                        std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) + " found)");
 
-    // Full-range YBR is converted here rather than by DicomImage, whose
-    // integer conversion turns neutral chroma into channels that differ by
-    // one: grey B-mode pixels would no longer count as grey.
-    const std::string decoded_pi = get_string(ds, DCM_PhotometricInterpretation);
-    const bool ybr_full = bits_stored <= 8 && (decoded_pi == "YBR_FULL" || decoded_pi == "YBR_FULL_422");
-    DicomImage img(ds, EXS_LittleEndianExplicit, ybr_full ? CIF_KeepYCbCrColorModel : 0UL, 0UL,
-                   static_cast<unsigned long>(frames));
-    if (img.getStatus() != EIS_Normal)
-        fail(path, std::string("cannot decode the image (") + DicomImage::getString(img.getStatus()) + ")");
-    if (img.getFrameCount() != static_cast<unsigned long>(frames))
-        fail(path, "decoded " + std::to_string(img.getFrameCount()) + " of " + std::to_string(frames) + " frames");
-
     Samples s;
     s.width = cols;
     s.height = rows;
     s.frames = frames;
     s.bits = bits_stored;
     const size_t n = size_t(cols) * rows * size_t(frames);
+    if (decode_ybr(ds, s, n)) return finish_dicom(std::move(s), std::move(ff), xfer, photometric, opt, false);
+
+    DicomImage img(ds, EXS_LittleEndianExplicit, 0UL, 0UL, static_cast<unsigned long>(frames));
+    if (img.getStatus() != EIS_Normal)
+        fail(path, std::string("cannot decode the image (") + DicomImage::getString(img.getStatus()) + ")");
+    if (img.getFrameCount() != static_cast<unsigned long>(frames))
+        fail(path, "decoded " + std::to_string(img.getFrameCount()) + " of " + std::to_string(frames) + " frames");
+
     bool inverted = false;
     if (img.isMonochrome()) {
         const DiPixel *inter = img.getInterData();
         if (!inter || inter->getCount() < n) fail(path, "cannot decode the image (no pixel values)");
-        switch (inter->getRepresentation()) {
-            case EPR_Uint8: append_values<Uint8>(inter->getData(), n, s.deep_values); break;
-            case EPR_Sint8: append_values<Sint8>(inter->getData(), n, s.deep_values); break;
-            case EPR_Uint16: append_values<Uint16>(inter->getData(), n, s.deep_values); break;
-            case EPR_Sint16: append_values<Sint16>(inter->getData(), n, s.deep_values); break;
-            case EPR_Uint32: append_values<Uint32>(inter->getData(), n, s.deep_values); break;
-            case EPR_Sint32: append_values<Sint32>(inter->getData(), n, s.deep_values); break;
-        }
-        // 8-bit samples (after the modality transform) are taken as they are.
-        bool fits = bits_stored <= 8;
-        for (int32_t v : s.deep_values) fits = fits && v >= 0 && v <= 255;
-        if (fits) {
-            s.u8.assign(s.deep_values.begin(), s.deep_values.end());
-            std::vector<int32_t>().swap(s.deep_values);
+        const void *data = inter->getData();
+        if (inter->getRepresentation() == EPR_Uint8) {
+            // The common case (8-bit B-mode): straight to bytes, without the
+            // four-times-larger detour through signed values.
+            s.u8.assign(static_cast<const Uint8 *>(data), static_cast<const Uint8 *>(data) + n);
         } else {
-            s.deep = true;
-            Float64 centre = 0, width = 0;
-            if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
-                ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
-                // The linear VOI function of the standard.
-                s.has_voi = true;
-                s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+            switch (inter->getRepresentation()) {
+                case EPR_Uint8: break;
+                case EPR_Sint8: append_values<Sint8>(data, n, s.deep_values); break;
+                case EPR_Uint16: append_values<Uint16>(data, n, s.deep_values); break;
+                case EPR_Sint16: append_values<Sint16>(data, n, s.deep_values); break;
+                case EPR_Uint32: append_values<Uint32>(data, n, s.deep_values); break;
+                case EPR_Sint32: append_values<Sint32>(data, n, s.deep_values); break;
+            }
+            // Samples of up to 8 bits that fit a byte after the modality
+            // transform are taken as they are; anything else is windowed.
+            bool fits = bits_stored <= 8;
+            for (int32_t v : s.deep_values) fits = fits && v >= 0 && v <= 255;
+            if (fits) {
+                s.u8.assign(s.deep_values.begin(), s.deep_values.end());
+                std::vector<int32_t>().swap(s.deep_values);
+            } else {
+                s.deep = true;
+                Float64 centre = 0, width = 0;
+                if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
+                    ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
+                    // The linear VOI function of the standard.
+                    s.has_voi = true;
+                    s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+                }
             }
         }
         inverted = img.getPhotometricInterpretation() == EPI_Monochrome1;
@@ -203,20 +265,9 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
             if (!rgb) fail(path, "cannot decode frame " + std::to_string(f + 1));
             std::memcpy(s.u8.data() + fb * size_t(f), rgb, fb);
         }
-        if (ybr_full)
-            for (size_t i = 0; i < n; ++i) ybr_to_rgb(&s.u8[3 * i]);
     }
 
-    ds->findAndDeleteElement(DCM_PixelData);  // the output brings its own
-    Stack out;
-    out.source_format = Format::dicom;
-    out.photometric = photometric;
-    auto src = std::make_shared<DicomSource>();
-    src->file = std::move(ff);
-    src->original_xfer = xfer;
-    out.dicom = std::move(src);
-    finish(std::move(s), out, opt, inverted);
-    return out;
+    return finish_dicom(std::move(s), std::move(ff), xfer, photometric, opt, inverted);
 }
 
 namespace {

@@ -1,0 +1,292 @@
+#include "estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "filterbank.hpp"
+#include "kernels/kernels.hpp"
+
+namespace calvane::core {
+
+namespace {
+
+constexpr int kPatch = 32;        // patch side (smaller frames: their smaller side)
+constexpr int kGrid = 12;         // candidate patches per axis at most
+constexpr int kScreenStep = 4;    // screening reads every 4th pixel of every 4th row
+constexpr int kBlack = 2;         // at or below: black background
+constexpr int kSaturated = 250;   // at or above: saturated pixels and white overlays
+constexpr double kMinSd = 2.0;    // flatter patches are background, bars or labels
+constexpr double kMaxBlack = 0.6; // more black pixels: background (dark tissue clips some)
+constexpr int kL = 16;            // the 16-tap filter, the tool's default
+constexpr int kFirst = (kL - 2) / 2;  // first analysis output whose support lies inside a line
+
+// Outputs r of an analysis step of an n-sample line whose taps all fall on
+// the line: r in [kFirst, (n - 2) / 2].
+constexpr int interior_count(int n) { return (n - 2) / 2 - kFirst + 1; }
+constexpr int kMaxInterior = interior_count(kPatch);        // 9
+constexpr int kMaxMu = kMaxInterior - 4;                    // tensor positions per axis
+constexpr int kMaxFine = kEstimatePatches * kMaxInterior * kMaxInterior;
+constexpr int kMaxGrad = kEstimatePatches * kMaxMu * kMaxMu;
+
+// Pixel counts of a patch or a screening sample, kept as a histogram.
+struct Histogram {
+    int h[256] = {};
+    int n = 0;
+    void add(int v) {
+        ++h[v];
+        ++n;
+    }
+    int below(int v) const { return std::accumulate(h, h + v, 0); }
+    bool textured(int max_saturated) const {
+        if (n == 0) return false;
+        int64_t s = 0, s2 = 0;
+        for (int k = 0; k < 256; ++k) {
+            s += int64_t(k) * h[k];
+            s2 += int64_t(k) * k * h[k];
+        }
+        const double mean = double(s) / n, var = double(s2) / n - mean * mean;
+        return below(kBlack + 1) <= kMaxBlack * n && n - below(kSaturated) <= max_saturated &&
+               var >= kMinSd * kMinSd;
+    }
+    // Quantile q, interpolated within the bin it falls in.
+    double quantile(double q) const {
+        const double want = q * n;
+        int acc = 0, k = 0;
+        while (k < 255 && acc + h[k] < want) acc += h[k++];
+        return k - 0.5 + (want - acc) / double(h[k] ? h[k] : 1);
+    }
+};
+
+struct Frame {
+    const uint8_t *data;
+    int width, height;
+    int64_t pitch;
+    const uint8_t *mask;
+    const uint8_t *row(int y) const { return data + int64_t(y) * pitch; }
+    bool counts(int x, int y) const { return !mask || mask[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// Cheap look at a candidate patch on a sparse grid of its pixels.
+bool screen(const Frame &f, int x0, int y0, int p) {
+    Histogram c;
+    for (int y = y0 + 1; y < y0 + p; y += kScreenStep) {
+        const uint8_t *r = f.row(y);
+        for (int x = x0 + 1; x < x0 + p; x += kScreenStep) {
+            if (!f.counts(x, y)) return false;
+            c.add(r[x]);
+        }
+    }
+    return c.textured(0);
+}
+
+// n-th smallest of v[0..n) (reorders v).
+double median(float *v, int n) {
+    if (n <= 0) return 0;
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+}
+
+double median(double *v, int n) {
+    if (n <= 0) return 0;
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+}
+
+// What one patch gives; ok is false when it turned out not to be textured
+// tissue after all.
+struct PatchStats {
+    bool ok = false;
+    double mean = 0, sd = 0;
+    float fine[kMaxInterior * kMaxInterior];
+    float grad[kMaxMu * kMaxMu];
+    int nfine = 0, ngrad = 0;
+};
+
+// One analysis step of a p x p patch, its interior outputs only: the
+// diagonal detail band (high-pass along both axes) and the approximation,
+// each output summed in ascending input position like the filter's
+// analysis. The inner loops run over independent outputs, so the compiler
+// vectorises them without changing any sum.
+__attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame &fr, int x0, int y0, int p,
+                                                                    const Filters &f, PatchStats &acc) {
+    alignas(16) float px[kPatch][kPatch] = {};  // zeros beyond a smaller patch
+    Histogram hist;
+    int part[4][256] = {};
+    const int q = p / 2;
+    int black[2][2] = {};
+    for (int y = 0; y < p; ++y) {
+        const uint8_t *r = fr.row(y0 + y) + x0;
+        if (fr.mask) {
+            const uint8_t *m = fr.mask + size_t(y0 + y) * size_t(fr.width) + size_t(x0);
+            for (int x = 0; x < p; ++x)
+                if (!m[x]) return;
+        }
+        int *b = black[y < q ? 0 : 1];
+        // Four partial histograms: consecutive pixels of equal value do not
+        // wait on each other's increment.
+        int x = 0;
+        for (; x + 4 <= p; x += 4)
+            for (int k = 0; k < 4; ++k) ++part[k][r[x + k]];
+        for (; x < p; ++x) ++part[0][r[x]];
+        for (x = 0; x < p; ++x) px[y][x] = float(r[x]);
+        for (x = 0; x < q; ++x) b[0] += r[x] <= kBlack;
+        for (x = q; x < p; ++x) b[1] += r[x] <= kBlack;
+    }
+    for (int v = 0; v < 256; ++v) hist.h[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+    hist.n = p * p;
+    // Dark tissue clips some pixels to black, scattered; a quarter of the
+    // patch nearly all black is the border of the scan area.
+    for (const auto &row : black)
+        for (int b : row)
+            if (b * 10 > q * q * 9) return;
+    if (!hist.textured(p * p / 256)) return;
+    const int ni = interior_count(p);
+    // Slow axis: rows kFirst .. of the low-pass and high-pass halves, split
+    // into even and odd samples for the fast axis.
+    alignas(16) float lo[kMaxInterior][kPatch] = {}, hi[kMaxInterior][kPatch] = {};
+    for (int i = 0; i < ni; ++i) {
+        const int r = kFirst + i;
+        float l[kPatch] = {}, h[kPatch] = {};
+        for (int s = 0; s < kL; ++s) {
+            const float *in = px[2 * r + s - (kL - 2)];
+            const float cl = f.loR[s], ch = f.hiR[s];
+            for (int x = 0; x < kPatch; ++x) {
+                l[x] = cl * in[x] + l[x];
+                h[x] = ch * in[x] + h[x];
+            }
+        }
+        for (int k = 0; k < q; ++k) {
+            lo[i][k] = l[2 * k];
+            lo[i][q + k] = l[2 * k + 1];
+            hi[i][k] = h[2 * k];
+            hi[i][q + k] = h[2 * k + 1];
+        }
+    }
+    // Fast axis: output j reads samples 2j .. 2j + L - 1 of the row (the
+    // first interior output starts at sample 0): the diagonal band from the
+    // high rows, the approximation from the low rows.
+    float ll[kMaxInterior][kMaxInterior];
+    for (int i = 0; i < ni; ++i) {
+        float a[kMaxInterior] = {}, d[kMaxInterior] = {};
+        for (int s = 0; s < kL; ++s) {
+            const int off = (s & 1) * q + s / 2;
+            const float cl = f.loR[s], ch = f.hiR[s];
+            for (int j = 0; j < kMaxInterior; ++j) {
+                a[j] = cl * lo[i][off + j] + a[j];
+                d[j] = ch * hi[i][off + j] + d[j];
+            }
+        }
+        for (int j = 0; j < ni; ++j) {
+            ll[i][j] = a[j];
+            acc.fine[acc.nfine++] = std::fabs(d[j]);
+        }
+    }
+    // The edge map's structure tensor on the approximation, as the filter
+    // computes it at level 0: unhalved central differences, products
+    // smoothed by the (k, 1, k) kernel along both axes, larger eigenvalue.
+    if (ni >= 5) {
+        float gxx[kMaxInterior][kMaxInterior], gyy[kMaxInterior][kMaxInterior],
+            gxy[kMaxInterior][kMaxInterior];
+        for (int i = 1; i < ni - 1; ++i)
+            for (int j = 1; j < ni - 1; ++j) {
+                const float gf = ll[i][j - 1] - ll[i][j + 1];
+                const float gs = ll[i + 1][j] - ll[i - 1][j];
+                gxx[i][j] = gs * gs;
+                gyy[i][j] = gf * gf;
+                gxy[i][j] = gs * gf;
+            }
+        auto smooth = [](const float (*g)[kMaxInterior], int i, int j) {
+            auto row = [&](int y) { return (g[y][j - 1] + g[y][j + 1]) * kGauss3 + g[y][j]; };
+            return (row(i - 1) + row(i + 1)) * kGauss3 + row(i);
+        };
+        for (int i = 2; i < ni - 2; ++i)
+            for (int j = 2; j < ni - 2; ++j) {
+                const float a = smooth(gxx, i, j), b = smooth(gyy, i, j), e = smooth(gxy, i, j);
+                const float ab = a - b;
+                const float mu1 = (std::sqrt(ab * ab + 4.0f * e * e) + (a + b)) * 0.5f;
+                acc.grad[acc.ngrad++] = std::sqrt(mu1);
+            }
+    }
+    // Robust centre and spread (median and interquartile range): a few
+    // stray bright pixels, the tip of a caliper, must not move them.
+    acc.mean = hist.quantile(0.5);
+    acc.sd = (hist.quantile(0.75) - hist.quantile(0.25)) / 1.349;
+    acc.ok = true;
+}
+
+}  // namespace
+
+FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height,
+                         const uint8_t *mask) {
+    FrameStats st;
+    const Frame fr{frame, width, height, pitch, mask};
+    const int p = std::min({kPatch, width, height});
+    if (p < kL) return st;
+    // Candidate patches on a regular grid over the frame, at most kGrid per
+    // axis, visited in a fixed scattered order until enough are textured:
+    // a candidate that drops out (an overlay, the border) is replaced by the
+    // next in the order, while the others stay the same.
+    const int nx = std::min(kGrid, width / p), ny = std::min(kGrid, height / p);
+    const int ncells = nx * ny;
+    int stride = int(ncells * 0.6180339887) | 1;
+    while (std::gcd(stride, ncells) != 1) stride += 2;
+    Filters f;
+    build_filters(6, f);
+    PatchStats res[kEstimatePatches];
+    double means[kEstimatePatches], sds[kEstimatePatches];
+    float fine[kMaxFine], grad[kMaxGrad];
+    int patches = 0, nfine = 0, ngrad = 0, k = 0;
+    // Rounds: screen candidates until enough for the patches still wanted,
+    // measure them, keep what is textured in candidate order.
+    while (patches < kEstimatePatches && k < ncells) {
+        int xy[kEstimatePatches][2], n = 0;
+        for (; k < ncells && n < kEstimatePatches - patches; ++k) {
+            const int cell = int(int64_t(k) * stride % ncells);
+            const int gx = cell % nx, gy = cell / nx;
+            const int x0 = std::clamp(int(int64_t(2 * gx + 1) * width / (2 * nx)) - p / 2, 0, width - p);
+            const int y0 = std::clamp(int(int64_t(2 * gy + 1) * height / (2 * ny)) - p / 2, 0, height - p);
+            if (screen(fr, x0, y0, p)) {
+                xy[n][0] = x0;
+                xy[n][1] = y0;
+                ++n;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            res[i] = PatchStats{};
+            measure_patch(fr, xy[i][0], xy[i][1], p, f, res[i]);
+        }
+        for (int i = 0; i < n; ++i) {
+            const PatchStats &r = res[i];
+            if (!r.ok) continue;
+            means[patches] = r.mean;
+            sds[patches] = r.sd;
+            ++patches;
+            std::copy_n(r.fine, r.nfine, fine + nfine);
+            nfine += r.nfine;
+            std::copy_n(r.grad, r.ngrad, grad + ngrad);
+            ngrad += r.ngrad;
+        }
+    }
+    st.patches = patches;
+    if (patches == 0) return st;
+    st.mean = median(means, patches);
+    st.sd = median(sds, patches);
+    st.fine = median(fine, nfine) / 0.6745;
+    st.grad = ngrad ? median(grad, ngrad) : 0.0;
+    return st;
+}
+
+calvane_settings settings_from_stats(const FrameStats &st) {
+    calvane_settings s = calvane_standard_settings();
+    if (st.patches < kMinPatches || st.grad <= 0) return s;
+    const EstimateRegime &r = st.fine >= kFineRatio * st.sd ? kFineSpeckle : kCoarseSpeckle;
+    s.levels = r.levels;
+    s.sigma = std::max(1.0, kSigmaPerSd * st.sd);
+    s.gradth = std::max(1, int(std::lround(r.gradth_per_grad * st.grad)));
+    s.edge = r.edge;
+    s.coeffexp = r.coeffexp;
+    return s;
+}
+
+}  // namespace calvane::core

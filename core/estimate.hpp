@@ -1,0 +1,57 @@
+// Filter settings estimated from a frame: robust statistics of its speckle
+// texture, mapped to the five settings by numbers calibrated on a phantom
+// family (scripts/quality/).
+#pragma once
+
+#include <cstdint>
+
+#include "calvane.h"
+
+namespace calvane::core {
+
+// What the estimate measures on the textured tissue of a frame. All values
+// come from up to kEstimatePatches square patches laid on a grid; patches
+// that hold background, overlays, saturated or masked-out pixels are left
+// out, and every statistic is a median over what remains.
+struct FrameStats {
+    int patches = 0;   // textured patches measured (0: nothing to measure)
+    double mean = 0;   // median of the patch medians (grey levels)
+    double sd = 0;     // median of the patches' robust sd (interquartile range / 1.349): the speckle level
+    double fine = 0;   // robust sd (MAD / 0.6745) of the finest diagonal detail band
+    double grad = 0;   // median sqrt(mu1) of the level-0 edge map's structure tensor
+};
+
+constexpr int kEstimatePatches = 32;  // patches measured at most
+constexpr int kMinPatches = 3;        // fewer textured patches: calvane_standard_settings()
+
+// Measures a frame: width x height bytes, rows pitch bytes apart (pitch may
+// be negative); mask is null or width x height bytes (stride width), nonzero
+// where pixels count. The frame must be one the filter accepts (16..3000 on
+// both axes). Deterministic: the same frame gives the same numbers on every
+// processor (plain scalar arithmetic, no code-path choice).
+FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height,
+                         const uint8_t *mask);
+
+// The mapping from the measurements to the settings, calibrated by
+// scripts/quality/calibrate.py on its phantom family (the numbers are in
+// calibration.json beside it; a test checks that they are these):
+//   sigma  = kSigmaPerSd x sd, the knee past which the score barely rises;
+//   fine speckle (cells of about 2 px: fine >= kFineRatio x sd) and
+//   coarser speckle each have their own levels, edge, coeffexp and
+//   gradth = gradth_per_grad x grad, the gradient level of the speckle
+//   as the level-0 edge map sees it.
+struct EstimateRegime {
+    int levels;
+    double gradth_per_grad, edge, coeffexp;
+};
+constexpr double kSigmaPerSd = 1.5;
+constexpr double kFineRatio = 0.42;
+constexpr EstimateRegime kFineSpeckle{4, 0.3, 0.1, 1.0};
+constexpr EstimateRegime kCoarseSpeckle{4, 0.2, 0.2, 1.0};
+
+// Frames with too little to measure (fewer than kMinPatches textured
+// patches, or patches too small for the edge map's tensor) get
+// calvane_standard_settings().
+calvane_settings settings_from_stats(const FrameStats &st);
+
+}  // namespace calvane::core

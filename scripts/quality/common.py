@@ -1,0 +1,27 @@
+"""Paths and helpers shared by the calibration and the report."""
+import json
+import os
+import subprocess
+import tempfile
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("CALVANE_BUILD", os.path.join(ROOT, "build"))
+LIB = os.path.join(BUILD, "cpu", "libcalvane.so")
+PROBE = os.path.join(BUILD, "tests", "core", "estimate_probe")
+
+
+def probe(images):
+    """What the settings estimate measures on each image and the settings of
+    every preset (estimate_probe): {"measured": {...}, "auto": [...], ...}."""
+    h, w = images[0].shape
+    with tempfile.TemporaryDirectory() as tmp:
+        files = []
+        for i, img in enumerate(images):
+            f = os.path.join(tmp, f"{i}.raw")
+            np.ascontiguousarray(img, dtype=np.uint8).tofile(f)
+            files.append(f)
+        out = subprocess.run([PROBE, str(w), str(h)] + files, check=True, capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines()]

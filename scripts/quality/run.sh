@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The quality report in one command: builds libcalvane and the estimate's
+# probe if needed, makes a Python environment with numpy, SciPy,
+# scikit-image and OpenCV from PyPI (once), and writes docs/quality.md and
+# docs/quality_montage.png.
+#
+#   scripts/quality/run.sh             # the report
+#   scripts/quality/run.sh calibrate   # search the estimate's constants again
+#
+#   CALVANE_BUILD  build folder (default: build)
+#   QUALITY_VENV   the Python environment (default: build/quality-venv)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${CALVANE_BUILD:-$root/build}"
+venv="${QUALITY_VENV:-$build/quality-venv}"
+export CALVANE_BUILD="$build"
+
+if [ ! -x "$build/tests/core/estimate_probe" ] || [ ! -e "$build/cpu/libcalvane.so" ]; then
+  cmake -S "$root" -B "$build" >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target calvane estimate_probe
+fi
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+  "$venv/bin/pip" install -q --upgrade pip
+  "$venv/bin/pip" install -q numpy scipy scikit-image opencv-python-headless
+fi
+# One thread per filter call: the script runs members side by side.
+export OMP_NUM_THREADS=1
+case "${1:-report}" in
+  calibrate) exec "$venv/bin/python" -W ignore "$root/scripts/quality/calibrate.py" ;;
+  report) exec "$venv/bin/python" -W ignore "$root/scripts/quality/report.py" ;;
+  *) echo "usage: $0 [report|calibrate]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,175 @@
+// The tool's presets, scan region and `compare`, as a user runs them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "calvane.h"
+#include "cli_helpers.hpp"
+#include "frames.hpp"
+#include "imageio.hpp"
+#include "presets.hpp"
+#include "region.hpp"
+
+using namespace calvane_cli;
+using namespace cli_test;
+
+namespace {
+
+namespace region = calvane::region;
+namespace presets = calvane::presets;
+
+// What the library makes of `img` within `m` with the estimate made inside
+// the region: the tool's default path, composed from its parts.
+Image filtered_in(const Image &img, const region::Mask &m, presets::Preset p = presets::Preset::automatic) {
+    const uint8_t *frames[] = {img.pixels.data()};
+    const calvane_settings s = presets::preset_settings(
+        p, presets::estimate_stack(frames, 1, img.width, img.width, img.height, m.bits.data()));
+    Image out = img;
+    region::filter_in_region(out.pixels.data(), out.width, out.width, out.height, m, [&](uint8_t *px, int w, int h) {
+        std::vector<uint8_t> packed(size_t(w) * h);
+        spfilter2(px, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, 0, s.levels, 6);
+    });
+    return out;
+}
+
+// Every region spec on a sector scan with labels, calipers and a black
+// border: outside the region every pixel is as it was; inside, the
+// library's result.
+TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
+    TempDir dir;
+    const calvane_region_test::SectorScan scan = calvane_region_test::sector_scan(320, 240);
+    const Image &in = scan.img;
+    write_bytes(dir.file("in.png"), encode_png(in));
+    Image mask_img{in.width, in.height, std::vector<uint8_t>(in.pixels.size(), 0)};
+    for (int y = 60; y < 200; ++y)
+        for (int x = 40 + y / 4; x < 260; ++x) mask_img.pixels[size_t(y) * in.width + x] = 255;
+    write_bytes(dir.file("mask.png"), encode_png(mask_img));
+    struct Case {
+        std::vector<std::string> opts;
+        region::Mask mask;
+    };
+    const std::vector<Case> cases = {
+        {{}, region::auto_mask(in.pixels.data(), in.width, in.width, in.height)},
+        {{"--region", "auto"}, region::auto_mask(in.pixels.data(), in.width, in.width, in.height)},
+        {{"--region", "full"}, region::full_mask(in.width, in.height)},
+        {{"--region", "30,40,200,150"}, region::rect_mask(in.width, in.height, {30, 40, 200, 150})},
+        {{"--region", dir.file("mask.png")}, region::mask_from_image(mask_img.pixels.data(), in.width, in.height, in.width, in.height)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts.empty() ? "default" : c.opts.back());
+        std::vector<std::string> args{"filter", dir.file("in.png"), dir.file("out.png")};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        const RunResult r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Image out = read_image(dir.file("out.png"));
+        size_t changed_outside = 0;
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < in.width; ++x)
+                if (!c.mask.inside(x, y)) changed_outside += out.pixels[size_t(y) * in.width + x] != in.pixels[size_t(y) * in.width + x];
+        EXPECT_EQ(changed_outside, 0u);
+        EXPECT_EQ(out.pixels, filtered_in(in, c.mask).pixels);
+    }
+    // The default leaves the labels in the border and on the tissue alone.
+    const Image out = [&] {
+        run_tool({"filter", dir.file("in.png"), dir.file("out.png")});
+        return read_image(dir.file("out.png"));
+    }();
+    for (size_t i = 0; i < in.pixels.size(); ++i)
+        if (scan.glyph[i]) {
+            ASSERT_EQ(out.pixels[i], in.pixels[i]) << "glyph pixel " << i;
+        }
+}
+
+TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
+    TempDir dir;
+    write_bytes(dir.file("in.png"), encode_png(calvane_region_test::speckle(160, 120, 50)));
+    RunResult r = run_tool({"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "strong", "--levels", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *want : {"preset strong", "region auto", "levels 3,", "sigma ", "gradth ", "coeffexp "})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    r = run_tool({"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "standard", "--region", "full"});
+    EXPECT_NE(r.out.find("preset standard, region full (160x120 at 0,0, 100% of the frame): mode 0, levels 5, sigma 32, "
+                         "gradth 24, edge 0.2, coeffexp 0.5"),
+              std::string::npos)
+        << r.out;
+}
+
+// compare: the frame on the left, the filter's result on the right (the
+// same bytes `calvane filter` writes), under a band of labels.
+TEST(ToolCompare, ShowsTheFrameAndWhatFilterMakesOfIt) {
+    TempDir dir;
+    const Image a = calvane_region_test::speckle(96, 64, 50, 90, 0, 1), b = calvane_region_test::speckle(96, 64, 40, 90, 0, 2);
+    std::vector<uint8_t> cine = encode_pgm(a), second = encode_pgm(b);
+    cine.insert(cine.end(), second.begin(), second.end());  // two PGM images in one file: a cine
+    write_bytes(dir.file("cine.pgm"), cine);
+    write_bytes(dir.file("one.pgm"), encode_pgm(b));
+    for (const std::vector<std::string> &opts : {std::vector<std::string>{}, {"--preset", "soft", "--region", "full"}}) {
+        for (int frame : {0, 1}) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + (opts.empty() ? "" : " soft"));
+            std::vector<std::string> args{"compare", dir.file("cine.pgm"), dir.file("cmp.png"), "--frame", std::to_string(frame)};
+            args.insert(args.end(), opts.begin(), opts.end());
+            const RunResult r = run_tool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<std::string> fargs{"filter", dir.file("cine.pgm"), dir.file("filtered.pgm")};
+            fargs.insert(fargs.end(), opts.begin(), opts.end());
+            ASSERT_EQ(run_tool(fargs).status, 0);
+            const std::vector<uint8_t> fbytes = read_bytes(dir.file("filtered.pgm"));
+            // The filtered cine's frame `frame`: the second PGM image follows the first.
+            const size_t header = encode_pgm(a).size() - a.pixels.size();
+            const uint8_t *want_right = fbytes.data() + header + size_t(frame) * (header + a.pixels.size());
+            const Image &src = frame ? b : a;
+            const Image cmp = read_image(dir.file("cmp.png"));
+            ASSERT_GE(cmp.width, 2 * 96 + 4);
+            const int band = cmp.height - 64;
+            ASSERT_GT(band, 8);
+            size_t text = 0;
+            for (int i = 0; i < band * cmp.width; ++i) text += cmp.pixels[size_t(i)] == 255;
+            EXPECT_GT(text, 100u) << "no label";
+            for (int y = 0; y < 64; ++y) {
+                const uint8_t *row = &cmp.pixels[size_t(band + y) * cmp.width];
+                ASSERT_TRUE(std::equal(row, row + 96, &src.pixels[size_t(y) * 96])) << "left, row " << y;
+                ASSERT_TRUE(std::equal(row + 100, row + 196, want_right + size_t(y) * 96)) << "right, row " << y;
+            }
+        }
+    }
+    const RunResult r = run_tool({"compare", dir.file("one.pgm"), dir.file("cmp2.png"), "--frame", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("has 1 frame; --frame must be below that"), std::string::npos) << r.err;
+}
+
+TEST(ToolRegion, BadPresetsAndRegionsAreOneLineErrors) {
+    TempDir dir;
+    const Image in = calvane_region_test::speckle(64, 48, 50);
+    write_bytes(dir.file("in.png"), encode_png(in));
+    write_bytes(dir.file("small.png"), encode_png(calvane_region_test::speckle(32, 48, 50)));
+    const std::string src = dir.file("in.png"), out = dir.file("out.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"filter", src, out, "--preset", "medium"}, "option --preset needs auto, soft, standard or strong, got 'medium'", 2},
+        {{"filter", src, out, "--region", "1,2,3"}, "option --region: region '1,2,3' is not X,Y,W,H", 2},
+        {{"filter", src, out, "--region", "0,0,0,5"}, "has no area", 2},
+        {{"filter", src, out, "--region", "10,10,60,10"}, "region 10,10,60,10 does not lie inside the 64x48 image", 1},
+        {{"filter", src, out, "--region", dir.file("small.png")}, "the mask image is 32x48, the image 64x48", 1},
+        {{"filter", src, out, "--region", dir.file("none.png")}, "cannot open", 1},
+        {{"compare", src}, "compare needs IN and OUT", 2},
+        {{"compare", src, dir.file("c.dcm")}, "must end in .png, .pgm, .tif or .tiff", 2},
+    };
+    const auto before = dir.listing();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("calvane: "), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(dir.listing(), before);
+    }
+}
+
+}  // namespace

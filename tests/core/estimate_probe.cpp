@@ -1,0 +1,55 @@
+// estimate_probe --constants: prints the mapping's calibrated constants.
+// estimate_probe W H FILE...: prints, for each raw W x H 8-bit frame, what
+// the settings estimate measures and the settings of every preset, one JSON
+// object per line. The calibration script (scripts/quality/calibrate.py)
+// fits the mapping from these measurements; the quality report filters
+// with these settings.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "estimate.hpp"
+#include "presets.hpp"
+
+int main(int argc, char **argv) {
+    using namespace calvane::core;
+    using namespace calvane::presets;
+    if (argc == 2 && std::string(argv[1]) == "--constants") {
+        auto regime = [](const EstimateRegime &r) {
+            std::printf("[%d, %.17g, %.17g, %.17g]", r.levels, r.gradth_per_grad, r.edge, r.coeffexp);
+        };
+        std::printf("{\"SIGMA_PER_SD\": %.17g, \"FINE_RATIO\": %.17g, \"FINE\": ", kSigmaPerSd, kFineRatio);
+        regime(kFineSpeckle);
+        std::printf(", \"COARSE\": ");
+        regime(kCoarseSpeckle);
+        std::printf("}\n");
+        return 0;
+    }
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: estimate_probe W H FILE...\n");
+        return 2;
+    }
+    const int w = std::atoi(argv[1]), h = std::atoi(argv[2]);
+    if (w < 16 || h < 16 || w > 3000 || h > 3000) return 2;
+    std::vector<uint8_t> img(size_t(w) * size_t(h));
+    for (int i = 3; i < argc; ++i) {
+        FILE *in = std::fopen(argv[i], "rb");
+        if (!in) return 2;
+        const size_t got = std::fread(img.data(), 1, img.size(), in);
+        std::fclose(in);
+        if (got != img.size()) return 2;
+        const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
+        std::printf("{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"fine\": %.9g, "
+                    "\"grad\": %.9g}",
+                    st.patches, st.mean, st.sd, st.fine, st.grad);
+        const calvane_settings e = settings_from_stats(st);
+        for (Preset p : {Preset::automatic, Preset::soft, Preset::standard, Preset::strong}) {
+            const calvane_settings s = preset_settings(p, e);
+            std::printf(", \"%s\": [%d, %.17g, %d, %.17g, %.17g]", preset_name(p), s.levels, s.sigma,
+                        s.gradth, s.edge, s.coeffexp);
+        }
+        std::printf("}\n");
+    }
+    return 0;
+}

@@ -1,0 +1,96 @@
+// Frames for the estimate and region tests: the demo phantom imaged with a
+// chosen dynamic range and tissue brightness, and a sector scan with a black
+// border, labels and calipers.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "phantom.hpp"
+
+namespace calvane_region_test {
+
+using calvane_cli::Image;
+
+// Log-compressed speckle shown over range_db with the background's mean grey
+// near `mean` (the mean of 10 log10 of an exponential sits 2.5 dB below its
+// mean power); gain_db raises every echo.
+inline Image speckle(int w, int h, double range_db, double mean = 100, double gain_db = 0,
+                     uint64_t seed = calvane_cli::kPhantomSeed) {
+    calvane_cli::Imaging im;
+    im.range_db = range_db;
+    im.top_db = range_db - 2.5 - mean * range_db / 255.0 - gain_db;
+    return calvane_cli::make_phantom(w, h, seed, im);
+}
+
+// Bright strokes one pixel wide: a caliper '+' at (x, y).
+inline void caliper(Image &img, int x, int y, uint8_t v = 255) {
+    for (int k = -4; k <= 4; ++k) {
+        img.pixels[size_t(y) * img.width + x + k] = v;
+        img.pixels[size_t(y + k) * img.width + x] = v;
+    }
+}
+
+// A line of label-like glyphs: 5 x 7 boxes of 1-pixel strokes with a bar
+// through each, `n` of them from (x, y).
+inline void label(Image &img, int x, int y, int n, uint8_t v = 255) {
+    for (int c = 0; c < n; ++c) {
+        const int x0 = x + 7 * c;
+        for (int k = 0; k < 7; ++k) {
+            img.pixels[size_t(y + k) * img.width + x0] = v;
+            img.pixels[size_t(y + k) * img.width + x0 + 4] = v;
+        }
+        for (int k = 0; k < 5; ++k) {
+            img.pixels[size_t(y) * img.width + x0 + k] = v;
+            img.pixels[size_t(y + 3 + (c % 3)) * img.width + x0 + k] = v;
+        }
+    }
+}
+
+struct Sector {
+    double ax, ay, r0, r1, half_angle;  // apex, radii, half opening (rad)
+    bool contains(double x, double y) const {
+        const double dx = x - ax, dy = y - ay, r = std::hypot(dx, dy);
+        return dy > 0 && r >= r0 && r <= r1 && std::fabs(std::atan2(dx, dy)) <= half_angle;
+    }
+    // Distance of a point from the sector's outline, roughly (pixels).
+    double edge_distance(double x, double y) const {
+        const double dx = x - ax, dy = y - ay, r = std::hypot(dx, dy);
+        const double a = std::fabs(std::atan2(dx, dy));
+        double d = std::min(std::fabs(r - r0), std::fabs(r - r1));
+        d = std::min(d, r * std::fabs(std::sin(a - half_angle)));
+        return d;
+    }
+};
+
+struct SectorScan {
+    Image img;
+    Sector sector;
+    std::vector<uint8_t> glyph;  // 1 where a label or caliper was drawn
+};
+
+// A sector of speckle on black, labels in the border and inside the
+// sector, calipers on the tissue, a grey bar at the right edge.
+inline SectorScan sector_scan(int w = 640, int h = 480, double range_db = 50, double mean = 70) {
+    SectorScan s;
+    const Image tissue = speckle(w, h, range_db, mean);
+    s.sector = {w * 0.5, h * 0.06, h * 0.08, h * 0.94, 0.6};
+    s.img = tissue;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (!s.sector.contains(x + 0.5, y + 0.5)) s.img.pixels[size_t(y) * w + x] = 0;
+    const Image before = s.img;
+    label(s.img, 8, 8, 8);                          // border, top left
+    label(s.img, w - 70, h - 16, 6);                // border, bottom right
+    label(s.img, int(w * 0.45), int(h * 0.5), 5);   // on the tissue
+    caliper(s.img, int(w * 0.4), int(h * 0.35));
+    caliper(s.img, int(w * 0.6), int(h * 0.7));
+    for (int y = h / 4; y < 3 * h / 4; ++y)          // grey bar
+        for (int x = w - 14; x < w - 6; ++x) s.img.pixels[size_t(y) * w + x] = uint8_t(255 * (y - h / 4) / (h / 2));
+    s.glyph.resize(size_t(w) * h);
+    for (size_t i = 0; i < s.glyph.size(); ++i) s.glyph[i] = s.img.pixels[i] != before.pixels[i];
+    return s;
+}
+
+}  // namespace calvane_region_test

@@ -1,0 +1,208 @@
+// The scan region: specs, the automatic scan area, and filtering within a
+// region that keeps every outside pixel bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "calvane.h"
+#include "frames.hpp"
+#include "region.hpp"
+#include "testframes.hpp"
+
+using namespace calvane::region;
+using namespace calvane_region_test;
+
+namespace {
+
+TEST(RegionSpec, Parses) {
+    EXPECT_EQ(parse_spec("auto").kind, Spec::Kind::automatic);
+    EXPECT_EQ(parse_spec("full").kind, Spec::Kind::full);
+    const Spec r = parse_spec("10,20,300,200");
+    EXPECT_EQ(r.kind, Spec::Kind::rect);
+    EXPECT_EQ(r.rect, (Rect{10, 20, 300, 200}));
+    for (const char *path : {"mask.png", "scan,1.png", "./full", "AUTO"}) {
+        const Spec f = parse_spec(path);
+        EXPECT_EQ(f.kind, Spec::Kind::file) << path;
+        EXPECT_EQ(f.path, path);
+    }
+    for (const char *bad : {"", "1,2,3", "1,2,3,4,5", "1,,3,4", ",1,2,3", "1,2,3,", "1,2,0,4", "1,2,4,0",
+                            "1,2,3,99999999999"})
+        EXPECT_THROW(parse_spec(bad), RegionError) << bad;
+}
+
+TEST(RegionSpec, MasksMustFitTheFrame) {
+    EXPECT_THROW(rect_mask(100, 80, {90, 0, 11, 10}), RegionError);
+    EXPECT_THROW(rect_mask(100, 80, {0, 75, 10, 6}), RegionError);
+    EXPECT_EQ(rect_mask(100, 80, {90, 70, 10, 10}).count(), 100u);
+    const std::vector<uint8_t> img(50 * 40, 1);
+    EXPECT_THROW(mask_from_image(img.data(), 50, 40, 40, 50), RegionError);
+    EXPECT_THROW(resolve(parse_spec("m.png"), img.data(), 50, 50, 40), RegionError);  // not read
+    EXPECT_EQ(resolve(parse_spec("m.png"), img.data(), 50, 50, 40, img.data(), 50, 40).count(), 2000u);
+    // A frame without any texture has no scan area: auto filters all of it.
+    EXPECT_EQ(resolve(parse_spec("auto"), img.data(), 50, 50, 40).count(), 2000u);
+}
+
+TEST(RegionSpec, FilterBoxIsTheBoundsWidenedToTheFiltersSmallestSize) {
+    Mask m = rect_mask(100, 80, {10, 20, 30, 40});
+    EXPECT_EQ(filter_box(m), (Rect{10, 20, 30, 40}));
+    m = rect_mask(100, 80, {0, 75, 3, 5});
+    EXPECT_EQ(filter_box(m), (Rect{0, 64, 16, 16}));
+    m = rect_mask(100, 80, {50, 30, 1, 1});
+    EXPECT_EQ(filter_box(m), (Rect{43, 23, 16, 16}));
+    m.bits.assign(m.bits.size(), 0);
+    EXPECT_TRUE(filter_box(m).empty());
+}
+
+void run_filter(uint8_t *px, int w, int h) {
+    std::vector<uint8_t> packed(size_t(w) * h);
+    spfilter2(px, packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);
+}
+
+// Every pixel outside the mask, and every padding byte, keeps its value;
+// inside, the filter's result. Cases: specs of each kind on speckle, a
+// sector scan and noise, through a pitch wider than the frame.
+TEST(Region, KeepsEveryOutsidePixelBitForBit) {
+    const SectorScan scan = sector_scan(320, 240);
+    const Image ph = speckle(200, 150, 45);
+    const Image noise{96, 64, calvane_test::noise_frame(96, 64, 3)};
+    std::vector<uint8_t> holes(size_t(ph.width) * ph.height, 1);  // a mask image with holes and islands
+    for (int y = 0; y < ph.height; ++y)
+        for (int x = 0; x < ph.width; ++x)
+            if ((x / 25 + y / 20) % 3 == 0) holes[size_t(y) * ph.width + x] = 0;
+    struct Case {
+        std::string name;
+        const Image *img;
+        std::string spec;
+        const std::vector<uint8_t> *file;
+    } cases[] = {
+        {"full, speckle", &ph, "full", nullptr},
+        {"rect, speckle", &ph, "30,20,100,90", nullptr},
+        {"corner rect, speckle", &ph, "184,134,16,16", nullptr},
+        {"small rect widened, speckle", &ph, "5,5,4,4", nullptr},
+        {"mask image, speckle", &ph, "holes.png", &holes},
+        {"auto, sector", &scan.img, "auto", nullptr},
+        {"rect, sector", &scan.img, "100,60,120,120", nullptr},
+        {"auto, noise", &noise, "auto", nullptr},
+        {"rect, noise", &noise, "0,0,96,17", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = c.img->width, h = c.img->height, pitch = w + 7;
+        std::vector<uint8_t> frame(size_t(pitch) * h);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 131 + 7);
+        for (int y = 0; y < h; ++y) std::memcpy(&frame[size_t(y) * pitch], &c.img->pixels[size_t(y) * w], size_t(w));
+        const std::vector<uint8_t> before = frame;
+        const Mask m = resolve(parse_spec(c.spec), frame.data(), w, pitch, h, c.file ? c.file->data() : nullptr, w, h);
+        ASSERT_GT(m.count(), 0u);
+        filter_in_region(frame.data(), w, pitch, h, m, run_filter);
+        size_t changed = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < pitch; ++x) {
+                const size_t i = size_t(y) * pitch + x;
+                if (x >= w || !m.inside(x, y))
+                    ASSERT_EQ(frame[i], before[i]) << "outside pixel " << x << "," << y << " changed";
+                else
+                    changed += frame[i] != before[i];
+            }
+        EXPECT_GT(changed, m.count() / 4) << "the filter did not run inside";
+        // A rectangle wide enough for the filter: inside, exactly the filter
+        // of that crop.
+        const Spec spec = parse_spec(c.spec);
+        if (spec.kind == Spec::Kind::rect && spec.rect.w >= 16 && spec.rect.h >= 16) {
+            const Rect r = spec.rect;
+            std::vector<uint8_t> crop(size_t(r.w) * r.h);
+            for (int y = 0; y < r.h; ++y)
+                std::memcpy(&crop[size_t(y) * r.w], &before[size_t(r.y + y) * pitch + r.x], size_t(r.w));
+            run_filter(crop.data(), r.w, r.h);
+            for (int y = 0; y < r.h; ++y)
+                ASSERT_EQ(std::memcmp(&crop[size_t(y) * r.w], &frame[size_t(r.y + y) * pitch + r.x], size_t(r.w)), 0)
+                    << "row " << y;
+        }
+        if (spec.kind == Spec::Kind::full) {
+            std::vector<uint8_t> direct = before;
+            std::vector<uint8_t> packed(size_t(w) * h);
+            spfilter2(direct.data(), packed.data(), w, pitch, h, 24, 0.2, 32, 0.5, 0, 4, 6);
+            EXPECT_EQ(direct, frame);
+        }
+    }
+}
+
+TEST(Region, FailingFilterLeavesTheFrameUntouched) {
+    Image img = speckle(64, 48, 50);
+    const Image before = img;
+    const Mask m = rect_mask(64, 48, {4, 4, 40, 30});
+    EXPECT_THROW(filter_in_region(img.pixels.data(), 64, 64, 48, m,
+                                  [](uint8_t *, int, int) { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_EQ(img.pixels, before.pixels);
+    EXPECT_THROW(filter_in_region(img.pixels.data(), 64, 64, 48, rect_mask(48, 64, {0, 0, 4, 4}), run_filter),
+                 RegionError);
+}
+
+// The automatic region on a sector scan: the sector within a few pixels,
+// none of the black border, labels or grey bar, and the glyphs drawn on the
+// tissue left out.
+TEST(Region, AutoFindsTheSector) {
+    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
+        const SectorScan s = sector_scan(640, 480, dr, mean);
+        const Mask m = auto_mask(s.img.pixels.data(), 640, 640, 480);
+        size_t missed = 0, extra = 0, glyph_inside = 0, glyph_pixels = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const size_t i = size_t(y) * 640 + x;
+                const bool in_sector = s.sector.contains(x + 0.5, y + 0.5);
+                const bool near_edge = s.sector.edge_distance(x + 0.5, y + 0.5) <= 3.0;
+                if (s.glyph[i]) {
+                    if (in_sector) ++glyph_pixels;
+                    glyph_inside += m.inside(x, y);
+                    continue;
+                }
+                if (near_edge) continue;
+                // Pixels next to a glyph may go with it (a one-pixel margin).
+                bool by_glyph = false;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = x + dx, ny = y + dy;
+                        by_glyph |= nx >= 0 && ny >= 0 && nx < 640 && ny < 480 && s.glyph[size_t(ny) * 640 + nx];
+                    }
+                if (in_sector && !m.inside(x, y) && !by_glyph) {
+                    ++missed;
+                    if (missed < 30) std::printf("missed %d,%d\n", x, y);
+                }
+                if (!in_sector && m.inside(x, y)) ++extra;
+            }
+        EXPECT_GT(glyph_pixels, 100u);
+        EXPECT_EQ(glyph_inside, 0u);
+        EXPECT_EQ(extra, 0u);
+        EXPECT_LE(missed, 20u);
+        const Rect b = m.bounds();
+        const Rect want = Mask{640, 480, [&] {
+                              std::vector<uint8_t> t(640 * 480);
+                              for (int y = 0; y < 480; ++y)
+                                  for (int x = 0; x < 640; ++x) t[size_t(y) * 640 + x] = s.sector.contains(x + 0.5, y + 0.5);
+                              return t;
+                          }()}.bounds();
+        EXPECT_NEAR(b.x, want.x, 3);
+        EXPECT_NEAR(b.y, want.y, 3);
+        EXPECT_NEAR(b.x + b.w, want.x + want.w, 3);
+        EXPECT_NEAR(b.y + b.h, want.y + want.h, 3);
+    }
+}
+
+// A full-frame scan (a linear probe's rectangle) is all region, but for
+// the glyphs on it.
+TEST(Region, AutoOnAFullFrameScan) {
+    Image img = speckle(320, 240, 50, 90);
+    label(img, 20, 20, 6);
+    const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
+    EXPECT_GE(m.count(), size_t(320 * 240 - 700));
+    EXPECT_FALSE(m.inside(20, 20));
+    EXPECT_TRUE(m.inside(160, 120));
+    EXPECT_TRUE(m.inside(0, 0));
+    EXPECT_TRUE(m.inside(319, 239));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "plan.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "imageio.hpp"
+
+namespace calvane_cli {
+
+namespace presets = calvane::presets;
+namespace region = calvane::region;
+
+namespace {
+
+bool is_flow_variant(const Engine &e) {
+    return std::strcmp(e.variant, "pdi") == 0 || std::strcmp(e.variant, "cfm") == 0;
+}
+
+region::Mask resolve_region(const std::string &spec_text, const calvane::io::Stack &s) {
+    const region::Spec spec = region::parse_spec(spec_text);
+    if (spec.kind != region::Spec::Kind::file) return region::resolve(spec, s.frame(0), s.width, s.width, s.height);
+    // A mask image: one grey frame of the image's size, nonzero inside.
+    calvane::io::Stack m;
+    try {
+        m = calvane::io::read(spec.path);
+    } catch (const calvane::io::Error &e) {
+        throw CliError(std::string("region mask: ") + e.what());
+    }
+    if (m.frames != 1) throw CliError("region mask '" + spec.path + "' holds " + std::to_string(m.frames) + " frames, not one");
+    return region::resolve(spec, s.frame(0), s.width, s.width, s.height, m.frame(0), m.width, m.height);
+}
+
+}  // namespace
+
+Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack &s) {
+    Plan p;
+    const bool flow = is_flow_variant(engine);
+    p.preset = o.preset ? *o.preset : (flow ? presets::Preset::standard : presets::Preset::automatic);
+    p.region_spec = !o.region.empty() ? o.region : (flow ? "full" : "auto");
+    try {
+        p.region = resolve_region(p.region_spec, s);
+    } catch (const region::RegionError &e) {
+        throw CliError(e.what());
+    }
+    calvane_settings base = calvane_standard_settings();
+    if (p.preset != presets::Preset::standard) {
+        // The estimate takes the frames the filter takes at full resolution;
+        // a wider frame filtered in a decimating mode gets the standard
+        // settings as the base.
+        if (s.width >= 16 && s.width <= 3000 && s.height >= 16 && s.height <= 3000) {
+            std::vector<const uint8_t *> frames;
+            for (int32_t i = 0; i < std::min(s.frames, int32_t(presets::kEstimateFrames)); ++i)
+                frames.push_back(s.frame(i));
+            const calvane_settings e = presets::estimate_stack(frames.data(), int(frames.size()), s.width,
+                                                               s.width, s.height, p.region.bits.data());
+            base = presets::preset_settings(p.preset, e);
+        } else {
+            p.estimate_fell_back = true;
+        }
+    }
+    const calvane_settings chosen = presets::apply_overrides(base, o.overrides);
+    p.settings = o.settings;  // mode, filtertype
+    p.settings.levels = chosen.levels;
+    p.settings.sigma = chosen.sigma;
+    p.settings.gradth = chosen.gradth;
+    p.settings.edge = chosen.edge;
+    p.settings.coeffexp = chosen.coeffexp;
+    return p;
+}
+
+std::string describe(const Plan &p) {
+    const region::Rect b = p.region.bounds();
+    const double part = p.region.bits.empty() ? 0.0 : 100.0 * double(p.region.count()) / double(p.region.bits.size());
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "preset %s%s, region %s (%dx%d at %d,%d, %.0f%% of the frame): mode %d, levels %d, sigma %.3g, "
+                  "gradth %d, edge %g, coeffexp %g, filtertype %d",
+                  presets::preset_name(p.preset), p.estimate_fell_back ? " (frame too wide to estimate: standard)" : "",
+                  p.region_spec.c_str(), b.w, b.h, b.x, b.y, part, p.settings.mode, p.settings.levels, p.settings.sigma,
+                  p.settings.gradth, p.settings.edge, p.settings.coeffexp, p.settings.filtertype);
+    return buf;
+}
+
+void filter_in_plan(const Engine &engine, const Plan &p, uint8_t *frame, int width, int height) {
+    if (p.region.count() == p.region.bits.size()) {
+        engine.filter(frame, width, height, p.settings);
+        return;
+    }
+    // The filter box must be one the engine takes in this mode: widen it
+    // until it is (the whole frame always is).
+    int mw = 16, mh = 16;
+    while ((mw < width || mh < height) &&
+           !engine.size_problem(std::min(mw, width), std::min(mh, height), p.settings).empty()) {
+        mw *= 2;
+        mh *= 2;
+    }
+    region::filter_in_region(
+        frame, width, width, height, p.region,
+        [&](uint8_t *px, int w, int h) { engine.filter(px, w, h, p.settings); }, std::min(mw, width),
+        std::min(mh, height));
+}
+
+}  // namespace calvane_cli
