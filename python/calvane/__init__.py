@@ -268,7 +268,7 @@ def despeckle(
         raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
     if isinstance(preset, str) and preset not in PRESETS:
         raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
-    mask = None if region == "full" else _region_mask(frames, region)
+    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region)
     if isinstance(preset, Settings):
         base = preset
     elif None not in (levels, sigma, gradth, edge, coeffexp):

@@ -84,7 +84,7 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
     if (p != presets::Preset::standard && in.width >= 16 && in.width <= 3000 && in.height >= 16 &&
         in.height <= 3000) {
         const int n = int(std::min<int64_t>(in.frames, presets::kEstimateFrames));
-        std::vector<std::vector<uint8_t>> copies(size_t(n));
+        std::vector<std::vector<uint8_t>> copies(static_cast<size_t>(n));
         std::vector<const uint8_t *> frames;
         for (int k = 0; k < n; ++k) frames.push_back(contiguous_frame(in, k, copies[size_t(k)]));
         std::vector<uint8_t> bits;

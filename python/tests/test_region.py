@@ -99,17 +99,20 @@ def test_same_bytes_as_the_tool_by_default(tmp_path):
 
 
 ERRORS = [
-    ({"region": (250, 0, 20, 20)}, "region"),
-    ({"region": "1,2,3"}, "is not X,Y,W,H"),
-    ({"region": (1, 2, 0, 5)}, "no area"),
-    ({"region": np.zeros((10, 10), bool)}, "size"),
-    ({"region": "/nonexistent/mask.png"}, ""),
+    # (region, exception, message fragment)
+    ((250, 0, 20, 20), ValueError, "region 250,0,20,20 does not lie inside the 96x64 image"),
+    ("1,2,3", ValueError, "region '1,2,3' is not X,Y,W,H"),
+    ((1, 2, 0, 5), ValueError, "has no area"),
+    ((1.5, 2, 3, 4), ValueError, "four non-negative integers"),
+    (np.zeros((10, 10), bool), ValueError, "the mask image is 10x10, the image 96x64"),
+    (np.zeros((2, 64, 96), bool), ValueError, "must be 2-D"),
+    ("/nonexistent/mask.png", OSError, "No such file or directory"),
 ]
 
 
-@pytest.mark.parametrize("kwargs,message", ERRORS, ids=[str(e[0]["region"])[:20] for e in ERRORS])
-def test_region_errors(kwargs, message):
+@pytest.mark.parametrize("region,exc,message", ERRORS, ids=[e[2][:30] for e in ERRORS])
+def test_region_errors(region, exc, message):
     frame = speckle_frame(64, 96)
-    with pytest.raises((ValueError, OSError)) as err:
-        calvane.despeckle(frame, preset=STANDARD, **kwargs)
+    with pytest.raises(exc) as err:
+        calvane.despeckle(frame, preset=STANDARD, region=region)
     assert message in str(err.value)
