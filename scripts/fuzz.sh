@@ -35,7 +35,8 @@ for ((round = 0; round < rounds; ++round)); do
   fi
   for cpu in ${QEMU_CPUS:-}; do
     echo "== round $((round + 1)) under qemu -cpu $cpu, seed $s, $seconds s"
-    if ! qemu-x86_64 -cpu "$cpu" "$build/fuzz/fuzz_exports" --cpu-only --seed "$s" --calls 100000000 \
+    # (without the two features qemu's TCG cannot provide: it warns per thread)
+    if ! qemu-x86_64 -cpu "$cpu,-x2apic,-tsc-deadline" "$build/fuzz/fuzz_exports" --cpu-only --seed "$s" --calls 100000000 \
         --seconds "$seconds"; then
       echo "findings under qemu -cpu $cpu with seed $s"
       exit 1

@@ -22,11 +22,12 @@ using simd::store_part;
 
 // Vectors per block of the analysis loops: enough independent accumulator
 // chains (two per vector) to hide the multiply-add latency, few enough to
-// stay in registers (16 of them below AVX-512, 32 with it). The block size
+// leave registers for the coefficients (measured: 6 beats 4 and 8 with
+// AVX and AVX-512; SSE, with no multiply-add, keeps 4). The block size
 // never changes a result: every output lane sums the same terms in the
 // same order.
 template <class V>
-constexpr int kAnalysisBlock = V::N == 16 ? 8 : (V::N == 8 ? 6 : 4);
+constexpr int kAnalysisBlock = V::N == 4 ? 4 : 6;
 
 // ---------------------------------------------------------------- analysis
 
@@ -80,6 +81,77 @@ inline void combine_rows(const float *const *rows, const Filters &f, float *out_
     }
 }
 
+// Two output rows at once, for rows whose input rows overlap as they do away
+// from the column ends: rows_b[s] == rows_a[s + 2] for s < L - 2. Each
+// input vector is loaded once for four multiply-adds (both rows, both
+// bands); each output still sums its L products in ascending s, so every
+// value is the one combine_rows gives.
+// Two vectors a block: eight accumulator chains (measured best on 8 and 16
+// lanes).
+template <class V>
+constexpr int kPairBlock = 2;
+
+template <class V, int L>
+inline void combine_two_rows(const float *const *rows_a, const float *const *rows_b,
+                             const Filters &f, float *a_lo, float *a_hi, float *b_lo, float *b_hi,
+                             int w) {
+    using R = typename V::reg;
+    constexpr int U = kPairBlock<V>;
+    int x = 0;
+    for (; x + U * V::N <= w; x += U * V::N) {
+        R al[U], ah[U], bl[U], bh[U];
+        for (int u = 0; u < U; ++u) al[u] = ah[u] = bl[u] = bh[u] = V::zero();
+        // step t: row a takes tap t (t < L), row b tap t - 2 (t >= 2), both
+        // from input row rows_a[t] (= rows_b[t - 2])
+        auto step = [&](int t) {
+            const float *src = t < L ? rows_a[t] : rows_b[t - 2];
+            if (t < L) {
+                const R cl = V::set1(f.loR[t]), ch = V::set1(f.hiR[t]);
+                if (t >= 2) {
+                    const R dl = V::set1(f.loR[t - 2]), dh = V::set1(f.hiR[t - 2]);
+                    for (int u = 0; u < U; ++u) {
+                        const R v = simd::in_register(V::load(src + x + u * V::N));
+                        al[u] = V::madd(cl, v, al[u]);
+                        ah[u] = V::madd(ch, v, ah[u]);
+                        bl[u] = V::madd(dl, v, bl[u]);
+                        bh[u] = V::madd(dh, v, bh[u]);
+                    }
+                } else {
+                    for (int u = 0; u < U; ++u) {
+                        const R v = simd::in_register(V::load(src + x + u * V::N));
+                        al[u] = V::madd(cl, v, al[u]);
+                        ah[u] = V::madd(ch, v, ah[u]);
+                    }
+                }
+            } else {
+                const R dl = V::set1(f.loR[t - 2]), dh = V::set1(f.hiR[t - 2]);
+                for (int u = 0; u < U; ++u) {
+                    const R v = simd::in_register(V::load(src + x + u * V::N));
+                    bl[u] = V::madd(dl, v, bl[u]);
+                    bh[u] = V::madd(dh, v, bh[u]);
+                }
+            }
+        };
+#pragma GCC unroll 18
+        for (int t = 0; t < L + 2; ++t) step(t);
+        for (int u = 0; u < U; ++u) {
+            V::store(a_lo + x + u * V::N, al[u]);
+            V::store(a_hi + x + u * V::N, ah[u]);
+            V::store(b_lo + x + u * V::N, bl[u]);
+            V::store(b_hi + x + u * V::N, bh[u]);
+        }
+    }
+    if (x < w) {
+        const float *ta[L], *tb[L];
+        for (int s = 0; s < L; ++s) {
+            ta[s] = rows_a[s] + x;
+            tb[s] = rows_b[s] + x;
+        }
+        combine_rows<V, L>(ta, f, a_lo + x, a_hi + x, w - x);
+        combine_rows<V, L>(tb, f, b_lo + x, b_hi + x, w - x);
+    }
+}
+
 // Columns are taken in strips, and each strip walks all the output rows of
 // the range: the L input rows under a strip stay in the first-level cache
 // from one output row to the next instead of streaming whole lines. A strip
@@ -91,17 +163,32 @@ constexpr int kStrip = (256 + kAnalysisBlock<V> * V::N - 1) / (kAnalysisBlock<V>
 template <class V, int L>
 void analysis_slow_L(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
                      int r1) {
-    const float *rows[L];
+    const float *rows[L], *next[L];
+    auto rows_of = [&](int r, const float **out, int x0) {
+        const int i = 2 * r + 1;
+        for (int s = 0; s < L; ++s) {
+            const int p = 2 * r + s - (L - 2);
+            out[s] = in + size_t(extension_index(p, i, n, L)) * size_t(w) + x0;
+        }
+    };
     for (int x0 = 0; x0 < w; x0 += kStrip<V>) {
         const int nx = w - x0 < kStrip<V> ? w - x0 : kStrip<V>;
-        for (int r = r0; r < r1; ++r) {
-            const int i = 2 * r + 1;
-            for (int s = 0; s < L; ++s) {
-                const int p = 2 * r + s - (L - 2);
-                rows[s] = in + size_t(extension_index(p, i, n, L)) * size_t(w) + x0;
-            }
+        for (int r = r0; r < r1;) {
+            rows_of(r, rows, x0);
             const size_t o = size_t(r) * size_t(w) + size_t(x0);
+            if (V::N > 4 && r + 1 < r1) {
+                rows_of(r + 1, next, x0);
+                bool overlap = true;
+                for (int s = 0; s + 2 < L; ++s) overlap = overlap && next[s] == rows[s + 2];
+                if (overlap) {
+                    combine_two_rows<V, L>(rows, next, f, lo + o, hi + o, lo + o + size_t(w),
+                                           hi + o + size_t(w), nx);
+                    r += 2;
+                    continue;
+                }
+            }
             combine_rows<V, L>(rows, f, lo + o, hi + o, nx);
+            ++r;
         }
     }
 }
@@ -133,6 +220,8 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
     // samples 2r .. 2r + L - 1, i.e. even[r + s/2] or odd[r + s/2].
     const int count = 2 * m + L - 2;
     const int pad = U * V::N + L;
+    // zeros past the line for the last block; no row writes there
+    for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
     for (int y = y0; y < y1; ++y) {
         const float *x = in + size_t(y) * size_t(w);
         // mirrored start, the line itself in pairs, mirrored end
@@ -155,7 +244,6 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
             const int idx = j - off;
             half[j & 1][j >> 1] = x[idx < w ? idx : 2 * w - 1 - idx];
         }
-        for (int j = count / 2; j < count / 2 + pad; ++j) half[0][j] = half[1][j] = 0.0f;
         float *ol = lo + size_t(y) * size_t(m);
         float *oh = hi + size_t(y) * size_t(m);
         for (int r = 0; r < m; r += U * V::N) {

@@ -36,11 +36,6 @@ void check_declared(const std::string &name, int64_t width, int64_t height, int6
 // luminance + kept colour, invert when the stored order is inverted.
 void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted);
 
-// Grows `v` to hold `n` more items only after the stack cap allowed them.
-inline size_t frame_bytes(const Samples &s) {
-    return size_t(s.width) * size_t(s.height) * size_t(s.channels);
-}
-
 // Files.
 // A file opened for reading: regular, a FIFO (waited for until it has a
 // writer) or a device. read_until() reads until `want` bytes are held or the
