@@ -66,6 +66,19 @@ Case monochrome1() {
     return c;
 }
 
+// 8-bit stored values under a rescale slope whose results still fit a
+// byte: the filter sees the rescaled values, and the output stores them, so
+// the output's own rescale must not apply a second time.
+Case rescaled8() {
+    Case c = grey8("grey8_rescale_slope2", 2, false);
+    c.spec.rescale = {2.0, 0.0};
+    for (size_t i = 0; i < c.display.size(); ++i) {
+        c.spec.samples[i] = uint16_t(c.display[i] / 2);
+        c.display[i] = uint8_t(c.spec.samples[i] * 2);
+    }
+    return c;
+}
+
 // 12 bits stored in 16: with the object's VOI window, without one (min..max),
 // and with --window.
 Case grey12(const std::string &name, bool voi, const std::vector<std::string> &args) {
@@ -228,6 +241,7 @@ std::vector<Case> round_trip_cases() {
         grey8("grey8_cine_jpeg_lossless", 2, false, true),
         grey8("grey8_deflated", 1, false, false, true),
         monochrome1(),
+        rescaled8(),
         grey12("grey12_voi", true, {}),
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),

@@ -82,6 +82,10 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
         ds->putAndInsertString(DCM_WindowWidth, std::to_string(s.voi->second).c_str());
     }
+    if (s.rescale) {
+        ds->putAndInsertString(DCM_RescaleSlope, std::to_string(s.rescale->first).c_str());
+        ds->putAndInsertString(DCM_RescaleIntercept, std::to_string(s.rescale->second).c_str());
+    }
     if (s.photometric == "PALETTE COLOR") {
         const Uint16 desc[3] = {256, 0, 16};
         for (const DcmTagKey &t : {DCM_RedPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableDescriptor,

@@ -20,6 +20,7 @@ struct DicomSpec {
     std::vector<uint16_t> samples;
     std::vector<uint16_t> lut_r, lut_g, lut_b;
     std::optional<std::pair<double, double>> voi;  // centre, width
+    std::optional<std::pair<double, double>> rescale;  // slope, intercept
     bool rle = false;
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
     bool jpeg_baseline = false;  // lossy JPEG, quality 90 (RGB becomes YBR_FULL_422)

@@ -378,6 +378,15 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
                                    DCM_VOILUTFunction, DCM_VOILUTSequence, DCM_RescaleIntercept, DCM_RescaleSlope,
                                    DCM_RescaleType, DCM_ModalityLUTSequence})
             ds->findAndDeleteElement(t);
+    // The frames already went through the modality transform (DicomImage
+    // applies it before the values reach us): what is written are those
+    // values, so a rescale or modality LUT kept from the input would apply a
+    // second time. The identity rescale stays where the input had one.
+    ds->findAndDeleteElement(DCM_ModalityLUTSequence);
+    if (ds->tagExists(DCM_RescaleSlope) || ds->tagExists(DCM_RescaleIntercept)) {
+        put(ds, DCM_RescaleSlope, "1", name);
+        put(ds, DCM_RescaleIntercept, "0", name);
+    }
     ds->putAndInsertUint16(DCM_Rows, Uint16(s.height));
     ds->putAndInsertUint16(DCM_Columns, Uint16(s.width));
     ds->putAndInsertUint16(DCM_SamplesPerPixel, colour ? 3 : 1);
