@@ -358,6 +358,38 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
         EXPECT_EQ(d.status, 0);
         EXPECT_EQ(d.err, "");
     }
+
+    // A colour cine (TIFF pages with a coloured box) becomes a multi-frame
+    // true-colour Secondary Capture object.
+    std::vector<uint16_t> rgb;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const bool box = i % (size_t(w) * h) < size_t(w) * 8 && i % size_t(w) < 8;
+        for (int c = 0; c < 3; ++c) rgb.push_back(box ? uint16_t(60 + 80 * c) : frames[i]);
+    }
+    write_tiff(dir.file("colour.tif"), w, h, 2, 3, 8, rgb);
+    const RunResult rc = run_tool_standard({"filter", dir.file("colour.tif"), dir.file("colour.dcm")});
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    EXPECT_EQ(dicom_attribute(dir.file("colour.dcm"), 0x0008, 0x0016), "1.2.840.10008.5.1.4.1.1.7.4");
+    EXPECT_EQ(dicom_attribute(dir.file("colour.dcm"), 0x0028, 0x0004), "RGB");
+
+    // What the multi-frame Secondary Capture modules require (Type 1): a
+    // grey byte object declares an identity rescale and presentation, and
+    // both say whether text may be burnt in (unknown here, so YES).
+    struct Required {
+        const char *file, *name;
+        uint16_t group, element;
+        const char *value;
+    };
+    for (const Required &a : std::vector<Required>{
+             {"cine.dcm", "BurnedInAnnotation", 0x0028, 0x0301, "YES"},
+             {"cine.dcm", "RescaleIntercept", 0x0028, 0x1052, "0"},
+             {"cine.dcm", "RescaleSlope", 0x0028, 0x1053, "1"},
+             {"cine.dcm", "RescaleType", 0x0028, 0x1054, "US"},
+             {"cine.dcm", "PresentationLUTShape", 0x2050, 0x0020, "IDENTITY"},
+             {"colour.dcm", "BurnedInAnnotation", 0x0028, 0x0301, "YES"},
+             {"colour.dcm", "no PresentationLUTShape", 0x2050, 0x0020, ""},
+         })
+        EXPECT_EQ(dicom_attribute(dir.file(a.file), a.group, a.element), a.value) << a.file << " " << a.name;
 }
 
 // Damaged or undecodable objects: one line, a non-zero exit, nothing written.
