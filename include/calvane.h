@@ -101,7 +101,8 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
  *   0.2 ms after a call, then sleep until the next one; a call never waits
  *   for them to wake up: the calling thread starts at once and the others
  *   join as they come, so a sleeping or preempted thread only does less of
- *   the work. They block all signals.
+ *   the work. They block all signals. In a child process of fork() a
+ *   stream starts new threads at its next call.
  * - Allocation and thread creation: calvane_stream_create allocates the
  *   stream itself (about 10 KB) and starts nothing. The first call that
  *   filters a frame allocates the buffers and starts the team's threads;
@@ -177,7 +178,7 @@ static inline calvane_settings calvane_standard_settings(void) {
  *            pixels may be measured. Black background, saturated pixels,
  *            bright overlays and flat areas are left out whatever the mask.
  *
- * Measures at most 32 patches of 32 x 32 pixels spread over the frame, on
+ * Measures at most 16 patches of 32 x 32 pixels spread over the frame, on
  * the calling thread, so its cost does not grow with the frame size;
  * deterministic, the same result on every processor; no allocation; safe to
  * call from several threads at once.
