@@ -360,6 +360,23 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec j2k = good.spec;
     j2k.xfer_uid = "1.2.840.10008.1.2.4.90";  // JPEG 2000 (lossless only)
     write_dicom(dir.file("j2k.dcm"), j2k);
+    // RLE whose segments are cut short: a syntax we decode, data that do not.
+    DicomSpec rle = good.spec;
+    rle.rle = true;
+    write_dicom(dir.file("rle.dcm"), rle);
+    {
+        std::vector<uint8_t> b = cli_test::read_bytes(dir.file("rle.dcm"));
+        // The first fragment's RLE header: segment offsets pointed past its end.
+        const std::vector<uint8_t> pixel_tag = {0xe0, 0x7f, 0x10, 0x00}, item = {0xfe, 0xff, 0x00, 0xe0};
+        auto at = std::search(b.begin(), b.end(), pixel_tag.begin(), pixel_tag.end());
+        at = std::search(at, b.end(), item.begin(), item.end());      // offset table
+        at = std::search(at + 4, b.end(), item.begin(), item.end());  // first fragment
+        ASSERT_NE(at, b.end());
+        ASSERT_EQ(at[8], 1);                                // one segment (8-bit grey)
+        for (int k = 0; k < 4; ++k) at[8 + 4 + k] = 0xff;  // its offset, past the fragment's end
+        cli_test::write_bytes(dir.file("bad_rle.dcm"), b);
+        std::remove(dir.file("rle.dcm").c_str());
+    }
     DicomSpec none = good.spec;
     none.declared_frames = 0;
     write_dicom(dir.file("zero_frames.dcm"), none);
@@ -376,6 +393,7 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"short_pixels.dcm", "pixel data shorter than declared"},
         {"j2k.dcm", "transfer syntax JPEG 2000 (Lossless only) (1.2.840.10008.1.2.4.90) cannot be decoded"},
         {"zero_frames.dcm", "image has no frames"},
+        {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
     };
     for (const Bad &b : cases)

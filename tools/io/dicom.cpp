@@ -2,6 +2,7 @@
 // (palettes looked up, YBR converted, modality transform applied); the
 // data set itself is kept so the output carries the input's attributes.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -160,10 +161,13 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
 
     // Compressed pixel data: decoded here, or one line naming the syntax.
     if (xf.isEncapsulated()) {
+        const std::string syntax = std::string(xf.getXferName()) + " (" + xf.getXferID() + ")";
+        if (!DcmCodecList::canChangeCoding(xfer, EXS_LittleEndianExplicit))
+            fail(path, "transfer syntax " + syntax + " cannot be decoded");
+        // A syntax we decode that still fails: the compressed data are damaged.
         c = ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (c.bad() || !ds->canWriteXfer(EXS_LittleEndianExplicit))
-            fail(path, std::string("transfer syntax ") + xf.getXferName() + " (" + xf.getXferID() +
-                           ") cannot be decoded");
+            fail(path, "damaged " + syntax + " pixel data (" + (c.bad() ? text_of(c) : "not decoded") + ")");
     }
     // Everything in memory: the output may replace this very file.
     c = ff->loadAllDataIntoMemory();
