@@ -109,6 +109,33 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     return c;
 }
 
+// Deep samples as decoders must take them: bits above BitsStored set (they
+// are not part of the value), and signed values (PixelRepresentation 1,
+// sign in the high bit of BitsStored); the window is min..max of the values.
+Case deep_bits(const std::string &name, bool is_signed) {
+    Case c;
+    c.name = name;
+    DicomSpec &s = c.spec;
+    s.frames = 2;
+    s.bits_alloc = 16;
+    s.bits_stored = 12;
+    s.signed_pixels = is_signed;
+    const std::vector<uint8_t> base = speckle(s.w, s.h, s.frames, 23);
+    std::vector<int> values;
+    for (size_t i = 0; i < base.size(); ++i) {
+        const int v = is_signed ? base[i] * 15 - 1900 : base[i] * 15 + 17;  // 12-bit range either way
+        values.push_back(v);
+        // Stored in 12 bits; the 4 bits above hold junk (unsigned) or the
+        // sign extension a writer may leave there (signed).
+        s.samples.push_back(uint16_t((v & 0xfff) | (is_signed ? (v < 0 ? 0xf000 : 0) : 0xa000)));
+    }
+    const double lo = *std::min_element(values.begin(), values.end());
+    const double hi = *std::max_element(values.begin(), values.end());
+    for (int v : values) c.display.push_back(window8(v, lo, hi));
+    c.window = io::WindowSource::min_max;
+    return c;
+}
+
 // RGB: grey speckle with a colour-Doppler box and yellow calipers.
 Case rgb(const std::string &name, int frames, bool rle) {
     Case c;
@@ -245,6 +272,8 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_voi", true, {}),
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
+        deep_bits("grey12_high_bits_set", false),
+        deep_bits("grey12_signed", true),
         rgb("rgb", 1, false),
         rgb("rgb_cine_rle", 2, true),
         rgb12(),
