@@ -3,8 +3,10 @@
 //
 //   bench_cpu --benchmark_filter=640x480
 //
-// Counters: px/s (pixels per second) and heap_allocs (heap allocations per
-// frame after the first call; 0 is the target).
+// Counters: px/s (pixels per second), heap_allocs (heap allocations per
+// frame after the first call; 0 is the target), joins (workers that joined a
+// frame) and join_us (mean microseconds from a frame's start to a join: the
+// wake-up of sleeping workers in the paced case).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -57,8 +59,13 @@ void BM_spfilter2(benchmark::State &state) {
         ++frames;
     }
     state.counters["heap_allocs"] = double(g_mallocs.load() - before) / double(frames ? frames : 1);
+    // How the team's workers came: joins per frame (team size - 1 when all
+    // helped) and the mean time from a frame's start to a worker joining.
+    const Team::Stats ts = held.team.stats();
+    if (ts.jobs) state.counters["joins"] = double(ts.joins) / double(ts.jobs);
+    if (ts.joins) state.counters["join_us"] = ts.join_delay_us / double(ts.joins);
     state.counters["px/s"] = benchmark::Counter(double(w) * h * double(frames), benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(path_name(path)) + (threads == 1 ? " 1 thread" : " all threads") +
+    state.SetLabel(std::string(path_name(path)) + (threads == 1 ? " 1 thread" : threads ? " " + std::to_string(threads) + " threads" : " default team") +
                    (paced ? " paced 33ms" : ""));
 }
 
@@ -68,6 +75,9 @@ void sizes(benchmark::internal::Benchmark *b) {
             for (int threads : {1, 0}) b->Args({wh.first, wh.second, path, threads, 0});
     // the scanner case: all threads, a frame every 33 ms
     b->Args({640, 480, 2, 0, 1});
+    // a fixed team of 8 (no dynamic adjustment), back to back and paced
+    b->Args({640, 480, 2, 8, 0});
+    b->Args({640, 480, 2, 8, 1});
     b->Args({640, 480, 0, 0, 1});
 }
 

@@ -47,6 +47,11 @@ inline void pause_briefly() {
 
 inline uint32_t epoch_of(uint64_t state) { return uint32_t(state >> 32); }
 
+inline int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
 // A child process of fork() has only the thread that forked: every team's
 // workers are gone there. Teams compare this count with the one at which
 // they started theirs and start new ones instead of waiting for the dead.
@@ -122,8 +127,7 @@ int default_team_size() {
 int Team::threads_for_next_job() {
     const int full = workers_ + 1;
     if (!dynamic_) return full;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            Clock::now().time_since_epoch()).count();
+    const int64_t now = now_ns();
     if (looked_at_ns_ == 0 || now - looked_at_ns_ >= kLookEveryNs) {
         looked_at_ns_ = now;
         const int running = runnable_threads();
@@ -201,6 +205,8 @@ void Team::run(JobFn job, void *ctx) {
     job_ = job;
     ctx_ = ctx;
     team_.store(threads, std::memory_order_relaxed);
+    ++jobs_;
+    job_start_ns_.store(now_ns(), std::memory_order_relaxed);
     // Open the job (nobody inside yet), then wake whoever sleeps. The
     // calling thread does not wait for them.
     state_.store(uint64_t(++epoch_) << 32);
@@ -243,6 +249,9 @@ void Team::worker_loop(int index) {
         while (!(st & kClosed) && epoch_of(st) == last && index + 1 < team_.load(std::memory_order_relaxed)) {
             if (state_.compare_exchange_weak(st, st + 1, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
+                joins_.fetch_add(1, std::memory_order_relaxed);
+                join_delay_ns_.fetch_add(now_ns() - job_start_ns_.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
                 Crew crew(steps_, team_.load(std::memory_order_relaxed));
                 job_(crew, ctx_);
                 state_.fetch_sub(1, std::memory_order_release);

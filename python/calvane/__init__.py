@@ -129,24 +129,56 @@ def _frames(image, name: str = "image") -> np.ndarray:
     return arr
 
 
-def _preset(frames: np.ndarray, preset: str) -> Settings:
+def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
+    """The region as a (H, W) uint8 mask found on the first frame, or None
+    for the whole frame."""
+    if region is None:
+        region = "auto"
+    if isinstance(region, str) and (region in ("auto", "full") or (region and set(region) <= set("0123456789,"))):
+        return _calvane.region_mask(frames, region, None)
+    if isinstance(region, tuple) and len(region) == 4:
+        if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
+            raise ValueError(f"region rectangle needs four non-negative integers (x, y, width, height), got {region!r}")
+        return _calvane.region_mask(frames, ",".join(str(int(v)) for v in region), None)
+    if isinstance(region, (str, os.PathLike)):
+        image = read(region)
+        if len(image.frames) != 1:
+            raise ValueError(f"region mask {os.fspath(region)!r} holds {len(image.frames)} frames, not one")
+        mask = image.frames[0]
+    else:
+        mask = np.asarray(region)
+        if mask.ndim != 2:
+            raise ValueError(f"region mask must be 2-D (height, width), got shape {mask.shape}")
+        mask = (mask != 0).view(np.uint8)
+    return _calvane.region_mask(frames, "", mask)
+
+
+def _preset(frames: np.ndarray, preset: str, mask: Optional[np.ndarray]) -> Settings:
     if preset == "standard":
         return _STANDARD
-    if preset in PRESETS:
-        raise NotImplementedError(f"preset {preset!r} needs the settings estimate, which this build lacks")
-    raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
+    return Settings(*_calvane.preset_settings(frames, preset, mask))
 
 
-def estimate_settings(image) -> Settings:
+def estimate_settings(image, *, region=None) -> Settings:
     """Filter settings estimated from the frame (or cine stack) itself.
+
+    The estimate measures the speckle of textured tissue (black background,
+    saturated pixels and overlays left out) and the gradients the edge map
+    sees there, and maps them to the five settings by numbers calibrated on
+    a family of simulated phantoms. For a stack it is made once, on the
+    first frames, so that the settings do not flicker from frame to frame.
+    Deterministic and cheap (under a tenth of a filter call).
 
     Args:
         image: uint8 array, (H, W) or (N, H, W).
+        region: where to measure, as for :func:`despeckle` (default: the
+            scan area found automatically).
 
     Returns:
         The :class:`Settings` that ``preset="auto"`` uses for this image.
     """
-    return _preset(_frames(image), "auto")
+    frames = _frames(image)
+    return _preset(frames, "auto", _region_mask(frames, region))
 
 
 def despeckle(
@@ -200,8 +232,17 @@ def despeckle(
             modes are faster and smooth more.
         filtertype: 6 for the 16-tap Symlet (sym8), 2 for the 8-tap one
             (sym4, faster).
-        region: which pixels are filtered: ``None`` or ``"full"`` filters
-            the whole frame.
+        region: which pixels the filter may change; every pixel outside
+            (labels, calipers, colour bars, the black border around a
+            sector) is kept bit for bit. The filter runs on the region's
+            bounding box. ``None`` or ``"auto"`` (the default, as in the
+            tool): the scan area found on the first frame — the largest
+            connected area of speckle texture, thin bright overlay glyphs
+            inside it left out; ``"full"``: the whole frame; ``(x, y,
+            width, height)`` or ``"X,Y,W,H"``: a rectangle; a (H, W) array:
+            a mask, nonzero inside; any other string or path: a mask image
+            file of the frame's size. The settings estimate also looks only
+            inside the region.
         backend: ``"cpu"`` (the multi-core CPU library) or ``"opencl"``
             (the OpenCL back-end on a CPU device, when the package was built
             with it; always the 16-tap filter, modes 0 to 2; results equal
@@ -223,13 +264,17 @@ def despeckle(
         RuntimeError: the chosen back-end is not available or failed.
     """
     frames = _frames(image)
+    if not isinstance(preset, (Settings, str)):
+        raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
+    if isinstance(preset, str) and preset not in PRESETS:
+        raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
+    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region)
     if isinstance(preset, Settings):
         base = preset
-    elif isinstance(preset, str):
-        given = (levels, sigma, gradth, edge, coeffexp)
-        base = _STANDARD if preset == "auto" and None not in given else _preset(frames, preset)
+    elif None not in (levels, sigma, gradth, edge, coeffexp):
+        base = _STANDARD  # every setting given: nothing to estimate
     else:
-        raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
+        base = _preset(frames, preset, mask)
     overrides = {k: v for k, v in (("levels", levels), ("sigma", sigma), ("gradth", gradth), ("edge", edge),
                                    ("coeffexp", coeffexp)) if v is not None}
     s = dataclasses.replace(base, **overrides) if overrides else base
@@ -239,8 +284,6 @@ def despeckle(
         raise ValueError(f"filtertype needs 2 or 6, got {filtertype!r}")
     if backend == "opencl" and (filtertype != 6 or mode > 2):
         raise ValueError("the OpenCL back-end runs the 16-tap filter (filtertype 6) in modes 0 to 2 only")
-    if region not in (None, "full"):
-        raise ValueError(f"region {region!r} is not supported by this build (use None or 'full')")
 
     if out is None:
         out = np.empty(frames.shape, np.uint8)
@@ -257,7 +300,7 @@ def despeckle(
                 and out.strides == frames.strides):
             frames = frames.copy()
     _calvane.filter(frames, out, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp, mode,
-                    int(filtertype), backend)
+                    int(filtertype), backend, mask)
     return out
 
 

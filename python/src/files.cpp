@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "calvane_io.hpp"
-#include "files.hpp"
+#include "bindings.hpp"
+#include "stack_view.hpp"
 
 namespace nb = nanobind;
 namespace io = calvane::io;
@@ -67,18 +68,14 @@ nb::tuple read_file(const std::string &path, std::optional<std::pair<double, dou
     return nb::make_tuple(frames, nb::cast(std::move(*src)), format, photometric, bits, win, wsource, colour);
 }
 
-using InFrames = nb::ndarray<nb::ro, uint8_t, nb::device::cpu>;
-
-void write_file(const std::string &path, InFrames frames, const Source *like,
+void write_file(const std::string &path, InArray frames, const Source *like,
            const std::string &derivation) {
     const std::optional<io::Format> f = io::format_from_extension(path);
     if (!f)
         throw std::invalid_argument("cannot tell the format of '" + path +
                                     "' from its extension (use .png, .pgm, .tif, .tiff or .dcm)");
-    if (frames.ndim() != 2 && frames.ndim() != 3)
-        throw std::invalid_argument("frames must be 2-D (height, width) or 3-D (frames, height, width)");
-    const size_t o = frames.ndim() - 2;
-    const int64_t n = o ? int64_t(frames.shape(0)) : 1, h = int64_t(frames.shape(o)), w = int64_t(frames.shape(o + 1));
+    const Stack<const uint8_t> in = stack_of<const uint8_t>(frames, "frames");
+    const int64_t n = in.frames, h = in.height, w = in.width;
     if (n < 1 || h < 1 || w < 1 || w > io::kMaxSide || h > io::kMaxSide)
         throw std::invalid_argument("frames of " + std::to_string(w) + "x" + std::to_string(h) + " (" +
                                     std::to_string(n) + " frames) cannot be written");
@@ -87,12 +84,9 @@ void write_file(const std::string &path, InFrames frames, const Source *like,
                                     std::to_string(like->stack.frames) + ", " + std::to_string(like->stack.height) +
                                     ", " + std::to_string(like->stack.width) + ")");
     std::vector<uint8_t> grey(size_t(n) * size_t(h) * size_t(w));
-    const int64_t fs = o ? frames.stride(0) : 0, rs = frames.stride(o), cs = frames.stride(o + 1);
-    const uint8_t *base = frames.data();
-    uint8_t *d = grey.data();
     for (int64_t i = 0; i < n; ++i)
-        for (int64_t y = 0; y < h; ++y)
-            for (int64_t x = 0; x < w; ++x) *d++ = base[i * fs + y * rs + x * cs];
+        copy_frame(in.frame(i), in.row_stride, in.col_stride, grey.data() + size_t(i) * size_t(h) * size_t(w), w, 1,
+                   w, h);
     io::Stack s;
     if (like) {
         s = like->stack;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,62 +26,22 @@
 #include "batch.hpp"
 #include "calvane.h"
 #include "cpufeatures.hpp"
-#include "files.hpp"
+#include "bindings.hpp"
 #include "parallel.hpp"
+#include "region.hpp"
 #include "size_check.hpp"
+#include "stack_view.hpp"
 #include "state.hpp"
 
 namespace nb = nanobind;
+namespace region = calvane::region;
 
 namespace {
-
-using InArray = nb::ndarray<nb::ro, uint8_t, nb::device::cpu>;
-using OutArray = nb::ndarray<uint8_t, nb::device::cpu>;
 
 struct FilterSettings {
     int32_t levels, gradth, mode, filtertype;
     double sigma, edge, coeffexp;
 };
-
-// A frame stack as numpy lays it out: frame i, row y, column x at
-// data + i*frame_stride + y*row_stride + x*col_stride (strides in bytes, any
-// sign). A 2-D array is a stack of one frame.
-template <typename T>
-struct Stack {
-    T *data;
-    int64_t frames, height, width;
-    int64_t frame_stride, row_stride, col_stride;
-    T *frame(int64_t i) const { return data + i * frame_stride; }
-};
-
-template <typename T, typename Array>
-Stack<T> stack_of(const Array &a, const char *what) {
-    if (a.ndim() != 2 && a.ndim() != 3)
-        throw std::invalid_argument(std::string(what) + " must be 2-D (height, width) or 3-D (frames, height, width), got " +
-                                    std::to_string(a.ndim()) + "-D");
-    const size_t o = a.ndim() - 2;
-    return {static_cast<T *>(a.data()),
-            o ? int64_t(a.shape(0)) : 1,
-            int64_t(a.shape(o)),
-            int64_t(a.shape(o + 1)),
-            o ? a.stride(0) : 0,
-            a.stride(o),
-            a.stride(o + 1)};
-}
-
-// Copies a height x width frame between two strided layouts.
-void copy_frame(const uint8_t *src, int64_t src_row, int64_t src_col, uint8_t *dst, int64_t dst_row,
-                int64_t dst_col, int64_t width, int64_t height) {
-    for (int64_t y = 0; y < height; ++y) {
-        const uint8_t *s = src + y * src_row;
-        uint8_t *d = dst + y * dst_row;
-        if (src_col == 1 && dst_col == 1) {
-            std::memcpy(d, s, size_t(width));
-        } else {
-            for (int64_t x = 0; x < width; ++x) d[x * dst_col] = s[x * src_col];
-        }
-    }
-}
 
 // ---- streams: the buffers of one filter call at a time ---------------------
 
@@ -265,27 +227,42 @@ void filter_stack_in_batch(const Stack<const uint8_t> &in, const Stack<uint8_t> 
 // ValueError (std::invalid_argument) before anything is written when the
 // arrays or the frame size do not suit.
 void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t gradth, double edge,
-            double coeffexp, int32_t mode, int32_t filtertype, const std::string &backend) {
+            double coeffexp, int32_t mode, int32_t filtertype, const std::string &backend,
+            std::optional<InArray> mask) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     const Stack<uint8_t> o = stack_of<uint8_t>(out, "out");
     if (image.ndim() != out.ndim() || in.frames != o.frames || in.height != o.height || in.width != o.width)
         throw std::invalid_argument("out must have the shape of image");
     const Backend b = backend_named(backend);
     const FilterSettings f{levels, gradth, mode, filtertype, sigma, edge, coeffexp};
-    const std::string why = b == Backend::cpu
-                                ? calvane::core::size_problem(in.width, in.height, mode)
-                                : calvane::core::halving_size_problem("OpenCL", in.width, in.height, mode, levels);
+    const auto size_problem = [&](int64_t width, int64_t height) {
+        return b == Backend::cpu ? calvane::core::size_problem(width, height, mode)
+                                 : calvane::core::halving_size_problem("OpenCL", width, height, mode, levels);
+    };
+    const std::string why = size_problem(in.width, in.height);
     if (!why.empty()) throw std::invalid_argument(why);
     const int32_t w = int32_t(in.width), h = int32_t(in.height);
+    region::Mask region;
+    if (mask) {
+        const Stack<const uint8_t> m = stack_of<const uint8_t>(*mask, "mask");
+        if (m.frames != 1 || m.width != w || m.height != h) throw std::invalid_argument("mask must have the frame's shape");
+        region.width = w;
+        region.height = h;
+        region.bits.resize(size_t(w) * size_t(h));
+        copy_frame(m.frame(0), m.row_stride, m.col_stride, region.bits.data(), w, 1, w, h);
+    }
     const bool direct = writable_in_place(b, o, f);
 
     nb::gil_scoped_release unlocked;
     Lease lease;
     Stream &s = *lease.stream;
-    if (b == Backend::cpu && direct && in.frames > 1 && o.frame_stride != 0) {
+    if (!mask && b == Backend::cpu && direct && in.frames > 1 && o.frame_stride != 0) {
         filter_stack_in_batch(in, o, f, s.threads_budget);
         return;
     }
+    // The smallest box the region's filter may run on: one this back-end
+    // takes in this mode (the whole frame always is).
+    const region::Rect least = region::least_filter_box(w, h, [&](int bw, int bh) { return size_problem(bw, bh).empty(); });
     for (int64_t i = 0; i < in.frames; ++i) {
         const uint8_t *src = in.frame(i);
         uint8_t *dst = o.frame(i);
@@ -297,7 +274,14 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
             pitch = w;
         }
         const bool same = work == src && pitch == in.row_stride && in.col_stride == 1;
-        if (same) {
+        if (mask) {
+            // The region's pixels are filtered from a copy of its box; every
+            // other byte of the frame stays as the input has it.
+            if (!same) copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
+            region::filter_in_region(
+                work, w, pitch, h, region, [&](uint8_t *px, int bw, int bh) { run_filter(b, s, px, bw, bw, bh, f); },
+                least.w, least.h);
+        } else if (same) {
             run_filter(b, s, work, w, int32_t(pitch), h, f);
         } else if (b == Backend::cpu && in.col_stride == 1) {
             // The library reads the input where it lies and writes only the output.
@@ -356,8 +340,9 @@ NB_MODULE(_calvane, m) {
     m.doc() = "Native part of calvane; use the functions of the calvane package.";
     m.def("filter", &filter, nb::arg("image"), nb::arg("out"), nb::arg("levels"), nb::arg("sigma"),
           nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
-          nb::arg("filtertype"), nb::arg("backend"),
-          "Filters every frame of image into out (same shape; out may be image itself).");
+          nb::arg("filtertype"), nb::arg("backend"), nb::arg("mask").none(),
+          "Filters every frame of image into out (same shape; out may be image itself), within the\n"
+          "region where mask (H, W) is nonzero, or entirely when mask is None.");
     m.def("backends", &backends, "Names of the back-ends this build can run.");
     m.def("code_path", [] {
         using namespace calvane::core;
@@ -369,4 +354,5 @@ NB_MODULE(_calvane, m) {
           "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark): wall\n"
           "clock, or the calling thread's processor time.");
     bind_files(m);
+    bind_region(m);
 }

@@ -23,21 +23,21 @@ SETTINGS_CASES = [
 @pytest.mark.parametrize("h,w,s,mode,filtertype", SETTINGS_CASES)
 def test_frame_equals_c_library(clib, h, w, s, mode, filtertype):
     frame = speckle_frame(h, w, seed=h + w)
-    got = calvane.despeckle(frame, preset=s, mode=mode, filtertype=filtertype)
+    got = calvane.despeckle(frame, preset=s, region="full", mode=mode, filtertype=filtertype)
     np.testing.assert_array_equal(got, clib.filter(frame, s, mode, filtertype))
     assert got.flags.c_contiguous and got.shape == frame.shape
 
 
 def test_stack_is_filtered_frame_by_frame(clib):
     frames = speckle_stack(5, 120, 160, seed=3)
-    got = calvane.despeckle(frames, preset=STANDARD, levels=3)
+    got = calvane.despeckle(frames, preset=STANDARD, region="full", levels=3)
     want = clib.filter_stack(frames, dataclasses.replace(STANDARD, levels=3))
     np.testing.assert_array_equal(got, want)
 
 
 def test_single_settings_override_the_preset(clib):
     frame = speckle_frame(96, 128, seed=5)
-    got = calvane.despeckle(frame, preset="standard", sigma=12, gradth=9)
+    got = calvane.despeckle(frame, preset="standard", sigma=12, gradth=9, region="full")
     want = clib.filter(frame, dataclasses.replace(STANDARD, sigma=12.0, gradth=9))
     np.testing.assert_array_equal(got, want)
 
@@ -59,7 +59,7 @@ def test_strided_and_read_only_views(clib, name):
     view = VIEWS[name](base)
     view.flags.writeable = False
     before = base.copy()
-    got = calvane.despeckle(view, preset=STANDARD, levels=3)
+    got = calvane.despeckle(view, preset=STANDARD, region="full", levels=3)
     np.testing.assert_array_equal(got, clib.filter(view, dataclasses.replace(STANDARD, levels=3)))
     np.testing.assert_array_equal(base, before)  # the input is never modified
 
@@ -67,7 +67,7 @@ def test_strided_and_read_only_views(clib, name):
 def test_stack_of_strided_frames(clib):
     base = speckle_stack(6, 64, 96, seed=2)
     view = base[::2, ::-1, 10:90]
-    got = calvane.despeckle(view, preset=STANDARD, levels=2)
+    got = calvane.despeckle(view, preset=STANDARD, region="full", levels=2)
     np.testing.assert_array_equal(got, clib.filter_stack(np.ascontiguousarray(view), dataclasses.replace(STANDARD, levels=2)))
 
 
@@ -76,24 +76,24 @@ def test_out_arguments(clib):
     want = clib.filter_stack(frames, STANDARD)
 
     out = np.zeros_like(frames)
-    assert calvane.despeckle(frames, preset=STANDARD, out=out) is out
+    assert calvane.despeckle(frames, preset=STANDARD, region="full", out=out) is out
     np.testing.assert_array_equal(out, want)
 
     # A strided out: only its own elements are written.
     big = np.full((3, 64, 200), 7, np.uint8)
     view = big[:, :, 1::2][:, :, :80]
-    calvane.despeckle(frames, preset=STANDARD, out=view)
+    calvane.despeckle(frames, preset=STANDARD, region="full", out=view)
     np.testing.assert_array_equal(view, want)
     assert (big[:, :, 0::2] == 7).all() and (big[:, :, 161:] == 7).all()
 
     # In place.
     inplace = frames.copy()
-    assert calvane.despeckle(inplace, preset=STANDARD, out=inplace) is inplace
+    assert calvane.despeckle(inplace, preset=STANDARD, region="full", out=inplace) is inplace
     np.testing.assert_array_equal(inplace, want)
 
     # An out that overlaps the input without being it (frames shifted by one).
     buf = np.concatenate([frames, frames[:1]])
-    calvane.despeckle(buf[1:], preset=STANDARD, out=buf[:-1])
+    calvane.despeckle(buf[1:], preset=STANDARD, region="full", out=buf[:-1])
     np.testing.assert_array_equal(buf[:-1], clib.filter_stack(np.concatenate([frames[1:], frames[:1]]), STANDARD))
 
 
@@ -103,7 +103,7 @@ def test_row_views_of_a_padded_buffer_keep_the_padding():
     buf[:, :600] = speckle_frame(64, 600, seed=1)
     for backend in calvane.backends():
         out = buf.copy()
-        calvane.despeckle(out[:, :600], preset=STANDARD, out=out[:, :600], backend=backend)
+        calvane.despeckle(out[:, :600], preset=STANDARD, region="full", out=out[:, :600], backend=backend)
         assert (out[:, 600:] == 99).all(), backend
 
 
@@ -151,7 +151,7 @@ def test_read_only_out_is_refused():
     out = np.zeros_like(frame)
     out.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
-        calvane.despeckle(frame, preset=STANDARD, out=out)
+        calvane.despeckle(frame, preset=STANDARD, region="full", out=out)
 
 
 def test_settings_are_frozen_and_checked():
@@ -173,9 +173,9 @@ def test_help_explains_every_setting():
 @pytest.mark.skipif("opencl" not in calvane.backends(), reason="the package was built without OpenCL")
 def test_opencl_backend_matches_cpu_within_rounding(clib):
     frames = speckle_stack(2, 96, 128, seed=4)
-    got = calvane.despeckle(frames, preset=STANDARD, levels=4, backend="opencl")
+    got = calvane.despeckle(frames, preset=STANDARD, region="full", levels=4, backend="opencl")
     want = clib.filter_stack(frames, dataclasses.replace(STANDARD, levels=4))
     diff = np.abs(got.astype(int) - want)
     assert diff.max() <= 1 and (diff > 0).mean() <= 0.02  # the C++ tests' tolerance table
     with pytest.raises(ValueError, match="16-tap filter"):
-        calvane.despeckle(frames, preset=STANDARD, filtertype=2, backend="opencl")
+        calvane.despeckle(frames, preset=STANDARD, region="full", filtertype=2, backend="opencl")

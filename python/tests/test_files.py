@@ -22,7 +22,7 @@ def test_dicom_cine_round_trip_keeps_metadata(tmp_path, clib):
     assert (image.format, image.photometric, image.bits_stored, image.colour) == ("DICOM", "MONOCHROME2", 8, False)
     np.testing.assert_array_equal(image.frames, frames)
 
-    filtered = calvane.despeckle(image, preset=S4)
+    filtered = calvane.despeckle(image, preset=S4, region="full")
     np.testing.assert_array_equal(filtered, clib.filter_stack(frames, S4))
     out = tmp_path / "out.dcm"
     calvane.write(out, filtered, like=image, derivation="calvane speckle reduction (levels 4)")
@@ -66,8 +66,8 @@ def test_same_bytes_as_the_tool(tmp_path):
     np.testing.assert_array_equal(calvane.read(tmp_path / "tool.dcm").frames, mine)
 
 
-# The tool's option that filters the whole frame, when it has regions.
-_TOOL_FULL_FRAME = []
+# The tool's option that filters the whole frame.
+_TOOL_FULL_FRAME = ["--region", "full"]
 
 
 ERRORS = [

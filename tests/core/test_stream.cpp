@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -28,6 +33,18 @@ extern "C" void *aligned_alloc(size_t alignment, size_t size) {
     ++g_aligned_allocs;
     if (t_fail_allocations) return nullptr;
     return next(alignment, size);
+}
+
+// Thread creation fails on threads that ask for it, after a budget of
+// successful ones (-1: never fails).
+static thread_local int t_threads_allowed = -1;
+extern "C" int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *),
+                              void *arg) {
+    using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (t_threads_allowed == 0) return EAGAIN;
+    if (t_threads_allowed > 0) --t_threads_allowed;
+    return next(t, attr, fn, arg);
 }
 
 namespace {
@@ -54,6 +71,27 @@ int thread_count() {
         closedir(d);
     }
     return n;
+}
+
+// Whether every thread of the process but the calling one is asleep.
+bool others_asleep() {
+    const std::string self = std::to_string(long(gettid()));
+    bool all = true;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || self == e->d_name) continue;
+            char buf[512] = {};
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+            if (FILE *f = std::fopen(path.c_str(), "r")) {
+                const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+                std::fclose(f);
+                const char *close_paren = std::strrchr(buf, ')');
+                if (n && close_paren && close_paren[1] == ' ' && close_paren[2] != 'S') all = false;
+            }
+        }
+        closedir(d);
+    }
+    return all;
 }
 
 Out run(calvane_stream *s, const Job &j) {
@@ -248,6 +286,11 @@ TEST(Stream, WorksInAChildProcessAfterFork) {
     const Job j{200, 150, 0, 4, 6, 8, 0.2, 41};
     const Out ref = run(s, j);
     ASSERT_TRUE(run(nullptr, j) == ref);
+    // Fork once every other thread sleeps: a thread still starting up may
+    // hold a lock of the runtime (the sanitizers' thread registry) that the
+    // child could never take.
+    for (int tries = 0; tries < 400 && !others_asleep(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(30);  // a hang fails the test instead of stalling it
@@ -264,4 +307,24 @@ TEST(Stream, WorksInAChildProcessAfterFork) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_TRUE(run(s, j) == ref);  // the parent's team is untouched
     calvane_stream_destroy(s);
+}
+
+// Threads that cannot be started leave the team smaller: the call filters
+// with those there are, and a later call starts the rest.
+TEST(Stream, ThreadsThatCannotStartLeaveASmallerTeam) {
+    const Job j{320, 200, 0, 4, 6, 8, 0.2, 51};
+    const Out ref = run(nullptr, j);
+    for (int allowed : {0, 1}) {
+        calvane_stream *s = calvane_stream_create();
+        calvane_stream_set_threads(s, 4);
+        const int before = thread_count();
+        t_threads_allowed = allowed;
+        const Out o = run(s, j);
+        t_threads_allowed = -1;
+        EXPECT_TRUE(o == ref) << allowed << " threads allowed";
+        EXPECT_EQ(thread_count(), before + allowed);
+        EXPECT_TRUE(run(s, j) == ref);
+        EXPECT_EQ(thread_count(), before + 3);
+        calvane_stream_destroy(s);
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "variant_frames.hpp"
@@ -374,5 +375,32 @@ TEST(WorkArea, CallStaysWithinTheBlock) {
         size_t scratch_written = 0;
         for (size_t i = n - 5 * plane; i < n; ++i) scratch_written += work[i] != kWorkFill;
         EXPECT_GT(scratch_written, 0u) << c.w << "x" << c.h;
+    }
+}
+
+// Calls from several threads at once: one gets the library's team, the
+// others run alone; every frame gets the bytes of a call on its own.
+TEST(WholeFrames, ConcurrentCallsGiveTheBytesOfCallsOneAtATime) {
+    const int w = 211, h = 97;
+    for (Variant v : kAllVariants) {
+        std::vector<std::vector<uint8_t>> src, ref;
+        for (uint32_t i = 0; i < 4; ++i) {
+            src.push_back(calvane_test::speckle_frame(w, h, 60 + i));
+            ref.push_back(run(v, src.back(), w, h, Args{}));
+        }
+        std::vector<std::vector<uint8_t>> got(4 * 5);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < 5; ++k) {
+                    Frame f(src[size_t(t)], w, h);
+                    f.call(v, Args{});
+                    got[size_t(t * 5 + k)] = f.packed;
+                }
+            });
+        for (auto &th : threads) th.join();
+        for (int t = 0; t < 4; ++t)
+            for (int k = 0; k < 5; ++k)
+                EXPECT_EQ(got[size_t(t * 5 + k)], ref[size_t(t)]) << name(v) << " thread " << t;
     }
 }

@@ -88,18 +88,13 @@ void filter_in_plan(const Engine &engine, const Plan &p, uint8_t *frame, int wid
         engine.filter(frame, width, height, p.settings);
         return;
     }
-    // The filter box must be one the engine takes in this mode: widen it
-    // until it is (the whole frame always is).
-    int mw = 16, mh = 16;
-    while ((mw < width || mh < height) &&
-           !engine.size_problem(std::min(mw, width), std::min(mh, height), p.settings).empty()) {
-        mw *= 2;
-        mh *= 2;
-    }
+    // The filter box must be one the engine takes in this mode (the whole
+    // frame always is).
+    const region::Rect least = region::least_filter_box(
+        width, height, [&](int w, int h) { return engine.size_problem(w, h, p.settings).empty(); });
     region::filter_in_region(
         frame, width, width, height, p.region,
-        [&](uint8_t *px, int w, int h) { engine.filter(px, w, h, p.settings); }, std::min(mw, width),
-        std::min(mh, height));
+        [&](uint8_t *px, int w, int h) { engine.filter(px, w, h, p.settings); }, least.w, least.h);
 }
 
 }  // namespace calvane_cli

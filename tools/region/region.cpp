@@ -361,6 +361,15 @@ Mask resolve(const Spec &spec, const uint8_t *frame, int width, int64_t pitch, i
     }
 }
 
+Rect least_filter_box(int width, int height, const std::function<bool(int w, int h)> &takes) {
+    int mw = 16, mh = 16;
+    while ((mw < width || mh < height) && !takes(std::min(mw, width), std::min(mh, height))) {
+        mw *= 2;
+        mh *= 2;
+    }
+    return {0, 0, std::min(mw, width), std::min(mh, height)};
+}
+
 Rect filter_box(const Mask &m, int min_width, int min_height) {
     Rect b = m.bounds();
     if (b.empty()) return b;

@@ -76,6 +76,11 @@ Mask resolve(const Spec &spec, const uint8_t *frame, int width, int64_t pitch, i
 // 16, or more for a filter that decimates.
 Rect filter_box(const Mask &m, int min_width = 16, int min_height = 16);
 
+// The smallest box size a filter that takes a box when `takes(w, h)` should
+// be given inside a width x height frame: 16 x 16, doubled until the filter
+// takes it (a decimating mode needs more); the whole frame at most.
+Rect least_filter_box(int width, int height, const std::function<bool(int w, int h)> &takes);
+
 // Filters the frame within the region. `filter` is given the filter box as
 // a packed copy (rows back to back) and filters it in place; pixels of the
 // box outside the mask are first filled from their nearest inside pixels,
