@@ -4,8 +4,9 @@
 //   bench_cpu --benchmark_filter=640x480
 //
 // Counters: px/s (pixels per second), heap_allocs (heap allocations per
-// frame after the first call; 0 is the target), joins (workers that joined a
-// frame) and join_us (mean microseconds from a frame's start to a join: the
+// frame after the first call; 0 is the target), team (threads a frame was
+// given, after dynamic adjustment), joins (workers that joined a frame) and
+// join_us (mean microseconds from a frame's start to a join: the
 // wake-up of sleeping workers in the paced case).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -62,7 +63,10 @@ void BM_spfilter2(benchmark::State &state) {
     // How the team's workers came: joins per frame (team size - 1 when all
     // helped) and the mean time from a frame's start to a worker joining.
     const Team::Stats ts = held.team.stats();
-    if (ts.jobs) state.counters["joins"] = double(ts.joins) / double(ts.jobs);
+    if (ts.jobs) {
+        state.counters["team"] = double(ts.threads) / double(ts.jobs);
+        state.counters["joins"] = double(ts.joins) / double(ts.jobs);
+    }
     if (ts.joins) state.counters["join_us"] = ts.join_delay_us / double(ts.joins);
     state.counters["px/s"] = benchmark::Counter(double(w) * h * double(frames), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(path_name(path)) + (threads == 1 ? " 1 thread" : threads ? " " + std::to_string(threads) + " threads" : " default team") +

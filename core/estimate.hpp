@@ -21,7 +21,7 @@ struct FrameStats {
     double grad = 0;   // median sqrt(mu1) of the level-0 edge map's structure tensor
 };
 
-constexpr int kEstimatePatches = 32;  // patches measured at most
+constexpr int kEstimatePatches = 16;  // patches measured at most
 constexpr int kMinPatches = 3;        // fewer textured patches: calvane_standard_settings()
 
 // Measures a frame: width x height bytes, rows pitch bytes apart (pitch may

@@ -193,6 +193,8 @@ void Team::stop_workers() {
 void Team::run(JobFn job, void *ctx) {
     forget_workers_after_fork();
     const int threads = workers_ ? threads_for_next_job() : 1;
+    ++jobs_;
+    threads_given_ += threads;
     if (threads == 1) {
         Crew alone;
         job(alone, ctx);
@@ -205,7 +207,6 @@ void Team::run(JobFn job, void *ctx) {
     job_ = job;
     ctx_ = ctx;
     team_.store(threads, std::memory_order_relaxed);
-    ++jobs_;
     job_start_ns_.store(now_ns(), std::memory_order_relaxed);
     // Open the job (nobody inside yet), then wake whoever sleeps. The
     // calling thread does not wait for them.

@@ -57,15 +57,15 @@ public:
     // Threads created since the team was made (for tests).
     long threads_created() const { return created_; }
 
-    // For benchmarks: jobs run with workers, the workers that joined them,
-    // and the sum of the times from a job's start to each join (how long a
-    // worker took to wake up or notice).
+    // For benchmarks: jobs, the threads they were given (dynamic adjustment
+    // included), the workers that joined, and the sum of the times from a
+    // job's start to each join (how long a worker took to wake up or notice).
     struct Stats {
-        long jobs = 0, joins = 0;
+        long jobs = 0, threads = 0, joins = 0;
         double join_delay_us = 0;
     };
     Stats stats() const {
-        return {jobs_, joins_.load(), double(join_delay_ns_.load()) * 1e-3};
+        return {jobs_, threads_given_, joins_.load(), double(join_delay_ns_.load()) * 1e-3};
     }
 
 private:
@@ -103,7 +103,7 @@ private:
     int processors_ = 1;
     unsigned forks_ = 0;                // forks counted when the workers started
     long created_ = 0;
-    long jobs_ = 0;
+    long jobs_ = 0, threads_given_ = 0;
     std::atomic<long> joins_{0};
     std::atomic<int64_t> join_delay_ns_{0};
     std::atomic<int64_t> job_start_ns_{0};

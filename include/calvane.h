@@ -178,7 +178,7 @@ static inline calvane_settings calvane_standard_settings(void) {
  *            pixels may be measured. Black background, saturated pixels,
  *            bright overlays and flat areas are left out whatever the mask.
  *
- * Measures at most 32 patches of 32 x 32 pixels spread over the frame, on
+ * Measures at most 16 patches of 32 x 32 pixels spread over the frame, on
  * the calling thread, so its cost does not grow with the frame size;
  * deterministic, the same result on every processor; no allocation; safe to
  * call from several threads at once.

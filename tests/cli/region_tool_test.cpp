@@ -82,6 +82,31 @@ TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
         }
 }
 
+// A region smaller than a decimating mode can filter: the box grows until
+// the back-end takes it, and still only the region's pixels change.
+TEST(ToolRegion, SmallRegionInADecimatingMode) {
+    TempDir dir;
+    const Image in = calvane_region_test::speckle(160, 120, 40);
+    write_bytes(dir.file("in.pgm"), encode_pgm(in));
+    for (const char *mode : {"0", "2", "4"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--mode", mode, "--region",
+                                      "150,100,10,20"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Image out = read_image(dir.file("out.pgm"));
+        size_t changed_inside = 0;
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < in.width; ++x) {
+                const size_t i = size_t(y) * in.width + x;
+                if (x >= 150 && y >= 100)
+                    changed_inside += out.pixels[i] != in.pixels[i];
+                else
+                    ASSERT_EQ(out.pixels[i], in.pixels[i]) << x << "," << y;
+            }
+        EXPECT_GT(changed_inside, 100u);
+    }
+}
+
 TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
     TempDir dir;
     write_bytes(dir.file("in.png"), encode_png(calvane_region_test::speckle(160, 120, 50)));

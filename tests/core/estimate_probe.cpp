@@ -1,9 +1,11 @@
 // estimate_probe --constants: prints the mapping's calibrated constants.
+// estimate_probe --speckle SEED: the measurements of a speckle frame made here.
 // estimate_probe W H FILE...: prints, for each raw W x H 8-bit frame, what
 // the settings estimate measures and the settings of every preset, one JSON
 // object per line. The calibration script (scripts/quality/calibrate.py)
 // fits the mapping from these measurements; the quality report filters
 // with these settings.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +26,26 @@ int main(int argc, char **argv) {
         std::printf(", \"COARSE\": ");
         regime(kCoarseSpeckle);
         std::printf("}\n");
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--speckle") {
+        // A deterministic log-compressed speckle frame (640 x 480, the
+        // seed given), for comparing the measurement across processors.
+        const int w = 640, h = 480;
+        std::vector<uint8_t> img(size_t(w) * h);
+        uint32_t s = uint32_t(std::strtoul(argv[2], nullptr, 10)) | 1u;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                s ^= s << 13;
+                s ^= s >> 17;
+                s ^= s << 5;
+                const double u = ((s >> 8) + 0.5) / 16777216.0;
+                const double v = 90.0 + (x > w / 2 ? 40.0 : 0.0) + 5.1 * 10.0 * std::log10(-std::log(u));
+                img[size_t(y) * w + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
+        std::printf("patches=%d mean=%.17g sd=%.17g fine=%.17g grad=%.17g\n", st.patches, st.mean, st.sd, st.fine,
+                    st.grad);
         return 0;
     }
     if (argc < 4) {

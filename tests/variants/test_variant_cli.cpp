@@ -16,13 +16,16 @@ TEST(VariantTool, FiltersLikeTheLibraries) {
     TempDir dir;
     const calvane_cli::Image img = test_image(97, 41, 8);
     write_bytes(dir.file("in.pgm"), calvane_cli::encode_pgm(img));
-    const calvane_cli::Settings s;  // the tool's defaults
+    const calvane_cli::Settings s;  // the standard preset's settings, asked for below
     for (const char *variant : {"pdi", "cfm", "m"}) {
         SCOPED_TRACE(variant);
         for (int mode : {0, 1}) {
             const std::string m = std::to_string(mode);
-            const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"),
-                                          "--variant", variant, "--mode", m});
+            // The standard preset on the whole frame (the default of pdi and
+            // cfm; m, a B-mode variant, would estimate its settings and find
+            // the scan area, which tests/cli checks).
+            const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--variant",
+                                          variant, "--mode", m, "--preset", "standard", "--region", "full"});
             ASSERT_EQ(r.status, 0) << r.err;
             const auto out = calvane_cli::decode_pgm(read_bytes(dir.file("out.pgm")), "out");
             std::vector<uint8_t> frame = img.pixels, packed(frame.size());

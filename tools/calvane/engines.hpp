@@ -12,9 +12,9 @@
 
 namespace calvane_cli {
 
-// The filter settings, with the tool's defaults: values that help on real
-// speckle (measured on simulated 50 dB speckle; small sigma and gradth mark
-// almost every pixel as an edge and sharpen the speckle into streaks).
+// The filter settings an engine is given. The defaults are the standard
+// preset's (tuned on simulated 50 dB speckle); the tool replaces them with
+// the preset it resolves for each file (plan.hpp).
 struct Settings {
     int mode = 0;
     int levels = 5;
