@@ -54,7 +54,7 @@ TEST(Pgm, BadFilesAreRejectedWithTheReason) {
         std::string data, reason;
     };
     const std::vector<Case> cases = {
-        {"", "no P5 magic"},
+        {"", "empty file (0 bytes)"},
         {"P5", "unexpected character after P5"},
         {"P53 2 255\n", "unexpected character after P5"},
         {"P5\n3 2\n", "ends before the maxval"},
