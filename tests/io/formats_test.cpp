@@ -160,6 +160,16 @@ TEST(Depth, DeepSamplesGoThroughAWindow) {
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_EQ(io::read(dir.file("out.pgm")).grey, filtered(display, W, H));
     }
+    // --window on 8-bit samples: they are taken as they are, and the tool
+    // says that the option was not used.
+    cli_test::write_bytes(dir.file("grey8.png"), io::encode(io::make_grey_stack(W, H, 1, base), io::Format::png));
+    const RunResult r8 = run_tool_standard({"filter", dir.file("grey8.png"), dir.file("out8.pgm"), "--window", "500:2000"});
+    ASSERT_EQ(r8.status, 0) << r8.err;
+    EXPECT_NE(r8.out.find("'" + dir.file("grey8.png") + "': --window not used: samples of 8 bits or fewer are not windowed"),
+              std::string::npos)
+        << r8.out;
+    EXPECT_EQ(io::read(dir.file("out8.pgm")).grey, filtered(base, W, H));
+
     // Deeper PGM (maxval 4095) too, and shallower (maxval 15) is scaled.
     std::vector<uint8_t> pgm16;
     const std::string hdr = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n4095\n";
