@@ -455,6 +455,9 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec none = good.spec;
     none.declared_frames = 0;
     write_dicom(dir.file("zero_frames.dcm"), none);
+    DicomSpec undeclared = good.spec;
+    undeclared.declared_frames = 1;  // 3 frames of pixel data: 2 would be lost unseen
+    write_dicom(dir.file("undeclared_frames.dcm"), undeclared);
     DicomSpec huge = good.spec;
     huge.declared_frames = 1000000;  // 3 GB declared, a few kB present: refused before decoding
     write_dicom(dir.file("huge_cine.dcm"), huge);
@@ -470,6 +473,7 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"zero_frames.dcm", "image has no frames"},
         {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
+        {"undeclared_frames.dcm", "pixel data hold 3 frames of 64x48, the object declares 1"},
     };
     for (const Bad &b : cases)
         for (const char *out : {"out.dcm", "out.pgm"}) {

@@ -184,6 +184,15 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         fail(path, "pixel data shorter than declared (" + std::to_string(expected) + " bytes for " +
                        std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") + " of " +
                        std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) + " found)");
+    // Whole frames beyond the declared ones (NumberOfFrames missing or too
+    // small) would be dropped unseen; a pad byte or a partial tail is not a
+    // frame.
+    const uint64_t frame_bytes = expected / uint64_t(frames);
+    if (!xf.isEncapsulated() && uint64_t(have) >= expected + frame_bytes)
+        fail(path, "pixel data hold " + std::to_string(have / frame_bytes) + " frames of " + std::to_string(cols) + "x" +
+                       std::to_string(rows) + ", the object declares " + std::to_string(frames) +
+                       (ds->tagExists(DCM_NumberOfFrames) ? "" : " (it has no NumberOfFrames)") +
+                       "; the frames beyond would be lost");
 
     Samples s;
     s.width = cols;
