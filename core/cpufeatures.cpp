@@ -15,10 +15,12 @@ uint64_t xgetbv0() {
 }
 }  // namespace
 
-CpuFlags detect_cpu_flags() {
+CpuFlags read_cpu_flags() {
     CpuFlags f;
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    if (max_leaf < 1) return f;
+    __cpuid(1, eax, ebx, ecx, edx);
     const bool osxsave = ecx & (1u << 27);
     const bool avx = ecx & (1u << 28);
     const bool fma = ecx & (1u << 12);
@@ -29,12 +31,18 @@ CpuFlags detect_cpu_flags() {
     f.fma = fma;
     // AVX-512F (leaf 7, EBX bit 16), usable only when the OS saves the
     // opmask and both halves of the ZMM state (XCR0 bits 5, 6, 7).
-    unsigned eax7 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
-    if (__get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7)) {
+    if (max_leaf >= 7) {
+        unsigned eax7 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
+        __cpuid_count(7, 0, eax7, ebx7, ecx7, edx7);
         f.avx512 = fma && (ebx7 & (1u << 16)) && (xcr0 & 0xe0u) == 0xe0u;
         f.avx512_full_speed = f.avx512 && (ecx7 & (1u << 6));  // VBMI2
     }
     return f;
+}
+
+CpuFlags detect_cpu_flags() {
+    static const CpuFlags flags = read_cpu_flags();
+    return flags;
 }
 
 const char *path_name(Path p) {

@@ -16,7 +16,13 @@ struct CpuFlags {
     bool avx512_full_speed = false;
 };
 
-// CPUID leaves 1 and 7 and XGETBV(0); cheap enough to run on every call.
+// CPUID leaves 0, 1 and 7 and XGETBV(0).
+CpuFlags read_cpu_flags();
+
+// read_cpu_flags() of the first call, kept for the process: the features
+// do not change while it runs, and in a virtual machine every CPUID exits
+// to the hypervisor (15 us each on the development VM: the three of every
+// call cost about 45 us, 4% of a one-thread frame and far more of a team's).
 CpuFlags detect_cpu_flags();
 
 // The widest path the flags allow (the paths go SSE < AVX < FMA < AVX512).

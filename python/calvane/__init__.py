@@ -45,6 +45,7 @@ __all__ = [
     "Image",
     "despeckle",
     "estimate_settings",
+    "scan_region",
     "read",
     "write",
     "backends",
@@ -153,6 +154,33 @@ def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
     return _calvane.region_mask(frames, "", mask)
 
 
+def scan_region(image, region=None) -> Optional[np.ndarray]:
+    """The region :func:`despeckle` filters, as a mask to reuse.
+
+    Finding the scan area (``region="auto"``, the default) takes longer than
+    filtering a frame (tens of milliseconds at 640x480): a program that
+    filters frames one by one finds it once and passes the mask on::
+
+        mask = calvane.scan_region(first_frame)
+        for frame in frames:
+            calvane.despeckle(frame, preset=settings, region=mask)
+
+    Args:
+        image: uint8 array, (H, W) or (N, H, W); the region is found on the
+            first frame.
+        region: as for :func:`despeckle`.
+
+    Returns:
+        A (H, W) bool array, True inside the region, or None when the region
+        is the whole frame.
+    """
+    frames = _frames(image)
+    if isinstance(region, str) and region == "full":
+        return None
+    mask = _region_mask(frames, region)
+    return None if mask is None else mask.astype(bool)
+
+
 def _preset(frames: np.ndarray, preset: str, mask: Optional[np.ndarray]) -> Settings:
     if preset == "standard":
         return _STANDARD
@@ -242,7 +270,9 @@ def despeckle(
             width, height)`` or ``"X,Y,W,H"``: a rectangle; a (H, W) array:
             a mask, nonzero inside; any other string or path: a mask image
             file of the frame's size. The settings estimate also looks only
-            inside the region.
+            inside the region. Finding the scan area costs more than
+            filtering a frame: for frames filtered one by one, find it once
+            with :func:`scan_region` and pass the mask.
         backend: ``"cpu"`` (the multi-core CPU library) or ``"opencl"``
             (the OpenCL back-end on a CPU device, when the package was built
             with it; always the 16-tap filter, modes 0 to 2; results equal

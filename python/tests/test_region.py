@@ -64,6 +64,17 @@ def test_region_kinds_keep_outside_bit_for_bit(tmp_path, name):
     np.testing.assert_array_equal(out, calvane.despeckle(frame, preset=STANDARD, region=mask))
 
 
+def test_scan_region_is_the_region_despeckle_uses():
+    frame = scanner_frame(seed=2)
+    mask = calvane.scan_region(frame)
+    assert mask.dtype == bool and mask.shape == frame.shape and 0.2 < mask.mean() < 0.8
+    assert not mask[5:12, 5:60].any() and not mask[150, 150:171].any()
+    np.testing.assert_array_equal(calvane.despeckle(frame, preset=STANDARD, region=mask),
+                                  calvane.despeckle(frame, preset=STANDARD))
+    assert calvane.scan_region(frame, "full") is None
+    assert calvane.scan_region(speckle_frame(64, 64), (0, 0, 64, 64)) is None
+
+
 def test_full_region_is_the_plain_filter(clib):
     frame = scanner_frame(seed=4)
     np.testing.assert_array_equal(calvane.despeckle(frame, preset=STANDARD, region="full"),

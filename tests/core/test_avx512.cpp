@@ -189,3 +189,12 @@ TEST(Dispatch, PathFromFlags) {
         EXPECT_EQ(widest_path(f), c.avx512 ? Path::AVX512 : c.path);
     }
 }
+
+// The flags kept for the process are the ones the processor reports.
+TEST(Dispatch, KeptFlagsAreTheProcessors) {
+    const CpuFlags kept = detect_cpu_flags(), now = read_cpu_flags();
+    EXPECT_EQ(kept.avx, now.avx);
+    EXPECT_EQ(kept.fma, now.fma);
+    EXPECT_EQ(kept.avx512, now.avx512);
+    EXPECT_EQ(kept.avx512_full_speed, now.avx512_full_speed);
+}
