@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "bindings.hpp"
 #include "calvane.h"
 #include "cpufeatures.hpp"
-#include "bindings.hpp"
 #include "parallel.hpp"
 #include "region.hpp"
 #include "size_check.hpp"

@@ -54,7 +54,7 @@ TEST(Pgm, BadFilesAreRejectedWithTheReason) {
         std::string data, reason;
     };
     const std::vector<Case> cases = {
-        {"", "no P5 magic"},
+        {"", "empty file (0 bytes)"},
         {"P5", "unexpected character after P5"},
         {"P53 2 255\n", "unexpected character after P5"},
         {"P5\n3 2\n", "ends before the maxval"},
@@ -185,7 +185,7 @@ TEST(Files, WhatIsNotAGreyImageIsNamed) {
         {"P2\n2 2\n255\n1 2 3 4\n", "ASCII PGM (P2) is not supported"},
         {"P6\n1 1\n255\nabc", "PPM colour images are not supported"},
         {"GIF89a", "not a PNG, PGM, TIFF or DICOM image"},
-        {"", "not a PNG, PGM, TIFF or DICOM image"},
+        {"", "empty file (0 bytes)"},
         {std::string(200, '\0'), "not a PNG, PGM, TIFF or DICOM image"},
     };
     for (const auto &[data, reason] : cases) {

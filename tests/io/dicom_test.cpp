@@ -66,6 +66,19 @@ Case monochrome1() {
     return c;
 }
 
+// 8-bit stored values under a rescale slope whose results still fit a
+// byte: the filter sees the rescaled values, and the output stores them, so
+// the output's own rescale must not apply a second time.
+Case rescaled8() {
+    Case c = grey8("grey8_rescale_slope2", 2, false);
+    c.spec.rescale = {2.0, 0.0};
+    for (size_t i = 0; i < c.display.size(); ++i) {
+        c.spec.samples[i] = uint16_t(c.display[i] / 2);
+        c.display[i] = uint8_t(c.spec.samples[i] * 2);
+    }
+    return c;
+}
+
 // 12 bits stored in 16: with the object's VOI window, without one (min..max),
 // and with --window.
 Case grey12(const std::string &name, bool voi, const std::vector<std::string> &args) {
@@ -93,6 +106,33 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     }
     c.extra_args = args;
     for (uint16_t v : s.samples) c.display.push_back(window8(v, lo, hi));
+    return c;
+}
+
+// Deep samples as decoders must take them: bits above BitsStored set (they
+// are not part of the value), and signed values (PixelRepresentation 1,
+// sign in the high bit of BitsStored); the window is min..max of the values.
+Case deep_bits(const std::string &name, bool is_signed) {
+    Case c;
+    c.name = name;
+    DicomSpec &s = c.spec;
+    s.frames = 2;
+    s.bits_alloc = 16;
+    s.bits_stored = 12;
+    s.signed_pixels = is_signed;
+    const std::vector<uint8_t> base = speckle(s.w, s.h, s.frames, 23);
+    std::vector<int> values;
+    for (size_t i = 0; i < base.size(); ++i) {
+        const int v = is_signed ? base[i] * 15 - 1900 : base[i] * 15 + 17;  // 12-bit range either way
+        values.push_back(v);
+        // Stored in 12 bits; the 4 bits above hold junk (unsigned) or the
+        // sign extension a writer may leave there (signed).
+        s.samples.push_back(uint16_t((v & 0xfff) | (is_signed ? (v < 0 ? 0xf000 : 0) : 0xa000)));
+    }
+    const double lo = *std::min_element(values.begin(), values.end());
+    const double hi = *std::max_element(values.begin(), values.end());
+    for (int v : values) c.display.push_back(window8(v, lo, hi));
+    c.window = io::WindowSource::min_max;
     return c;
 }
 
@@ -228,9 +268,12 @@ std::vector<Case> round_trip_cases() {
         grey8("grey8_cine_jpeg_lossless", 2, false, true),
         grey8("grey8_deflated", 1, false, false, true),
         monochrome1(),
+        rescaled8(),
         grey12("grey12_voi", true, {}),
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
+        deep_bits("grey12_high_bits_set", false),
+        deep_bits("grey12_signed", true),
         rgb("rgb", 1, false),
         rgb("rgb_cine_rle", 2, true),
         rgb12(),
@@ -344,6 +387,38 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
         EXPECT_EQ(d.status, 0);
         EXPECT_EQ(d.err, "");
     }
+
+    // A colour cine (TIFF pages with a coloured box) becomes a multi-frame
+    // true-colour Secondary Capture object.
+    std::vector<uint16_t> rgb;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const bool box = i % (size_t(w) * h) < size_t(w) * 8 && i % size_t(w) < 8;
+        for (int c = 0; c < 3; ++c) rgb.push_back(box ? uint16_t(60 + 80 * c) : frames[i]);
+    }
+    write_tiff(dir.file("colour.tif"), w, h, 2, 3, 8, rgb);
+    const RunResult rc = run_tool_standard({"filter", dir.file("colour.tif"), dir.file("colour.dcm")});
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    EXPECT_EQ(dicom_attribute(dir.file("colour.dcm"), 0x0008, 0x0016), "1.2.840.10008.5.1.4.1.1.7.4");
+    EXPECT_EQ(dicom_attribute(dir.file("colour.dcm"), 0x0028, 0x0004), "RGB");
+
+    // What the multi-frame Secondary Capture modules require (Type 1): a
+    // grey byte object declares an identity rescale and presentation, and
+    // both say whether text may be burnt in (unknown here, so YES).
+    struct Required {
+        const char *file, *name;
+        uint16_t group, element;
+        const char *value;
+    };
+    for (const Required &a : std::vector<Required>{
+             {"cine.dcm", "BurnedInAnnotation", 0x0028, 0x0301, "YES"},
+             {"cine.dcm", "RescaleIntercept", 0x0028, 0x1052, "0"},
+             {"cine.dcm", "RescaleSlope", 0x0028, 0x1053, "1"},
+             {"cine.dcm", "RescaleType", 0x0028, 0x1054, "US"},
+             {"cine.dcm", "PresentationLUTShape", 0x2050, 0x0020, "IDENTITY"},
+             {"colour.dcm", "BurnedInAnnotation", 0x0028, 0x0301, "YES"},
+             {"colour.dcm", "no PresentationLUTShape", 0x2050, 0x0020, ""},
+         })
+        EXPECT_EQ(dicom_attribute(dir.file(a.file), a.group, a.element), a.value) << a.file << " " << a.name;
 }
 
 // Damaged or undecodable objects: one line, a non-zero exit, nothing written.
@@ -380,6 +455,9 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec none = good.spec;
     none.declared_frames = 0;
     write_dicom(dir.file("zero_frames.dcm"), none);
+    DicomSpec undeclared = good.spec;
+    undeclared.declared_frames = 1;  // 3 frames of pixel data: 2 would be lost unseen
+    write_dicom(dir.file("undeclared_frames.dcm"), undeclared);
     DicomSpec huge = good.spec;
     huge.declared_frames = 1000000;  // 3 GB declared, a few kB present: refused before decoding
     write_dicom(dir.file("huge_cine.dcm"), huge);
@@ -395,6 +473,7 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"zero_frames.dcm", "image has no frames"},
         {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
+        {"undeclared_frames.dcm", "pixel data hold 3 frames of 64x48, the object declares 1"},
     };
     for (const Bad &b : cases)
         for (const char *out : {"out.dcm", "out.pgm"}) {

@@ -74,13 +74,17 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     ds->putAndInsertUint16(DCM_BitsAllocated, Uint16(s.bits_alloc));
     ds->putAndInsertUint16(DCM_BitsStored, Uint16(s.bits_stored));
     ds->putAndInsertUint16(DCM_HighBit, Uint16(s.bits_stored - 1));
-    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, s.signed_pixels ? 1 : 0);
     if (s.frames > 1 || s.declared_frames)
         ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(s.declared_frames.value_or(s.frames)).c_str());
     if (s.frames > 1) ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTime);
     if (s.voi) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
         ds->putAndInsertString(DCM_WindowWidth, std::to_string(s.voi->second).c_str());
+    }
+    if (s.rescale) {
+        ds->putAndInsertString(DCM_RescaleSlope, std::to_string(s.rescale->first).c_str());
+        ds->putAndInsertString(DCM_RescaleIntercept, std::to_string(s.rescale->second).c_str());
     }
     if (s.photometric == "PALETTE COLOR") {
         const Uint16 desc[3] = {256, 0, 16};

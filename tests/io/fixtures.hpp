@@ -17,9 +17,11 @@ struct DicomSpec {
     int w = 64, h = 48, frames = 1, spp = 1;
     std::string photometric = "MONOCHROME2";
     int bits_alloc = 8, bits_stored = 8;
+    bool signed_pixels = false;  // PixelRepresentation 1: `samples` hold two's complement
     std::vector<uint16_t> samples;
     std::vector<uint16_t> lut_r, lut_g, lut_b;
     std::optional<std::pair<double, double>> voi;  // centre, width
+    std::optional<std::pair<double, double>> rescale;  // slope, intercept
     bool rle = false;
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
     bool jpeg_baseline = false;  // lossy JPEG, quality 90 (RGB becomes YBR_FULL_422)

@@ -160,6 +160,16 @@ TEST(Depth, DeepSamplesGoThroughAWindow) {
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_EQ(io::read(dir.file("out.pgm")).grey, filtered(display, W, H));
     }
+    // --window on 8-bit samples: they are taken as they are, and the tool
+    // says that the option was not used.
+    cli_test::write_bytes(dir.file("grey8.png"), io::encode(io::make_grey_stack(W, H, 1, base), io::Format::png));
+    const RunResult r8 = run_tool_standard({"filter", dir.file("grey8.png"), dir.file("out8.pgm"), "--window", "500:2000"});
+    ASSERT_EQ(r8.status, 0) << r8.err;
+    EXPECT_NE(r8.out.find("'" + dir.file("grey8.png") + "': --window not used: samples of 8 bits or fewer are not windowed"),
+              std::string::npos)
+        << r8.out;
+    EXPECT_EQ(io::read(dir.file("out8.pgm")).grey, filtered(base, W, H));
+
     // Deeper PGM (maxval 4095) too, and shallower (maxval 15) is scaled.
     std::vector<uint8_t> pgm16;
     const std::string hdr = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n4095\n";
@@ -442,6 +452,55 @@ TEST(Tiff, EveryLayoutReadsTheSamePixels) {
             EXPECT_EQ(s.rgb, rgb);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The pages of a cine may be laid out differently (a converter that writes
+// the first page interleaved and the rest as separate planes): each page is
+// read with its own layout, so both frames hold the same pixels.
+TEST(Tiff, EachPageReadWithItsOwnLayout) {
+    TempDir dir;
+    const int w = 24, h = 20;
+    const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, 45);
+    const auto sample = [&](int x, int y, int c) { return uint8_t(c == 0 && x < 6 ? 250 : v[size_t(y) * w + size_t(x)]); };
+    const std::string path = dir.file("mixed.tif");
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    for (uint16_t planar : {uint16_t(PLANARCONFIG_CONTIG), uint16_t(PLANARCONFIG_SEPARATE)}) {
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
+        const int planes = planar == PLANARCONFIG_SEPARATE ? 3 : 1;
+        for (int plane = 0; plane < planes; ++plane)
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        if (planes == 1) line[size_t(3 * x + c)] = sample(x, y, c);
+                        else if (c == plane) line[size_t(x)] = sample(x, y, c);
+                TIFFWriteScanline(t, line.data(), uint32_t(y), uint16_t(plane));
+            }
+        TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) rgb.push_back(sample(x, y, c));
+    const io::Stack s = io::read(path);
+    ASSERT_EQ(s.frames, 2);
+    ASSERT_TRUE(s.is_colour());
+    const size_t n = rgb.size();
+    EXPECT_EQ(std::vector<uint8_t>(s.rgb.begin(), s.rgb.begin() + long(n)), rgb);
+    EXPECT_EQ(std::vector<uint8_t>(s.rgb.begin() + long(n), s.rgb.end()), rgb);
 }
 
 }  // namespace

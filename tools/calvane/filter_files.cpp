@@ -152,6 +152,8 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     if (s.window_source != io::WindowSource::none)
         std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
                     s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
+    else if (o.window)  // an option that did nothing is said, not dropped
+        std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n", quoted(in).c_str());
     const Plan plan = make_plan(o, engine, s);
     // A colour image without one grey pixel comes out as it went in: say so
     // rather than report it filtered.

@@ -184,6 +184,15 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         fail(path, "pixel data shorter than declared (" + std::to_string(expected) + " bytes for " +
                        std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") + " of " +
                        std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) + " found)");
+    // Whole frames beyond the declared ones (NumberOfFrames missing or too
+    // small) would be dropped unseen; a pad byte or a partial tail is not a
+    // frame.
+    const uint64_t frame_bytes = expected / uint64_t(frames);
+    if (!xf.isEncapsulated() && uint64_t(have) >= expected + frame_bytes)
+        fail(path, "pixel data hold " + std::to_string(have / frame_bytes) + " frames of " + std::to_string(cols) + "x" +
+                       std::to_string(rows) + ", the object declares " + std::to_string(frames) +
+                       (ds->tagExists(DCM_NumberOfFrames) ? "" : " (it has no NumberOfFrames)") +
+                       "; the frames beyond would be lost");
 
     Samples s;
     s.width = cols;
@@ -331,7 +340,7 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         put(ds, DCM_ConversionType, "WSD", name);
         for (const DcmTagKey &t : {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex,
                                    DCM_StudyDate, DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID,
-                                   DCM_AccessionNumber, DCM_SeriesNumber, DCM_PatientOrientation})
+                                   DCM_AccessionNumber, DCM_SeriesNumber, DCM_PatientOrientation, DCM_Laterality})
             put(ds, t, "", name);
         put(ds, DCM_InstanceNumber, "1", name);
         if (s.frames > 1) {
@@ -378,6 +387,27 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
                                    DCM_VOILUTFunction, DCM_VOILUTSequence, DCM_RescaleIntercept, DCM_RescaleSlope,
                                    DCM_RescaleType, DCM_ModalityLUTSequence})
             ds->findAndDeleteElement(t);
+    // The frames already went through the modality transform (DicomImage
+    // applies it before the values reach us): what is written are those
+    // values, so a rescale or modality LUT kept from the input would apply a
+    // second time. The identity rescale stays where the input had one.
+    ds->findAndDeleteElement(DCM_ModalityLUTSequence);
+    if (ds->tagExists(DCM_RescaleSlope) || ds->tagExists(DCM_RescaleIntercept)) {
+        put(ds, DCM_RescaleSlope, "1", name);
+        put(ds, DCM_RescaleIntercept, "0", name);
+    }
+    if (!derived_from_dicom) {
+        // Required of multi-frame Secondary Capture objects. Whether a frame
+        // from another format carries burnt-in text is unknown: YES, the
+        // answer that keeps a de-identifying receiver careful.
+        put(ds, DCM_BurnedInAnnotation, "YES", name);
+        if (s.frames > 1 && !colour) {
+            put(ds, DCM_RescaleIntercept, "0", name);
+            put(ds, DCM_RescaleSlope, "1", name);
+            put(ds, DCM_RescaleType, "US", name);
+            put(ds, DCM_PresentationLUTShape, "IDENTITY", name);
+        }
+    }
     ds->putAndInsertUint16(DCM_Rows, Uint16(s.height));
     ds->putAndInsertUint16(DCM_Columns, Uint16(s.width));
     ds->putAndInsertUint16(DCM_SamplesPerPixel, colour ? 3 : 1);

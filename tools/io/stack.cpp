@@ -206,6 +206,7 @@ std::string write_problem(const Stack &s, Format f) {
 
 Stack decode(const std::vector<uint8_t> &bytes, const std::string &name, const ReadOptions &opt,
              std::optional<Format> as) {
+    if (bytes.empty()) fail(name, "empty file (0 bytes)");  // often a copy or an export that failed
     if (as == Format::pgm) return decode_pgm(bytes, name, opt);
     if (as == Format::png) return decode_png(bytes, name, opt);
     if (as) fail(name, std::string(format_name(*as)) + " is read from files only");

@@ -181,7 +181,9 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
     std::vector<uint32_t> values;
     for (tdir_t i = 0; i < pages; ++i) {
         TIFFSetDirectory(t.get(), i);
-        if (!read_page(t.get(), first, values)) unreadable(pages > 1 ? " page " + std::to_string(i + 1) : "");
+        // Pages agree in size and kind, not necessarily in layout (strips or
+        // tiles, interleaved or separate planes): each is read with its own.
+        if (!read_page(t.get(), describe(t.get()), values)) unreadable(pages > 1 ? " page " + std::to_string(i + 1) : "");
         if (first.photometric == PHOTOMETRIC_PALETTE) {
             uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
             if (!TIFFGetField(t.get(), TIFFTAG_COLORMAP, &r, &g, &b)) unreadable(" (no colour map)");
