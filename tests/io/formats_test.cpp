@@ -213,6 +213,53 @@ TEST(Cine, AnimatedPngKeepsEveryFrameAsShown) {
     EXPECT_NE(one.err.find("3 frames cannot be written as PNG"), std::string::npos) << one.err;
 }
 
+// A palette animation whose first fcTL comes before its PLTE (the order the
+// format allows): every frame is looked up in the one palette.
+TEST(Cine, AnimatedPngPaletteAfterFrameControl) {
+    TempDir dir;
+    const uint32_t w = 20, h = 16;
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    put_chunk(png, "IHDR", {0, 0, 0, uint8_t(w), 0, 0, 0, uint8_t(h), 8, 3, 0, 0, 0});
+    put_chunk(png, "acTL", be32s({2, 0}));
+    std::vector<uint8_t> fctl = be32s({0, w, h, 0, 0});
+    fctl.insert(fctl.end(), {0, 1, 0, 10, 0, 0});
+    put_chunk(png, "fcTL", fctl);
+    put_chunk(png, "PLTE", {0, 0, 0, 90, 90, 90, 250, 20, 30});  // black, grey, red
+    std::vector<uint8_t> expect;
+    for (uint32_t f = 0; f < 2; ++f) {
+        std::vector<uint8_t> raw;
+        for (uint32_t y = 0; y < h; ++y) {
+            raw.push_back(0);  // filter type none
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t e = uint8_t((x + y + f) % 3);
+                raw.push_back(e);
+                const uint8_t rgb[3][3] = {{0, 0, 0}, {90, 90, 90}, {250, 20, 30}};
+                expect.insert(expect.end(), rgb[e], rgb[e] + 3);
+            }
+        }
+        std::vector<uint8_t> z(compressBound(uLong(raw.size())));
+        uLongf zn = uLongf(z.size());
+        ASSERT_EQ(compress(z.data(), &zn, raw.data(), uLong(raw.size())), Z_OK);
+        z.resize(zn);
+        if (f == 0) {
+            put_chunk(png, "IDAT", z);
+        } else {
+            std::vector<uint8_t> fc = be32s({1, w, h, 0, 0});
+            fc.insert(fc.end(), {0, 1, 0, 10, 0, 0});
+            put_chunk(png, "fcTL", fc);
+            std::vector<uint8_t> fd = be32s({2});
+            fd.insert(fd.end(), z.begin(), z.end());
+            put_chunk(png, "fdAT", fd);
+        }
+    }
+    put_chunk(png, "IEND", {});
+    write_bytes(dir.file("pal.png"), png);
+    const io::Stack s = io::read(dir.file("pal.png"));
+    ASSERT_EQ(s.frames, 2);
+    ASSERT_TRUE(s.is_colour());
+    EXPECT_EQ(s.rgb, expect);
+}
+
 uint8_t window8(double v, double lo, double hi) {
     return uint8_t(std::clamp(std::nearbyint((v - lo) * 255.0 / (hi - lo)), 0.0, 255.0));
 }

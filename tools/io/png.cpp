@@ -243,7 +243,7 @@ Stack decode_apng(const std::vector<uint8_t> &d, const std::string &name, const 
         } else if (is("fdAT")) {
             if (frames.empty() || len < 4) fail(name, "unreadable PNG (fdAT before its fcTL)");
             frames.back().data.insert(frames.back().data.end(), data + 4, data + len);
-        } else if (!seen_idat && frames.empty() && !is("IDAT")) {
+        } else if (!seen_idat) {  // PLTE and the like, wherever the first fcTL is
             head.insert(head.end(), d.begin() + long(pos - 12 - len), d.begin() + long(pos));
         }
         seen_idat = seen_idat || is("IDAT");
