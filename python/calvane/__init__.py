@@ -390,7 +390,7 @@ def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
 
     The same reader as the command-line tool: PGM (P5; several images back
     to back are a cine), PNG (grey of 1..16 bits, RGB, palette; an animated
-    PNG is refused rather than cut to one frame), TIFF (every page a frame),
+    PNG is read as a cine, every frame), TIFF (every page a frame),
     DICOM (grey of 8..16 bits, MONOCHROME1/2, RGB, YBR, palette;
     uncompressed, deflated, RLE and the JPEG syntaxes DCMTK decodes).
 

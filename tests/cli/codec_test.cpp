@@ -72,6 +72,9 @@ TEST(Pgm, BadFilesAreRejectedWithTheReason) {
         {"P5\n65536 1 255\n", "too large"},
         {"P5\n40000 40000 255\n", "too large"},  // each side fine, the product not
         {"P5\n3 2 255\n\x01\x02\x03\x04\x05", "truncated PGM data (6 bytes expected, 5 found)"},
+        // A sample above maxval has no meaning: refused, never clamped in silence.
+        {std::string("P5\n3 2 100\n\x01\x02\x65\x04\x05\x06"), "sample 101 at (2, 0) is above maxval 100"},
+        {std::string("P5\n1 2 1000\n\x00\x01\x03\xe9", 16), "sample 1001 at (0, 1) is above maxval 1000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.data);

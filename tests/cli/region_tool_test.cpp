@@ -164,6 +164,55 @@ TEST(ToolCompare, ShowsTheFrameAndWhatFilterMakesOfIt) {
     EXPECT_NE(r.err.find("has 1 frame; --frame must be below that"), std::string::npos) << r.err;
 }
 
+// compare on a colour frame (a Doppler box on grey B-mode): a colour output
+// shows both halves with the coloured pixels as they are; a grey-only
+// format says in its label that colour became grey.
+TEST(ToolCompare, ColourPixelsStayColouredOnBothSides) {
+    TempDir dir;
+    const Image g = calvane_region_test::speckle(96, 64, 50, 90, 0, 3);
+    PngFixture f;
+    f.width = 96;
+    f.height = 64;
+    f.color_type = 2;  // RGB
+    auto in_box = [](int x, int y) { return x >= 20 && x < 40 && y >= 10 && y < 30; };
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) {
+            const uint8_t v = g.pixels[size_t(y) * 96 + size_t(x)];
+            if (in_box(x, y))
+                f.rows.insert(f.rows.end(), {uint8_t(200), uint8_t(30), uint8_t(x + y)});
+            else
+                f.rows.insert(f.rows.end(), {v, v, v});
+        }
+    write_png_fixture(dir.file("doppler.png"), f);
+    const std::vector<std::string> opts{"--preset", "standard", "--region", "full"};
+    std::vector<std::string> args{"compare", dir.file("doppler.png"), dir.file("cmp.png")};
+    args.insert(args.end(), opts.begin(), opts.end());
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> fargs{"filter", dir.file("doppler.png"), dir.file("filtered.png")};
+    fargs.insert(fargs.end(), opts.begin(), opts.end());
+    ASSERT_EQ(run_tool(fargs).status, 0);
+    const calvane::io::Stack cmp = calvane::io::read(dir.file("cmp.png"));
+    const calvane::io::Stack filtered = calvane::io::read(dir.file("filtered.png"));
+    ASSERT_TRUE(cmp.is_colour());
+    const std::vector<uint8_t> want_right = calvane::io::output_frame(filtered, 0);
+    const std::vector<uint8_t> got = calvane::io::output_frame(cmp, 0);
+    const int band = cmp.height - 64;
+    ASSERT_GT(band, 8);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) {
+            SCOPED_TRACE("x " + std::to_string(x) + ", y " + std::to_string(y));
+            const size_t src = size_t(y) * 96 + size_t(x), row = size_t(band + y) * size_t(cmp.width);
+            const uint8_t *left = &got[3 * (row + size_t(x))], *right = &got[3 * (row + size_t(100 + x))];
+            ASSERT_TRUE(std::equal(left, left + 3, &f.rows[3 * src]));
+            ASSERT_TRUE(std::equal(right, right + 3, &want_right[3 * src]));
+        }
+    // A grey-only output still works; its label carries the note.
+    args[2] = dir.file("cmp.pgm");
+    r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(ToolRegion, BadPresetsAndRegionsAreOneLineErrors) {
     TempDir dir;
     const Image in = calvane_region_test::speckle(64, 48, 50);

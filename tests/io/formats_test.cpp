@@ -85,8 +85,8 @@ TEST(Cine, PgmAndTiffKeepEveryFrame) {
 TEST(Cine, OneFrameFormatsStopBeforeWriting) {
     TempDir dir;
     write_bytes(dir.file("cine.pgm"), pgm_cine({frame(1), frame(2), frame(3)}));
-    // An animated PNG: the real file's first chunks, with an acTL chunk that
-    // says 5 frames.
+    // A damaged animated PNG: the real file's first chunks, with an acTL
+    // chunk that says 5 frames and no frame control.
     std::vector<uint8_t> png = cli_test::read_bytes([&] {
         cli_test::write_bytes(dir.file("one.png"), io::encode(io::make_grey_stack(W, H, 1, frame(4)), io::Format::png));
         return dir.file("one.png");
@@ -103,7 +103,7 @@ TEST(Cine, OneFrameFormatsStopBeforeWriting) {
     };
     const std::vector<Case> cases = {
         {"cine.pgm", "out.png", "3 frames cannot be written as PNG, which holds one image; write PGM, TIFF or DICOM"},
-        {"anim.png", "out.pgm", "animated PNG (5 frames) is not supported"},
+        {"anim.png", "out.pgm", "animated PNG declares 5 frames and holds 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
@@ -114,6 +114,150 @@ TEST(Cine, OneFrameFormatsStopBeforeWriting) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
         EXPECT_EQ(dir.listing(), before);
     }
+}
+
+// The chunks of a PNG, without the signature: type and data.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> png_chunks(const std::vector<uint8_t> &png) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+        const size_t len = size_t(png[pos]) << 24 | size_t(png[pos + 1]) << 16 | size_t(png[pos + 2]) << 8 | png[pos + 3];
+        out.emplace_back(std::string(png.begin() + long(pos + 4), png.begin() + long(pos + 8)),
+                         std::vector<uint8_t>(png.begin() + long(pos + 8), png.begin() + long(pos + 8 + len)));
+        pos += 12 + len;
+    }
+    return out;
+}
+
+void put_chunk(std::vector<uint8_t> &png, const std::string &type, std::vector<uint8_t> data) {
+    const uint32_t n = uint32_t(data.size());
+    for (int k : {24, 16, 8, 0}) png.push_back(uint8_t(n >> k));
+    std::vector<uint8_t> td(type.begin(), type.end());
+    td.insert(td.end(), data.begin(), data.end());
+    png.insert(png.end(), td.begin(), td.end());
+    const uLong crc = crc32(0, td.data(), uInt(td.size()));
+    for (int k : {24, 16, 8, 0}) png.push_back(uint8_t(crc >> k));
+}
+
+std::vector<uint8_t> be32s(std::initializer_list<uint32_t> vs) {
+    std::vector<uint8_t> b;
+    for (uint32_t v : vs)
+        for (int k : {24, 16, 8, 0}) b.push_back(uint8_t(v >> k));
+    return b;
+}
+
+// An animated PNG is a cine: a full first frame, a region that is disposed
+// to black after it is shown, another region drawn over what remains; every
+// frame is the canvas as a player shows it, and every one is filtered.
+TEST(Cine, AnimatedPngKeepsEveryFrameAsShown) {
+    TempDir dir;
+    struct Part {
+        uint32_t w, h, x, y;
+        uint8_t dispose;
+        std::vector<uint8_t> pixels;
+    };
+    const std::vector<uint8_t> b = frame(41), c = frame(42);
+    const std::vector<Part> parts = {
+        {W, H, 0, 0, 0, frame(40)},
+        {20, 10, 4, 3, 1, {b.begin(), b.begin() + 200}},
+        {16, 12, 30, 25, 0, {c.begin(), c.begin() + 192}},
+    };
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint32_t seq = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const Part &p = parts[i];
+        const auto chunks = png_chunks(io::encode(io::make_grey_stack(int32_t(p.w), int32_t(p.h), 1, p.pixels), io::Format::png));
+        if (i == 0) {
+            put_chunk(png, "IHDR", chunks.front().second);
+            put_chunk(png, "acTL", be32s({uint32_t(parts.size()), 0}));
+        }
+        std::vector<uint8_t> fctl = be32s({seq++, p.w, p.h, p.x, p.y});
+        fctl.insert(fctl.end(), {0, 1, 0, 10, p.dispose, 0});
+        put_chunk(png, "fcTL", fctl);
+        for (const auto &[type, data] : chunks) {
+            if (type != "IDAT") continue;
+            if (i == 0) {
+                put_chunk(png, "IDAT", data);
+            } else {
+                std::vector<uint8_t> fd = be32s({seq++});
+                fd.insert(fd.end(), data.begin(), data.end());
+                put_chunk(png, "fdAT", fd);
+            }
+        }
+    }
+    put_chunk(png, "IEND", {});
+    write_bytes(dir.file("anim.png"), png);
+
+    // The canvas after each frame, by hand.
+    std::vector<uint8_t> canvas(size_t(W) * H, 0), expect;
+    for (const Part &p : parts) {
+        for (uint32_t y = 0; y < p.h; ++y)
+            std::copy_n(p.pixels.begin() + long(y * p.w), p.w, canvas.begin() + long((p.y + y) * W + p.x));
+        expect.insert(expect.end(), canvas.begin(), canvas.end());
+        if (p.dispose == 1)
+            for (uint32_t y = 0; y < p.h; ++y) std::fill_n(canvas.begin() + long((p.y + y) * W + p.x), p.w, 0);
+    }
+    const io::Stack s = io::read(dir.file("anim.png"));
+    ASSERT_EQ(s.frames, 3);
+    EXPECT_EQ(s.grey, expect);
+
+    const RunResult r = run_tool_standard({"filter", dir.file("anim.png"), dir.file("anim.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const io::Stack back = io::read(dir.file("anim.tif"));
+    ASSERT_EQ(back.frames, 3);
+    for (int f = 0; f < 3; ++f)
+        EXPECT_EQ(std::vector<uint8_t>(back.frame(f), back.frame(f) + W * H),
+                  filtered({expect.begin() + f * W * H, expect.begin() + (f + 1) * W * H}, W, H))
+            << "frame " << f;
+    const RunResult one = run_tool_standard({"filter", dir.file("anim.png"), dir.file("still.png")});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.err.find("3 frames cannot be written as PNG"), std::string::npos) << one.err;
+}
+
+// A palette animation whose first fcTL comes before its PLTE (the order the
+// format allows): every frame is looked up in the one palette.
+TEST(Cine, AnimatedPngPaletteAfterFrameControl) {
+    TempDir dir;
+    const uint32_t w = 20, h = 16;
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    put_chunk(png, "IHDR", {0, 0, 0, uint8_t(w), 0, 0, 0, uint8_t(h), 8, 3, 0, 0, 0});
+    put_chunk(png, "acTL", be32s({2, 0}));
+    std::vector<uint8_t> fctl = be32s({0, w, h, 0, 0});
+    fctl.insert(fctl.end(), {0, 1, 0, 10, 0, 0});
+    put_chunk(png, "fcTL", fctl);
+    put_chunk(png, "PLTE", {0, 0, 0, 90, 90, 90, 250, 20, 30});  // black, grey, red
+    std::vector<uint8_t> expect;
+    for (uint32_t f = 0; f < 2; ++f) {
+        std::vector<uint8_t> raw;
+        for (uint32_t y = 0; y < h; ++y) {
+            raw.push_back(0);  // filter type none
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t e = uint8_t((x + y + f) % 3);
+                raw.push_back(e);
+                const uint8_t rgb[3][3] = {{0, 0, 0}, {90, 90, 90}, {250, 20, 30}};
+                expect.insert(expect.end(), rgb[e], rgb[e] + 3);
+            }
+        }
+        std::vector<uint8_t> z(compressBound(uLong(raw.size())));
+        uLongf zn = uLongf(z.size());
+        ASSERT_EQ(compress(z.data(), &zn, raw.data(), uLong(raw.size())), Z_OK);
+        z.resize(zn);
+        if (f == 0) {
+            put_chunk(png, "IDAT", z);
+        } else {
+            std::vector<uint8_t> fc = be32s({1, w, h, 0, 0});
+            fc.insert(fc.end(), {0, 1, 0, 10, 0, 0});
+            put_chunk(png, "fcTL", fc);
+            std::vector<uint8_t> fd = be32s({2});
+            fd.insert(fd.end(), z.begin(), z.end());
+            put_chunk(png, "fdAT", fd);
+        }
+    }
+    put_chunk(png, "IEND", {});
+    write_bytes(dir.file("pal.png"), png);
+    const io::Stack s = io::read(dir.file("pal.png"));
+    ASSERT_EQ(s.frames, 2);
+    ASSERT_TRUE(s.is_colour());
+    EXPECT_EQ(s.rgb, expect);
 }
 
 uint8_t window8(double v, double lo, double hi) {

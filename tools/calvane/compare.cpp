@@ -62,11 +62,49 @@ int run_compare(const Options &o) {
                   st.levels, st.sigma, st.gradth, st.edge, st.coeffexp, st.mode);
     std::string first = base_name(in);
     if (s.frames > 1) first += ", frame " + std::to_string(o.frame) + " of " + std::to_string(s.frames);
-    const std::vector<std::string> lines = {
+    std::vector<std::string> lines = {
         first + "  |  filtered: preset " + calvane::presets::preset_name(plan.preset) + ", region " + plan.region_spec,
         settings};
+    const bool colour = s.is_colour() && calvane::io::holds_colour(*format);
+    if (s.is_colour() && !colour) lines.push_back("colour pixels shown as grey: this format holds grey only");
     if (o.verbose) std::printf("'%s' -> '%s': %s\n", in.c_str(), out.c_str(), describe(plan).c_str());
-    write_image(out, labelled_side_by_side(before, after, lines));
+    const Image grey = labelled_side_by_side(before, after, lines);
+    if (!colour) {
+        write_image(out, grey);
+        return 0;
+    }
+    // Colour input (Doppler, coloured annotations): both halves as they are
+    // written, the coloured pixels kept, on the grey labelled picture.
+    calvane::io::Stack one;
+    one.width = s.width;
+    one.height = s.height;
+    one.frames = 1;
+    const size_t n = s.frame_pixels();
+    one.rgb.assign(s.rgb.begin() + std::ptrdiff_t(3 * n * size_t(o.frame)), s.rgb.begin() + std::ptrdiff_t(3 * n * size_t(o.frame + 1)));
+    one.coloured.assign(s.coloured.begin() + std::ptrdiff_t(n * size_t(o.frame)), s.coloured.begin() + std::ptrdiff_t(n * size_t(o.frame + 1)));
+    one.grey = before.pixels;
+    const std::vector<uint8_t> left = calvane::io::output_frame(one, 0);
+    one.grey = after.pixels;
+    const std::vector<uint8_t> right = calvane::io::output_frame(one, 0);
+
+    calvane::io::Stack pic = to_stack(grey);
+    const size_t m = pic.frame_pixels();
+    pic.rgb.resize(3 * m);
+    for (size_t p = 0; p < m; ++p) pic.rgb[3 * p] = pic.rgb[3 * p + 1] = pic.rgb[3 * p + 2] = pic.grey[p];
+    pic.coloured.assign(m, 0);
+    const int band = grey.height - s.height;
+    auto place = [&](const std::vector<uint8_t> &src, int x0) {
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                const size_t from = size_t(y) * size_t(s.width) + size_t(x);
+                const size_t to = size_t(band + y) * size_t(grey.width) + size_t(x0 + x);
+                std::copy_n(&src[3 * from], 3, &pic.rgb[3 * to]);
+                pic.coloured[to] = one.coloured[from];
+            }
+    };
+    place(left, 0);
+    place(right, before.width + kSideBySideGap);
+    write_stack(out, pic);
     return 0;
 }
 

@@ -18,8 +18,6 @@ namespace calvane_cli {
 
 namespace {
 
-constexpr int kGap = 4;
-
 // Writes the images into `dir` all or nothing: each goes to a hidden staging
 // name first and they are renamed into place only when every one is
 // complete. On failure the staged files and the directories this run created
@@ -102,14 +100,14 @@ void print_header(const char *phantom, const Engine &engine, const Settings &s, 
 
 Image side_by_side(const Image &a, const Image &b) {
     Image c;
-    c.width = a.width + kGap + b.width;
+    c.width = a.width + kSideBySideGap + b.width;
     c.height = std::max(a.height, b.height);
     c.pixels.assign(size_t(c.width) * c.height, 0);
     for (int y = 0; y < c.height; ++y) {
         uint8_t *row = &c.pixels[size_t(y) * c.width];
         if (y < a.height) std::copy_n(&a.pixels[size_t(y) * a.width], a.width, row);
-        std::fill_n(row + a.width, kGap, 255);
-        if (y < b.height) std::copy_n(&b.pixels[size_t(y) * b.width], b.width, row + a.width + kGap);
+        std::fill_n(row + a.width, kSideBySideGap, 255);
+        if (y < b.height) std::copy_n(&b.pixels[size_t(y) * b.width], b.width, row + a.width + kSideBySideGap);
     }
     return c;
 }

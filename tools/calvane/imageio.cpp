@@ -37,10 +37,12 @@ Image read_image(const std::string &path) {
     return as_cli_error([&] { return one_frame(io::read(path), path); });
 }
 
-void write_image(const std::string &path, const Image &img) {
+void write_image(const std::string &path, const Image &img) { write_stack(path, to_stack(img)); }
+
+void write_stack(const std::string &path, const io::Stack &s) {
     const auto f = io::format_from_extension(path);
     if (!f) throw CliError("output '" + path + "' must end in .png, .pgm, .tif, .tiff or .dcm", 2);
-    as_cli_error([&] { io::write(path, to_stack(img), *f); });
+    as_cli_error([&] { io::write(path, s, *f); });
 }
 
 Image decode_pgm(const std::vector<uint8_t> &data, const std::string &name) {

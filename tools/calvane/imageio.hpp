@@ -35,6 +35,7 @@ Image first_frame(const calvane::io::Stack &s);
 Image read_image(const std::string &path);
 // Writes `img` in the format of the path's extension; throws CliError.
 void write_image(const std::string &path, const Image &img);
+void write_stack(const std::string &path, const calvane::io::Stack &s);
 
 // The PGM and PNG codecs over memory, for one grey frame; `name` only labels
 // error messages. Throw CliError.

@@ -98,13 +98,22 @@ Stack decode_pgm(const std::vector<uint8_t> &data, const std::string &name, cons
                            std::to_string(n * bps) + " bytes expected, " + std::to_string(data.size() - hdr.pos) +
                            " found)");
         const uint8_t *p = data.data() + hdr.pos;
+        // netpbm refuses samples above maxval; so do we rather than guess a meaning.
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t v = deep ? (int64_t(p[2 * i]) << 8 | p[2 * i + 1]) : int64_t(p[i]);
+            if (v > maxval)
+                fail(name, "sample " + std::to_string(v) + " at (" + std::to_string(i % size_t(w)) + ", " +
+                               std::to_string(i / size_t(w)) + ")" +
+                               (hdr.image > 1 ? " of image " + std::to_string(hdr.image) : std::string()) +
+                               " is above maxval " + std::to_string(maxval));
+        }
         if (deep) {
             for (size_t i = 0; i < n; ++i) s.deep_values.push_back(int32_t(p[2 * i]) << 8 | p[2 * i + 1]);
         } else if (maxval == 255) {
             s.u8.insert(s.u8.end(), p, p + n);
         } else {
             for (size_t i = 0; i < n; ++i)
-                s.u8.push_back(uint8_t((std::min<int64_t>(p[i], maxval) * 255 + maxval / 2) / maxval));
+                s.u8.push_back(uint8_t((int64_t(p[i]) * 255 + maxval / 2) / maxval));
         }
         hdr.pos += n * bps;
         ++s.frames;

@@ -1,8 +1,9 @@
 // PNG through libpng: grey of 1 to 16 bits, RGB of 8 or 16 bits, palettes.
 // Alpha and transparency (tRNS) are refused: what a transparent pixel
-// should look like is not in the file. An animated PNG is refused as a
-// whole, never read as its first frame.
+// should look like is not in the file. An animated PNG is a cine: every
+// frame composed as a player shows it, never its first frame alone.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -111,12 +112,10 @@ uint32_t animation_frames(const std::vector<uint8_t> &d) {
     return 0;
 }
 
-}  // namespace
 
-Stack decode_png(const std::vector<uint8_t> &data, const std::string &name, const ReadOptions &opt) {
-    if (const uint32_t n = animation_frames(data))
-        fail(name, "animated PNG (" + std::to_string(n) +
-                       " frames) is not supported; convert it to a multi-page TIFF, a multi-image PGM or DICOM");
+// One PNG image's samples (one frame), before the common rules.
+Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, const ReadOptions &opt,
+                    std::string &photometric) {
     PngIo io;
     io.in = &data;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_error_fn, png_warning_fn);
@@ -167,8 +166,6 @@ Stack decode_png(const std::vector<uint8_t> &data, const std::string &name, cons
     s.height = int32_t(pi.height);
     s.frames = 1;
     s.bits = pi.bit_depth;
-    Stack out;
-    out.source_format = Format::png;
     if (pi.color_type == PNG_COLOR_TYPE_PALETTE) {
         s.u8.resize(raw.size() * 3);
         for (size_t i = 0; i < raw.size(); ++i) {
@@ -179,16 +176,148 @@ Stack decode_png(const std::vector<uint8_t> &data, const std::string &name, cons
             s.u8[3 * i + 2] = c.blue;
         }
         s.bits = 8;
-        out.photometric = "PALETTE COLOR";
+        photometric = "PALETTE COLOR";
     } else if (pi.bit_depth == 16) {
         s.deep = true;
         s.deep_values.resize(raw.size() / 2);
         for (size_t i = 0; i < s.deep_values.size(); ++i) s.deep_values[i] = int32_t(raw[2 * i]) << 8 | raw[2 * i + 1];
-        out.photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
+        photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
     } else {
         s.u8 = std::move(raw);
-        out.photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
+        photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
     }
+    return s;
+}
+
+std::vector<uint8_t> png_chunk(const char *type, const uint8_t *data, size_t n) {
+    std::vector<uint8_t> c(12 + n);
+    for (int k = 0; k < 4; ++k) c[size_t(k)] = uint8_t(n >> (24 - 8 * k));
+    std::memcpy(&c[4], type, 4);
+    if (n) std::memcpy(&c[8], data, n);
+    const uLong crc = crc32(0, &c[4], uInt(4 + n));
+    for (int k = 0; k < 4; ++k) c[8 + n + size_t(k)] = uint8_t(crc >> (24 - 8 * k));
+    return c;
+}
+
+// An animated PNG: every frame (fcTL + IDAT or fdAT) decoded as a PNG of its
+// own and drawn onto the canvas as the format says (region, then disposal);
+// the canvas after each frame is one frame of the cine. A default image that
+// is not part of the animation is skipped, as players do. Transparency is
+// refused as for still images, so blending over is plain replacement.
+Stack decode_apng(const std::vector<uint8_t> &d, const std::string &name, const ReadOptions &opt) {
+    struct Frame {
+        uint32_t w = 0, h = 0, x = 0, y = 0;
+        uint8_t dispose = 0;
+        std::vector<uint8_t> data;
+    };
+    std::vector<uint8_t> ihdr, head;  // IHDR's data; the chunks every frame needs (PLTE, ...)
+    std::vector<Frame> frames;
+    uint32_t declared = 0;
+    bool seen_idat = false;
+    for (size_t pos = 8;;) {
+        if (d.size() - pos < 12) fail(name, "unreadable PNG (file is truncated)");
+        const uint32_t len = be32(&d[pos]);
+        if (len > d.size() - pos - 12) fail(name, "unreadable PNG (file is truncated)");
+        const char *type = reinterpret_cast<const char *>(&d[pos + 4]);
+        const uint8_t *data = &d[pos + 8];
+        pos += 12 + size_t(len);
+        const auto is = [&](const char *t) { return std::memcmp(type, t, 4) == 0; };
+        if (is("IEND")) break;
+        if (is("IHDR") && len == 13) {
+            ihdr.assign(data, data + 13);
+        } else if (is("acTL") && len >= 4) {
+            declared = be32(data);
+        } else if (is("fcTL")) {
+            if (len < 26) fail(name, "unreadable PNG (short fcTL chunk)");
+            Frame f;
+            f.w = be32(data + 4);
+            f.h = be32(data + 8);
+            f.x = be32(data + 12);
+            f.y = be32(data + 16);
+            f.dispose = data[24];
+            frames.push_back(std::move(f));
+        } else if (is("IDAT")) {
+            // Part of the animation only when an fcTL came before it.
+            if (!seen_idat && frames.size() == 1) frames[0].data.insert(frames[0].data.end(), data, data + len);
+            if (!frames.empty() && frames.size() != 1) fail(name, "unreadable PNG (IDAT after the first frame)");
+        } else if (is("fdAT")) {
+            if (frames.empty() || len < 4) fail(name, "unreadable PNG (fdAT before its fcTL)");
+            frames.back().data.insert(frames.back().data.end(), data + 4, data + len);
+        } else if (!seen_idat) {  // PLTE and the like, wherever the first fcTL is
+            head.insert(head.end(), d.begin() + long(pos - 12 - len), d.begin() + long(pos));
+        }
+        seen_idat = seen_idat || is("IDAT");
+    }
+    if (ihdr.size() != 13) fail(name, "unreadable PNG (no IHDR chunk)");
+    const uint32_t cw = be32(&ihdr[0]), ch = be32(&ihdr[4]);
+    if (frames.size() != declared || declared == 0)
+        fail(name, "animated PNG declares " + std::to_string(declared) + " frames and holds " +
+                       std::to_string(frames.size()));
+    const int colour_type = ihdr[9];
+    check_declared(name, cw, ch, frames.size(), colour_type == 0 ? 1 : 3, ihdr[8] == 16 ? 2 : 1, opt);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame &f = frames[i];
+        if (f.w == 0 || f.h == 0 || f.x > cw || f.y > ch || f.w > cw - f.x || f.h > ch - f.y || f.data.empty() ||
+            (i == 0 && (f.w != cw || f.h != ch)))
+            fail(name, "unreadable PNG (frame " + std::to_string(i + 1) + " lies outside the image or is empty)");
+    }
+
+    // Each frame as a PNG of its own size; its pixels onto the canvas.
+    ReadOptions sub = opt;
+    sub.frame_size_problem = nullptr;  // a frame's region may be small; the canvas was checked
+    Samples all;
+    all.width = int32_t(cw);
+    all.height = int32_t(ch);
+    std::vector<int32_t> canvas, saved;
+    std::string photometric;
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame &f = frames[i];
+        std::vector<uint8_t> one(sig, sig + 8), h = ihdr;
+        for (int k = 0; k < 4; ++k) h[size_t(k)] = uint8_t(f.w >> (24 - 8 * k)), h[size_t(4 + k)] = uint8_t(f.h >> (24 - 8 * k));
+        for (const auto &c : {png_chunk("IHDR", h.data(), 13), head, png_chunk("IDAT", f.data.data(), f.data.size()),
+                              png_chunk("IEND", nullptr, 0)})
+            one.insert(one.end(), c.begin(), c.end());
+        Samples s = png_samples(one, name, sub, photometric);
+        if (i == 0) {
+            all.channels = s.channels;
+            all.bits = s.bits;
+            all.deep = s.deep;
+            canvas.assign(size_t(cw) * ch * size_t(s.channels), 0);
+        }
+        const size_t nc = size_t(all.channels);
+        if (f.dispose == 2) saved = canvas;
+        for (uint32_t y = 0; y < f.h; ++y)
+            for (size_t k = 0; k < size_t(f.w) * nc; ++k) {
+                const size_t src = size_t(y) * f.w * nc + k, dst = (size_t(f.y + y) * cw + f.x) * nc + k;
+                canvas[dst] = s.deep ? s.deep_values[src] : int32_t(s.u8[src]);
+            }
+        if (all.deep) all.deep_values.insert(all.deep_values.end(), canvas.begin(), canvas.end());
+        else all.u8.insert(all.u8.end(), canvas.begin(), canvas.end());
+        if (f.dispose == 1 || (f.dispose == 2 && i == 0)) {  // the region back to transparent black
+            for (uint32_t y = 0; y < f.h; ++y)
+                std::fill_n(canvas.begin() + long((size_t(f.y + y) * cw + f.x) * nc), size_t(f.w) * nc, 0);
+        } else if (f.dispose == 2) {
+            canvas = saved;
+        }
+    }
+    all.frames = int32_t(frames.size());
+    Stack out;
+    out.source_format = Format::png;
+    out.photometric = photometric;
+    finish(std::move(all), out, opt, false);
+    return out;
+}
+
+}  // namespace
+
+Stack decode_png(const std::vector<uint8_t> &data, const std::string &name, const ReadOptions &opt) {
+    if (animation_frames(data)) return decode_apng(data, name, opt);
+    std::string photometric;
+    Samples s = png_samples(data, name, opt, photometric);
+    Stack out;
+    out.source_format = Format::png;
+    out.photometric = photometric;
     finish(std::move(s), out, opt, false);
     return out;
 }

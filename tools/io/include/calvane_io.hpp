@@ -110,8 +110,8 @@ constexpr int64_t kMaxFramePixels = int64_t(1) << 28;
 
 // Reads an image file of any supported format, recognised by its content:
 // PGM (P5; several images back to back are the frames of a cine), PNG
-// (grey of 1..16 bits, RGB of 8 or 16 bits, palette; animated PNG is
-// refused), TIFF (every page a frame), DICOM (through DCMTK: grey of 8..16
+// (grey of 1..16 bits, RGB of 8 or 16 bits, palette; an animated PNG is a
+// cine, every frame as shown), TIFF (every page a frame), DICOM (through DCMTK: grey of 8..16
 // bits, RGB, YBR, palette; uncompressed, deflated, RLE, JPEG, JPEG-LS).
 // A FIFO without a writer is waited for, with a note on standard error after
 // a second. Throws Error.
