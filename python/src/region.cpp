@@ -29,20 +29,20 @@ namespace {
 using Mask = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>, nb::c_contig>;
 
 // The region of a frame stack, found on its first frame as the tool does:
-// a spec ("auto", "full", "X,Y,W,H"), or a mask image of the frame's size.
+// a choice ("auto", "full", "X,Y,W,H"), or a mask image of the frame's size.
 // None when the region is the whole frame.
-nb::object region_mask(InArray image, const std::string &spec_text, std::optional<InArray> mask_image) {
+nb::object region_mask(InArray image, const std::string &choice_text, std::optional<InArray> mask_image) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     region::Mask m;
     try {
-        region::Spec spec;
+        region::Choice choice;
         if (mask_image) {
-            spec.kind = region::Spec::Kind::file;
+            choice.kind = region::Choice::Kind::file;
         } else {
-            spec = region::parse_spec(spec_text);
-            if (spec.kind == region::Spec::Kind::file)
+            choice = region::parse_choice(choice_text);
+            if (choice.kind == region::Choice::Kind::file)
                 throw std::invalid_argument("region must be 'auto', 'full', 'X,Y,W,H', a rectangle, a mask or a mask image's path, got '" +
-                                            spec_text + "'");
+                                            choice_text + "'");
         }
         std::vector<uint8_t> first, file;
         const uint8_t *frame = contiguous_frame(in, 0, first);
@@ -55,7 +55,7 @@ nb::object region_mask(InArray image, const std::string &spec_text, std::optiona
             copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, file.data(), mi.width, 1, mi.width, mi.height);
         }
         nb::gil_scoped_release unlocked;
-        m = region::resolve(spec, frame, int(in.width), int64_t(in.width), int(in.height),
+        m = region::resolve(choice, frame, int(in.width), int64_t(in.width), int(in.height),
                             file.empty() ? nullptr : file.data(), fw, fh);
     } catch (const region::RegionError &e) {
         throw std::invalid_argument(e.what());
@@ -108,7 +108,7 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
 }  // namespace
 
 void bind_region(nb::module_ &m) {
-    m.def("region_mask", &region_mask, nb::arg("image"), nb::arg("spec"), nb::arg("mask_image").none(),
+    m.def("region_mask", &region_mask, nb::arg("image"), nb::arg("choice"), nb::arg("mask_image").none(),
           "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame.");
     m.def("preset_settings", &preset_settings, nb::arg("image"), nb::arg("preset"), nb::arg("mask").none(),
           "(levels, sigma, gradth, edge, coeffexp) of a preset for the stack, estimated inside mask.");

@@ -12,9 +12,9 @@ distributed = pytest.importorskip("dask.distributed")
 
 
 def _example():
-    spec = importlib.util.spec_from_file_location("dask_filter_folder", ROOT / "examples" / "dask_filter_folder.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("dask_filter_folder", ROOT / "examples" / "dask_filter_folder.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -34,7 +34,7 @@ Image filtered_in(const Image &img, const region::Mask &m, presets::Preset p = p
     return out;
 }
 
-// Every region spec on a sector scan with labels, calipers and a black
+// Every region choice on a sector scan with labels, calipers and a black
 // border: outside the region every pixel is as it was; inside, the
 // library's result.
 TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {

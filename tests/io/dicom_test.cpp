@@ -25,7 +25,7 @@ namespace {
 // A fixture and what the filter must see in it.
 struct Case {
     std::string name;
-    DicomSpec spec;
+    DicomSpec recipe;
     std::vector<uint8_t> display;   // frames x h x w: the grey the filter sees
     std::vector<uint8_t> rgb;       // colour cases: frames x h x w x 3 as displayed
     std::vector<uint8_t> coloured;  // colour cases: 1 where a pixel's channels differ
@@ -50,18 +50,18 @@ uint8_t window8(double v, double lo, double hi) {
 Case grey8(const std::string &name, int frames, bool rle, bool jpeg = false, bool deflated = false) {
     Case c;
     c.name = name;
-    c.spec.frames = frames;
-    c.spec.rle = rle;
-    c.spec.jpeg_lossless = jpeg;
-    c.spec.deflated = deflated;
-    c.display = speckle(c.spec.w, c.spec.h, frames, 7);
-    c.spec.samples.assign(c.display.begin(), c.display.end());
+    c.recipe.frames = frames;
+    c.recipe.rle = rle;
+    c.recipe.jpeg_lossless = jpeg;
+    c.recipe.deflated = deflated;
+    c.display = speckle(c.recipe.w, c.recipe.h, frames, 7);
+    c.recipe.samples.assign(c.display.begin(), c.display.end());
     return c;
 }
 
 Case monochrome1() {
     Case c = grey8("monochrome1", 2, false);
-    c.spec.photometric = c.out_photometric = "MONOCHROME1";
+    c.recipe.photometric = c.out_photometric = "MONOCHROME1";
     for (uint8_t &v : c.display) v = uint8_t(255 - v);  // stored values are the speckle; display inverts them
     return c;
 }
@@ -71,10 +71,10 @@ Case monochrome1() {
 // the output's own rescale must not apply a second time.
 Case rescaled8() {
     Case c = grey8("grey8_rescale_slope2", 2, false);
-    c.spec.rescale = {2.0, 0.0};
+    c.recipe.rescale = {2.0, 0.0};
     for (size_t i = 0; i < c.display.size(); ++i) {
-        c.spec.samples[i] = uint16_t(c.display[i] / 2);
-        c.display[i] = uint8_t(c.spec.samples[i] * 2);
+        c.recipe.samples[i] = uint16_t(c.display[i] / 2);
+        c.display[i] = uint8_t(c.recipe.samples[i] * 2);
     }
     return c;
 }
@@ -84,7 +84,7 @@ Case rescaled8() {
 Case grey12(const std::string &name, bool voi, const std::vector<std::string> &args) {
     Case c;
     c.name = name;
-    DicomSpec &s = c.spec;
+    DicomSpec &s = c.recipe;
     s.frames = 3;
     s.bits_alloc = 16;
     s.bits_stored = 12;
@@ -115,7 +115,7 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
 Case deep_bits(const std::string &name, bool is_signed) {
     Case c;
     c.name = name;
-    DicomSpec &s = c.spec;
+    DicomSpec &s = c.recipe;
     s.frames = 2;
     s.bits_alloc = 16;
     s.bits_stored = 12;
@@ -140,7 +140,7 @@ Case deep_bits(const std::string &name, bool is_signed) {
 Case rgb(const std::string &name, int frames, bool rle) {
     Case c;
     c.name = name;
-    DicomSpec &s = c.spec;
+    DicomSpec &s = c.recipe;
     s.frames = frames;
     s.spp = 3;
     s.photometric = c.out_photometric = "RGB";
@@ -172,7 +172,7 @@ Case rgb(const std::string &name, int frames, bool rle) {
 // the colour rule on the windowed values.
 Case rgb12() {
     Case c = rgb("rgb12", 2, false);
-    DicomSpec &s = c.spec;
+    DicomSpec &s = c.recipe;
     s.bits_alloc = 16;
     s.bits_stored = 12;
     for (uint16_t &v : s.samples) v = uint16_t(v * 13 + 300);
@@ -197,7 +197,7 @@ Case rgb12() {
 Case palette() {
     Case c;
     c.name = "palette";
-    DicomSpec &s = c.spec;
+    DicomSpec &s = c.recipe;
     s.photometric = "PALETTE COLOR";
     c.out_photometric = "RGB";
     for (int e = 0; e < 256; ++e) {
@@ -220,10 +220,10 @@ Case palette() {
 // What the tool must store for frame f: spfilter2 on the display grey; the
 // coloured pixels as they were; MONOCHROME1 back in stored order.
 std::vector<uint8_t> expected_stored(const Case &c) {
-    const int w = c.spec.w, h = c.spec.h;
+    const int w = c.recipe.w, h = c.recipe.h;
     const size_t n = size_t(w) * h;
     std::vector<uint8_t> out;
-    for (int f = 0; f < c.spec.frames; ++f) {
+    for (int f = 0; f < c.recipe.frames; ++f) {
         const std::vector<uint8_t> g =
             filtered({c.display.begin() + long(n * f), c.display.begin() + long(n * (f + 1))}, w, h);
         for (size_t p = 0; p < n; ++p) {
@@ -286,10 +286,10 @@ TEST(Dicom, RoundTripThroughTheTool) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string in = dir.file("in.dcm"), out = dir.file("out.dcm");
-        write_dicom(in, c.spec);
-        EXPECT_EQ(dicom_xfer(in), c.spec.rle             ? "1.2.840.10008.1.2.5"
-                                  : c.spec.jpeg_lossless ? "1.2.840.10008.1.2.4.70"
-                                  : c.spec.deflated      ? "1.2.840.10008.1.2.1.99"
+        write_dicom(in, c.recipe);
+        EXPECT_EQ(dicom_xfer(in), c.recipe.rle             ? "1.2.840.10008.1.2.5"
+                                  : c.recipe.jpeg_lossless ? "1.2.840.10008.1.2.4.70"
+                                  : c.recipe.deflated      ? "1.2.840.10008.1.2.1.99"
                                                          : "1.2.840.10008.1.2.1");
 
         // What the filter sees.
@@ -298,9 +298,9 @@ TEST(Dicom, RoundTripThroughTheTool) {
             if (!c.extra_args.empty()) o.window = io::Window{1000, 2500};
             return o;
         }());
-        ASSERT_EQ(s.frames, c.spec.frames);
-        ASSERT_EQ(s.width, c.spec.w);
-        ASSERT_EQ(s.height, c.spec.h);
+        ASSERT_EQ(s.frames, c.recipe.frames);
+        ASSERT_EQ(s.width, c.recipe.w);
+        ASSERT_EQ(s.height, c.recipe.h);
         EXPECT_EQ(s.grey, c.display);
         EXPECT_EQ(s.coloured, c.coloured);
         EXPECT_EQ(s.window_source, c.window);
@@ -318,7 +318,7 @@ TEST(Dicom, RoundTripThroughTheTool) {
         EXPECT_EQ(dicom_xfer(out), "1.2.840.10008.1.2.1");
         EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0004), c.out_photometric);
         EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0100), "8");
-        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008), c.spec.frames > 1 ? std::to_string(c.spec.frames) : "");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008), c.recipe.frames > 1 ? std::to_string(c.recipe.frames) : "");
         EXPECT_EQ(dicom_attribute(out, 0x0028, 0x1201), "");  // no palette left behind
         // Kept attributes, new identity.
         for (const KeptAttribute &a : kept_attributes()) EXPECT_EQ(dicom_attribute(out, a.group, a.element), a.value) << a.name;
@@ -342,7 +342,7 @@ TEST(Dicom, RoundTripThroughTheTool) {
 
         // And the output reads back as the filtered frames.
         const io::Stack back = io::read(out);
-        EXPECT_EQ(back.frames, c.spec.frames);
+        EXPECT_EQ(back.frames, c.recipe.frames);
         EXPECT_EQ(back.window_source, io::WindowSource::none);
         const std::vector<uint8_t> stored = expected_stored(c);
         if (c.rgb.empty()) {
@@ -425,18 +425,18 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
 TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     TempDir dir;
     const Case good = grey8("good", 3, false);
-    write_dicom(dir.file("good.dcm"), good.spec);
+    write_dicom(dir.file("good.dcm"), good.recipe);
     const std::vector<uint8_t> whole = cli_test::read_bytes(dir.file("good.dcm"));
     cli_test::write_bytes(dir.file("truncated.dcm"), {whole.begin(), whole.begin() + long(whole.size() / 2)});
     cli_test::write_bytes(dir.file("header_only.dcm"), {whole.begin(), whole.begin() + 140});
-    DicomSpec shorter = good.spec;
-    shorter.pixel_bytes = size_t(good.spec.w) * good.spec.h * 2 + 100;  // 2 frames and a bit of 3
+    DicomSpec shorter = good.recipe;
+    shorter.pixel_bytes = size_t(good.recipe.w) * good.recipe.h * 2 + 100;  // 2 frames and a bit of 3
     write_dicom(dir.file("short_pixels.dcm"), shorter);
-    DicomSpec j2k = good.spec;
+    DicomSpec j2k = good.recipe;
     j2k.xfer_uid = "1.2.840.10008.1.2.4.90";  // JPEG 2000 (lossless only)
     write_dicom(dir.file("j2k.dcm"), j2k);
     // RLE whose segments are cut short: a syntax we decode, data that do not.
-    DicomSpec rle = good.spec;
+    DicomSpec rle = good.recipe;
     rle.rle = true;
     write_dicom(dir.file("rle.dcm"), rle);
     {
@@ -452,13 +452,13 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         cli_test::write_bytes(dir.file("bad_rle.dcm"), b);
         std::remove(dir.file("rle.dcm").c_str());
     }
-    DicomSpec none = good.spec;
+    DicomSpec none = good.recipe;
     none.declared_frames = 0;
     write_dicom(dir.file("zero_frames.dcm"), none);
-    DicomSpec undeclared = good.spec;
+    DicomSpec undeclared = good.recipe;
     undeclared.declared_frames = 1;  // 3 frames of pixel data: 2 would be lost unseen
     write_dicom(dir.file("undeclared_frames.dcm"), undeclared);
-    DicomSpec huge = good.spec;
+    DicomSpec huge = good.recipe;
     huge.declared_frames = 1000000;  // 3 GB declared, a few kB present: refused before decoding
     write_dicom(dir.file("huge_cine.dcm"), huge);
 
@@ -498,7 +498,7 @@ namespace {
 TEST(Dicom, LibraryWritesFramesLikeTheirInput) {
     TempDir dir;
     const Case c = rgb("rgb", 2, false);
-    write_dicom(dir.file("in.dcm"), c.spec);
+    write_dicom(dir.file("in.dcm"), c.recipe);
     io::Stack s = io::read(dir.file("in.dcm"));
     for (uint8_t &v : s.grey) v = uint8_t(v / 2);
     io::WriteOptions wo;
@@ -589,15 +589,15 @@ namespace {
 TEST(Dicom, LossyJpegStaysMarkedLossy) {
     TempDir dir;
     Case c = rgb("jpeg", 2, false);
-    c.spec.jpeg_baseline = true;
-    write_dicom(dir.file("in.dcm"), c.spec);
+    c.recipe.jpeg_baseline = true;
+    write_dicom(dir.file("in.dcm"), c.recipe);
     ASSERT_EQ(dicom_xfer(dir.file("in.dcm")), "1.2.840.10008.1.2.4.50");
     const io::Stack in = io::read(dir.file("in.dcm"));
     ASSERT_EQ(in.frames, 2);
     ASSERT_TRUE(in.is_colour());
     // Far from the colour box and the calipers every pixel decodes grey.
     for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < c.spec.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.spec.w + size_t(x)]) << x << "," << y;
+        for (int x = 0; x < c.recipe.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.recipe.w + size_t(x)]) << x << "," << y;
     const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
@@ -623,7 +623,7 @@ namespace {
 TEST(Dicom, FilterCanReplaceItsInput) {
     TempDir dir;
     const Case c = grey8("inplace", 3, false);
-    write_dicom(dir.file("a.dcm"), c.spec);
+    write_dicom(dir.file("a.dcm"), c.recipe);
     const RunResult r = run_tool_standard({"filter", dir.file("a.dcm"), dir.file("a.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_pixels(dir.file("a.dcm")), expected_stored(c));

@@ -42,7 +42,7 @@ extern const char *const kStudyUid;
 extern const char *const kSeriesUid;
 extern const char *const kInstanceUid;
 
-void write_dicom(const std::string &path, const DicomSpec &spec);
+void write_dicom(const std::string &path, const DicomSpec &recipe);
 
 // One attribute of a DICOM file as a string ("" when absent); element
 // `index` of a multi-valued one, or all of them joined by '\' when -1.

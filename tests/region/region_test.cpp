@@ -1,4 +1,4 @@
-// The scan region: specs, the automatic scan area, and filtering within a
+// The scan region: choices, the automatic scan area, and filtering within a
 // region that keeps every outside pixel bit for bit.
 #include <gtest/gtest.h>
 
@@ -17,19 +17,19 @@ using namespace calvane_region_test;
 namespace {
 
 TEST(RegionSpec, Parses) {
-    EXPECT_EQ(parse_spec("auto").kind, Spec::Kind::automatic);
-    EXPECT_EQ(parse_spec("full").kind, Spec::Kind::full);
-    const Spec r = parse_spec("10,20,300,200");
-    EXPECT_EQ(r.kind, Spec::Kind::rect);
+    EXPECT_EQ(parse_choice("auto").kind, Choice::Kind::automatic);
+    EXPECT_EQ(parse_choice("full").kind, Choice::Kind::full);
+    const Choice r = parse_choice("10,20,300,200");
+    EXPECT_EQ(r.kind, Choice::Kind::rect);
     EXPECT_EQ(r.rect, (Rect{10, 20, 300, 200}));
     for (const char *path : {"mask.png", "scan,1.png", "./full", "AUTO"}) {
-        const Spec f = parse_spec(path);
-        EXPECT_EQ(f.kind, Spec::Kind::file) << path;
+        const Choice f = parse_choice(path);
+        EXPECT_EQ(f.kind, Choice::Kind::file) << path;
         EXPECT_EQ(f.path, path);
     }
     for (const char *bad : {"", "1,2,3", "1,2,3,4,5", "1,,3,4", ",1,2,3", "1,2,3,", "1,2,0,4", "1,2,4,0",
                             "1,2,3,99999999999"})
-        EXPECT_THROW(parse_spec(bad), RegionError) << bad;
+        EXPECT_THROW(parse_choice(bad), RegionError) << bad;
 }
 
 TEST(RegionSpec, MasksMustFitTheFrame) {
@@ -38,10 +38,10 @@ TEST(RegionSpec, MasksMustFitTheFrame) {
     EXPECT_EQ(rect_mask(100, 80, {90, 70, 10, 10}).count(), 100u);
     const std::vector<uint8_t> img(50 * 40, 1);
     EXPECT_THROW(mask_from_image(img.data(), 50, 40, 40, 50), RegionError);
-    EXPECT_THROW(resolve(parse_spec("m.png"), img.data(), 50, 50, 40), RegionError);  // not read
-    EXPECT_EQ(resolve(parse_spec("m.png"), img.data(), 50, 50, 40, img.data(), 50, 40).count(), 2000u);
+    EXPECT_THROW(resolve(parse_choice("m.png"), img.data(), 50, 50, 40), RegionError);  // not read
+    EXPECT_EQ(resolve(parse_choice("m.png"), img.data(), 50, 50, 40, img.data(), 50, 40).count(), 2000u);
     // A frame without any texture has no scan area: auto filters all of it.
-    EXPECT_EQ(resolve(parse_spec("auto"), img.data(), 50, 50, 40).count(), 2000u);
+    EXPECT_EQ(resolve(parse_choice("auto"), img.data(), 50, 50, 40).count(), 2000u);
 }
 
 TEST(RegionSpec, FilterBoxIsTheBoundsWidenedToTheFiltersSmallestSize) {
@@ -61,7 +61,7 @@ void run_filter(uint8_t *px, int w, int h) {
 }
 
 // Every pixel outside the mask, and every padding byte, keeps its value;
-// inside, the filter's result. Cases: specs of each kind on speckle, a
+// inside, the filter's result. Cases: choices of each kind on speckle, a
 // sector scan and noise, through a pitch wider than the frame.
 TEST(Region, KeepsEveryOutsidePixelBitForBit) {
     const SectorScan scan = sector_scan(320, 240);
@@ -74,7 +74,7 @@ TEST(Region, KeepsEveryOutsidePixelBitForBit) {
     struct Case {
         std::string name;
         const Image *img;
-        std::string spec;
+        std::string choice;
         const std::vector<uint8_t> *file;
     } cases[] = {
         {"full, speckle", &ph, "full", nullptr},
@@ -94,7 +94,7 @@ TEST(Region, KeepsEveryOutsidePixelBitForBit) {
         for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 131 + 7);
         for (int y = 0; y < h; ++y) std::memcpy(&frame[size_t(y) * pitch], &c.img->pixels[size_t(y) * w], size_t(w));
         const std::vector<uint8_t> before = frame;
-        const Mask m = resolve(parse_spec(c.spec), frame.data(), w, pitch, h, c.file ? c.file->data() : nullptr, w, h);
+        const Mask m = resolve(parse_choice(c.choice), frame.data(), w, pitch, h, c.file ? c.file->data() : nullptr, w, h);
         ASSERT_GT(m.count(), 0u);
         filter_in_region(frame.data(), w, pitch, h, m, run_filter);
         size_t changed = 0;
@@ -109,9 +109,9 @@ TEST(Region, KeepsEveryOutsidePixelBitForBit) {
         EXPECT_GT(changed, m.count() / 4) << "the filter did not run inside";
         // A rectangle wide enough for the filter: inside, exactly the filter
         // of that crop.
-        const Spec spec = parse_spec(c.spec);
-        if (spec.kind == Spec::Kind::rect && spec.rect.w >= 16 && spec.rect.h >= 16) {
-            const Rect r = spec.rect;
+        const Choice choice = parse_choice(c.choice);
+        if (choice.kind == Choice::Kind::rect && choice.rect.w >= 16 && choice.rect.h >= 16) {
+            const Rect r = choice.rect;
             std::vector<uint8_t> crop(size_t(r.w) * r.h);
             for (int y = 0; y < r.h; ++y)
                 std::memcpy(&crop[size_t(y) * r.w], &before[size_t(r.y + y) * pitch + r.x], size_t(r.w));
@@ -120,7 +120,7 @@ TEST(Region, KeepsEveryOutsidePixelBitForBit) {
                 ASSERT_EQ(std::memcmp(&crop[size_t(y) * r.w], &frame[size_t(r.y + y) * pitch + r.x], size_t(r.w)), 0)
                     << "row " << y;
         }
-        if (spec.kind == Spec::Kind::full) {
+        if (choice.kind == Choice::Kind::full) {
             std::vector<uint8_t> direct = before;
             std::vector<uint8_t> packed(size_t(w) * h);
             spfilter2(direct.data(), packed.data(), w, pitch, h, 24, 0.2, 32, 0.5, 0, 4, 6);

@@ -101,10 +101,10 @@ const std::vector<Option> &option_table() {
              if (!(lo < hi)) bad_value(n, "MIN:MAX with MIN below MAX", v);
              o.window = calvane::io::Window{lo, hi};
          }},
-        {"--region", "SPEC", "what the filter may change: auto (the scan area without labels and calipers, the default), full, X,Y,W,H or a mask image (nonzero inside); pixels outside are kept", kFilter | kCompare,
+        {"--region", "REGION", "what the filter may change: auto (the scan area without labels and calipers, the default), full, X,Y,W,H or a mask image (nonzero inside); pixels outside are kept", kFilter | kCompare,
          [](Options &o, const std::string &n, const std::string &v) {
              try {
-                 calvane::region::parse_spec(v);
+                 calvane::region::parse_choice(v);
              } catch (const calvane::region::RegionError &e) {
                  throw CliError(std::string("option ") + n + ": " + e.what(), 2);
              }

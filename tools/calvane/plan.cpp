@@ -18,18 +18,18 @@ bool is_flow_variant(const Engine &e) {
     return std::strcmp(e.variant, "pdi") == 0 || std::strcmp(e.variant, "cfm") == 0;
 }
 
-region::Mask resolve_region(const std::string &spec_text, const calvane::io::Stack &s) {
-    const region::Spec spec = region::parse_spec(spec_text);
-    if (spec.kind != region::Spec::Kind::file) return region::resolve(spec, s.frame(0), s.width, s.width, s.height);
+region::Mask resolve_region(const std::string &choice_text, const calvane::io::Stack &s) {
+    const region::Choice choice = region::parse_choice(choice_text);
+    if (choice.kind != region::Choice::Kind::file) return region::resolve(choice, s.frame(0), s.width, s.width, s.height);
     // A mask image: one grey frame of the image's size, nonzero inside.
     calvane::io::Stack m;
     try {
-        m = calvane::io::read(spec.path);
+        m = calvane::io::read(choice.path);
     } catch (const calvane::io::Error &e) {
         throw CliError(std::string("region mask: ") + e.what());
     }
-    if (m.frames != 1) throw CliError("region mask '" + spec.path + "' holds " + std::to_string(m.frames) + " frames, not one");
-    return region::resolve(spec, s.frame(0), s.width, s.width, s.height, m.frame(0), m.width, m.height);
+    if (m.frames != 1) throw CliError("region mask '" + choice.path + "' holds " + std::to_string(m.frames) + " frames, not one");
+    return region::resolve(choice, s.frame(0), s.width, s.width, s.height, m.frame(0), m.width, m.height);
 }
 
 }  // namespace

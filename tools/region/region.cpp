@@ -183,11 +183,11 @@ double median_at(const std::vector<double> &v, const std::vector<uint32_t> &at) 
 
 }  // namespace
 
-Spec parse_spec(const std::string &text) {
-    Spec s;
+Choice parse_choice(const std::string &text) {
+    Choice s;
     if (text == "auto") return s;
     if (text == "full") {
-        s.kind = Spec::Kind::full;
+        s.kind = Choice::Kind::full;
         return s;
     }
     if (text.empty()) throw RegionError("region needs auto, full, X,Y,W,H or a mask image");
@@ -205,11 +205,11 @@ Spec parse_spec(const std::string &text) {
         if (n != 4 || at != text.size() + 1)
             throw RegionError("region '" + text + "' is not X,Y,W,H");
         if (v[2] < 1 || v[3] < 1) throw RegionError("region '" + text + "' has no area (W and H must be at least 1)");
-        s.kind = Spec::Kind::rect;
+        s.kind = Choice::Kind::rect;
         s.rect = {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
         return s;
     }
-    s.kind = Spec::Kind::file;
+    s.kind = Choice::Kind::file;
     s.path = text;
     return s;
 }
@@ -343,15 +343,15 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     return m;
 }
 
-Mask resolve(const Spec &spec, const uint8_t *frame, int width, int64_t pitch, int height,
+Mask resolve(const Choice &choice, const uint8_t *frame, int width, int64_t pitch, int height,
              const uint8_t *file_pixels, int file_width, int file_height) {
-    switch (spec.kind) {
-        case Spec::Kind::full: return full_mask(width, height);
-        case Spec::Kind::rect: return rect_mask(width, height, spec.rect);
-        case Spec::Kind::file:
-            if (!file_pixels) throw RegionError("the mask image '" + spec.path + "' was not read");
+    switch (choice.kind) {
+        case Choice::Kind::full: return full_mask(width, height);
+        case Choice::Kind::rect: return rect_mask(width, height, choice.rect);
+        case Choice::Kind::file:
+            if (!file_pixels) throw RegionError("the mask image '" + choice.path + "' was not read");
             return mask_from_image(file_pixels, file_width, file_height, width, height);
-        case Spec::Kind::automatic:
+        case Choice::Kind::automatic:
         default: {
             // A frame with no speckle texture at all (a test pattern, a
             // drawing) has no scan area to find: filter all of it.

@@ -22,14 +22,14 @@ struct Rect {
 };
 
 // A region given on the command line or to the Python package.
-struct Spec {
+struct Choice {
     enum class Kind { automatic, full, rect, file };
     Kind kind = Kind::automatic;
     Rect rect;         // Kind::rect
     std::string path;  // Kind::file: a mask image, nonzero inside
 };
 
-// A wrong region spec or a region that does not fit the frame.
+// A wrong region choice or a region that does not fit the frame.
 struct RegionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -37,7 +37,7 @@ struct RegionError : std::runtime_error {
 // "auto", "full", "X,Y,W,H" (non-negative integers, W and H at least 1) or
 // the path of a mask image (anything else). Throws RegionError for a
 // malformed rectangle.
-Spec parse_spec(const std::string &text);
+Choice parse_choice(const std::string &text);
 
 // One byte per pixel of a width x height frame (row stride width), nonzero
 // inside the region.
@@ -65,10 +65,10 @@ Mask mask_from_image(const uint8_t *pixels, int mask_width, int mask_height, int
 // negative). An empty mask when the frame shows no texture at all.
 Mask auto_mask(const uint8_t *frame, int width, int64_t pitch, int height);
 
-// The mask a spec stands for on this frame. Kind::file needs the mask
+// The mask a choice stands for on this frame. Kind::file needs the mask
 // image, read by the caller (the region module reads no files):
 // file_pixels is file_width x file_height bytes, row stride file_width.
-Mask resolve(const Spec &spec, const uint8_t *frame, int width, int64_t pitch, int height,
+Mask resolve(const Choice &choice, const uint8_t *frame, int width, int64_t pitch, int height,
              const uint8_t *file_pixels = nullptr, int file_width = 0, int file_height = 0);
 
 // The box the filter runs on: the mask's bounding box, widened where
