@@ -19,12 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
 #include <thread>
 #include <vector>
 
 #include "calvane.h"
 #include "testframes.hpp"
+#include "thread_count.hpp"
 
 namespace {
 
@@ -49,14 +49,7 @@ struct BusyLoad {
     }
 };
 
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using calvane_test::thread_count;
 
 double percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());

@@ -20,6 +20,7 @@
 
 #include "calvane.h"
 #include "testframes.hpp"
+#include "thread_count.hpp"
 
 // Allocations fail on threads that ask for it: the library allocates a
 // stream's buffers on the calling thread, so this fails one stream's
@@ -64,14 +65,7 @@ struct Out {
     }
 };
 
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using calvane_test::thread_count;
 
 // Whether every thread of the process but the calling one is asleep.
 bool others_asleep() {
