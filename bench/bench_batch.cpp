@@ -68,7 +68,11 @@ void plans(benchmark::internal::Benchmark *b) {
 
 }  // namespace
 
-BENCHMARK(BM_cine)->Apply(plans)->ArgNames({"streams", "team"})->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(3);
+BENCHMARK(BM_cine)
+    ->Apply(plans)
+    ->ArgNames({"streams", "team"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

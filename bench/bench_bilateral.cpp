@@ -34,14 +34,15 @@ void run_spfilter2(benchmark::State &state, bool full_team) {
     const std::vector<uint8_t> src = source();
     std::vector<uint8_t> frame = src, packed(src.size());
     calvane_stream *stream = full_team ? calvane_stream_create() : nullptr;
-    const int team = full_team ? calvane_stream_set_threads(stream, int32_t(std::thread::hardware_concurrency()))
-                               : 0;
+    const int team =
+        full_team ? calvane_stream_set_threads(stream, int32_t(std::thread::hardware_concurrency())) : 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(frame.data(), src.data(), src.size());
         state.ResumeTiming();
         if (stream)
-            calvane_stream_filter(stream, frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4, 6);
+            calvane_stream_filter(stream, frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4,
+                                  6);
         else
             spfilter2(frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4, 6);
         benchmark::DoNotOptimize(frame.data());
@@ -97,11 +98,14 @@ int main(int argc, char **argv) {
 
     const std::string size = std::to_string(g_w) + "x" + std::to_string(g_h);
     benchmark::RegisterBenchmark(("spfilter2/" + size).c_str(), spfilter2_all_threads)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("spfilter2_default_team/" + size).c_str(), spfilter2_default_team)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("bilateralFilter/" + size).c_str(), bilateral_all_threads)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -111,7 +115,7 @@ int main(int argc, char **argv) {
         std::printf("no medians (run with --benchmark_repetitions of 2 or more)\n");
         return 0;
     }
-    std::printf("\nmedian spfilter2 %.3f ms, bilateralFilter %.3f ms: spfilter2 is %.2fx faster\n",
-                a->second, b->second, b->second / a->second);
+    std::printf("\nmedian spfilter2 %.3f ms, bilateralFilter %.3f ms: spfilter2 is %.2fx faster\n", a->second,
+                b->second, b->second / a->second);
     return 0;
 }

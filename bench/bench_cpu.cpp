@@ -69,7 +69,10 @@ void BM_spfilter2(benchmark::State &state) {
     }
     if (ts.joins) state.counters["join_us"] = ts.join_delay_us / double(ts.joins);
     state.counters["px/s"] = benchmark::Counter(double(w) * h * double(frames), benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(path_name(path)) + (threads == 1 ? " 1 thread" : threads ? " " + std::to_string(threads) + " threads" : " default team") +
+    state.SetLabel(std::string(path_name(path)) +
+                   (threads == 1 ? " 1 thread"
+                    : threads    ? " " + std::to_string(threads) + " threads"
+                                 : " default team") +
                    (paced ? " paced 33ms" : ""));
 }
 
@@ -87,7 +90,11 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 }  // namespace
 
-BENCHMARK(BM_spfilter2)->Apply(sizes)->ArgNames({"w", "h", "path", "threads", "paced"})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_spfilter2)
+    ->Apply(sizes)
+    ->ArgNames({"w", "h", "path", "threads", "paced"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
 
 BENCHMARK_MAIN();

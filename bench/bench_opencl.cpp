@@ -18,7 +18,8 @@ void opencl(benchmark::State &st, int w, int h) {
     std::vector<uint8_t> block(spfilter2imcl_hostblock_size(w, h, 0, 4));
     for (auto _ : st) {
         f = in;
-        if (spfilter2imcl(f.data(), nullptr, block.data(), nullptr, nullptr, w, w, h, 3, 0.8, 2.0, 0.5, 0, 4) != 0)
+        if (spfilter2imcl(f.data(), nullptr, block.data(), nullptr, nullptr, w, w, h, 3, 0.8, 2.0, 0.5, 0,
+                          4) != 0)
             st.SkipWithError("spfilter2imcl failed");
         benchmark::DoNotOptimize(f.data());
     }

@@ -68,7 +68,7 @@ void BM_paced(benchmark::State &state) {
     };
     BusyLoad busy(load);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the load settle
-    for (int i = 0; i < 5; ++i) call();                          // first calls allocate
+    for (int i = 0; i < 5; ++i) call();                           // first calls allocate
 
     std::vector<double> ms;
     rusage r0, r1;
@@ -107,7 +107,11 @@ void cases(benchmark::internal::Benchmark *b) {
 
 }  // namespace
 
-BENCHMARK(BM_paced)->Apply(cases)->ArgNames({"pace", "team", "load"})->Iterations(90)->UseManualTime()
+BENCHMARK(BM_paced)
+    ->Apply(cases)
+    ->ArgNames({"pace", "team", "load"})
+    ->Iterations(90)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -22,7 +22,8 @@ void BM_scaling(benchmark::State &state) {
     calvane_stream_set_threads(stream, threads);
     const std::vector<uint8_t> src = calvane_test::speckle_frame(w, h, 1);
     std::vector<uint8_t> frame = src, packed(src.size());
-    calvane_stream_filter(stream, frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);  // allocates
+    calvane_stream_filter(stream, frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4,
+                          6);  // allocates
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(frame.data(), src.data(), src.size());
@@ -43,7 +44,11 @@ void grid(benchmark::internal::Benchmark *b) {
 
 }  // namespace
 
-BENCHMARK(BM_scaling)->Apply(grid)->ArgNames({"w", "h", "threads"})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_scaling)
+    ->Apply(grid)
+    ->ArgNames({"w", "h", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2);
 
 BENCHMARK_MAIN();

@@ -29,20 +29,20 @@ void run(benchmark::State &state, Which which) {
         switch (which) {
             case Which::spfilter2_sse:
                 calvane::core::filter_frame(held, calvane::core::Path::SSE,
-                                            {frame.data(), packed.data(), w, w, h, kGradth, kEdge,
-                                             kSigma, kCoeffexp, 0, kLevels, kFiltertype});
+                                            {frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
+                                             kCoeffexp, 0, kLevels, kFiltertype});
                 break;
             case Which::pdi:
-                spfilter2pdi(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
-                             kCoeffexp, 0, kLevels, kFiltertype);
+                spfilter2pdi(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma, kCoeffexp, 0,
+                             kLevels, kFiltertype);
                 break;
             case Which::cfm:
-                spfilter2cfm(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
-                             kCoeffexp, 0, kLevels, kFiltertype);
+                spfilter2cfm(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma, kCoeffexp, 0,
+                             kLevels, kFiltertype);
                 break;
             case Which::m:
-                spfilter2m(frame.data(), packed.data(), work.data(), w, w, h, kGradth, kEdge,
-                           kSigma, kCoeffexp, 0, kLevels, kFiltertype);
+                spfilter2m(frame.data(), packed.data(), work.data(), w, w, h, kGradth, kEdge, kSigma,
+                           kCoeffexp, 0, kLevels, kFiltertype);
                 break;
         }
         benchmark::DoNotOptimize(frame.data());

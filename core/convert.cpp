@@ -53,8 +53,8 @@ void truncate_to_bytes(const float *__restrict src, uint8_t *__restrict dst, siz
     for (; i < n; ++i) dst[i] = clamp_truncate(src[i], 0.0f, 255.0f);
 }
 
-void decimate_rows(const FrameView &frame, Decimation d, bool is_signed, int wp, float *work,
-                   int y0, int y1) {
+void decimate_rows(const FrameView &frame, Decimation d, bool is_signed, int wp, float *work, int y0,
+                   int y1) {
     for (int y = y0; y < y1; ++y) {
         const uint8_t *src = frame.row(y * d.fy);
         float *dst = work + size_t(y) * size_t(wp);
@@ -68,8 +68,8 @@ void decimate_rows(const FrameView &frame, Decimation d, bool is_signed, int wp,
     }
 }
 
-void restore_rows(const float *work, int wp, Decimation d, ByteCoding c, uint8_t *packed, int width,
-                  int y0, int y1) {
+void restore_rows(const float *work, int wp, Decimation d, ByteCoding c, uint8_t *packed, int width, int y0,
+                  int y1) {
     const int f = d.fx;
     for (int y = y0; y < y1; ++y) {
         const float *w = work + size_t(y) * size_t(wp);
@@ -132,8 +132,7 @@ void restore_between_rows(uint8_t *packed, int width, int fy, int j0, int j1) {
 void fill_bottom(uint8_t *packed, int width, int height, int fy, int hp) {
     const int last = fy * (hp - 1);
     for (int y = last + 1; y < height; ++y)
-        std::memcpy(packed + size_t(y) * size_t(width), packed + size_t(last) * size_t(width),
-                    size_t(width));
+        std::memcpy(packed + size_t(y) * size_t(width), packed + size_t(last) * size_t(width), size_t(width));
 }
 
 void copy_rows_out(const uint8_t *packed, const FrameView &frame, int y0, int y1) {

@@ -28,8 +28,7 @@ struct FrameView {
 
 // Working rows [y0, y1) (wp x hp) from the frame, sampled every d.fx-th
 // column of every d.fy-th row.
-void decimate_rows(const FrameView &frame, Decimation d, bool is_signed, int wp, float *work,
-                   int y0, int y1);
+void decimate_rows(const FrameView &frame, Decimation d, bool is_signed, int wp, float *work, int y0, int y1);
 
 // dst[i] = src[i] limited to 0..255 and truncated, 0 for a value that is
 // not a number; 16 values at a time. src and dst do not overlap.
@@ -38,8 +37,8 @@ void truncate_to_bytes(const float *src, uint8_t *dst, size_t n);
 // Row pass: the sampled output rows of working rows [y0, y1) into `packed`
 // (stride width): sampled columns truncated, the columns between them
 // interpolated along the row, the columns past the last sampled one copied.
-void restore_rows(const float *work, int wp, Decimation d, ByteCoding c, uint8_t *packed, int width,
-                  int y0, int y1);
+void restore_rows(const float *work, int wp, Decimation d, ByteCoding c, uint8_t *packed, int width, int y0,
+                  int y1);
 
 // Vertical pass on bytes: the rows between sampled rows d.fy*j and
 // d.fy*(j+1), for pairs j in [j0, j1).

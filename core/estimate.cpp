@@ -11,21 +11,21 @@ namespace calvane::core {
 
 namespace {
 
-constexpr int kPatch = 32;        // patch side (smaller frames: their smaller side)
-constexpr int kGrid = 12;         // candidate patches per axis at most
-constexpr int kScreenStep = 4;    // screening reads every 4th pixel of every 4th row
-constexpr int kBlack = 2;         // at or below: black background
-constexpr int kSaturated = 250;   // at or above: saturated pixels and white overlays
-constexpr double kMinSd = 2.0;    // flatter patches are background, bars or labels
-constexpr double kMaxBlack = 0.6; // more black pixels: background (dark tissue clips some)
-constexpr int kL = 16;            // the 16-tap filter, the tool's default
+constexpr int kPatch = 32;            // patch side (smaller frames: their smaller side)
+constexpr int kGrid = 12;             // candidate patches per axis at most
+constexpr int kScreenStep = 4;        // screening reads every 4th pixel of every 4th row
+constexpr int kBlack = 2;             // at or below: black background
+constexpr int kSaturated = 250;       // at or above: saturated pixels and white overlays
+constexpr double kMinSd = 2.0;        // flatter patches are background, bars or labels
+constexpr double kMaxBlack = 0.6;     // more black pixels: background (dark tissue clips some)
+constexpr int kL = 16;                // the 16-tap filter, the tool's default
 constexpr int kFirst = (kL - 2) / 2;  // first analysis output whose support lies inside a line
 
 // Outputs r of an analysis step of an n-sample line whose taps all fall on
 // the line: r in [kFirst, (n - 2) / 2].
 constexpr int interior_count(int n) { return (n - 2) / 2 - kFirst + 1; }
-constexpr int kMaxInterior = interior_count(kPatch);        // 9
-constexpr int kMaxMu = kMaxInterior - 4;                    // tensor positions per axis
+constexpr int kMaxInterior = interior_count(kPatch);  // 9
+constexpr int kMaxMu = kMaxInterior - 4;              // tensor positions per axis
 constexpr int kMaxFine = kEstimatePatches * kMaxInterior * kMaxInterior;
 constexpr int kMaxGrad = kEstimatePatches * kMaxMu * kMaxMu;
 
@@ -109,7 +109,7 @@ struct PatchStats {
 // analysis. The inner loops run over independent outputs, so the compiler
 // vectorises them without changing any sum.
 __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame &fr, int x0, int y0, int p,
-                                                                    const Filters &f, PatchStats &acc) {
+                                                                     const Filters &f, PatchStats &acc) {
     alignas(16) float px[kPatch][kPatch] = {};  // zeros beyond a smaller patch
     Histogram hist;
     int part[4][256] = {};
@@ -196,7 +196,7 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
                 gyy[i][j] = gf * gf;
                 gxy[i][j] = gs * gf;
             }
-        auto smooth = [](const float (*g)[kMaxInterior], int i, int j) {
+        auto smooth = [](const float(*g)[kMaxInterior], int i, int j) {
             auto row = [&](int y) { return (g[y][j - 1] + g[y][j + 1]) * kGauss3 + g[y][j]; };
             return (row(i - 1) + row(i + 1)) * kGauss3 + row(i);
         };
@@ -217,8 +217,7 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
 
 }  // namespace
 
-FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height,
-                         const uint8_t *mask) {
+FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height, const uint8_t *mask) {
     FrameStats st;
     const Frame fr{frame, width, height, pitch, mask};
     const int p = std::min({kPatch, width, height});

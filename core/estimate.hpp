@@ -14,11 +14,11 @@ namespace calvane::core {
 // that hold background, overlays, saturated or masked-out pixels are left
 // out, and every statistic is a median over what remains.
 struct FrameStats {
-    int patches = 0;   // textured patches measured (0: nothing to measure)
-    double mean = 0;   // median of the patch medians (grey levels)
-    double sd = 0;     // median of the patches' robust sd (interquartile range / 1.349): the speckle level
-    double fine = 0;   // robust sd (MAD / 0.6745) of the finest diagonal detail band
-    double grad = 0;   // median sqrt(mu1) of the level-0 edge map's structure tensor
+    int patches = 0;  // textured patches measured (0: nothing to measure)
+    double mean = 0;  // median of the patch medians (grey levels)
+    double sd = 0;    // median of the patches' robust sd (interquartile range / 1.349): the speckle level
+    double fine = 0;  // robust sd (MAD / 0.6745) of the finest diagonal detail band
+    double grad = 0;  // median sqrt(mu1) of the level-0 edge map's structure tensor
 };
 
 constexpr int kEstimatePatches = 16;  // patches measured at most
@@ -29,8 +29,7 @@ constexpr int kMinPatches = 3;        // fewer textured patches: calvane_standar
 // where pixels count. The frame must be one the filter accepts (16..3000 on
 // both axes). Deterministic: the same frame gives the same numbers on every
 // processor (plain scalar arithmetic, no code-path choice).
-FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height,
-                         const uint8_t *mask);
+FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height, const uint8_t *mask);
 
 // The mapping from the measurements to the settings, calibrated by
 // scripts/quality/calibrate.py on its phantom family (the numbers are in

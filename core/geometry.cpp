@@ -28,12 +28,18 @@ PlaneLayout plane_layout(int wp, int hp, int levels) {
     size_t off = size_t(wp) * size_t(hp);
     for (int i = 0; i < levels && i < kMaxLevels; ++i) {
         const size_t band = size_t(band_bound(wp, i)) * size_t(band_bound(hp, i));
-        p.h[i] = off; off += band;
-        p.v[i] = off; off += band;
-        p.d[i] = off; off += band;
+        p.h[i] = off;
+        off += band;
+        p.v[i] = off;
+        off += band;
+        p.d[i] = off;
+        off += band;
     }
     p.plane = padded_plane_size(wp, hp);
-    for (int k = 0; k < 5; ++k) { p.s[k] = off; off += p.plane; }
+    for (int k = 0; k < 5; ++k) {
+        p.s[k] = off;
+        off += p.plane;
+    }
     p.total = off;
     return p;
 }

@@ -7,8 +7,8 @@
 
 namespace calvane::core {
 
-constexpr int kMaxLevels = 9;      // level tables hold levels 0..9
-constexpr int kMaxWorkSize = 3000; // largest working width / frame height filtered
+constexpr int kMaxLevels = 9;       // level tables hold levels 0..9
+constexpr int kMaxWorkSize = 3000;  // largest working width / frame height filtered
 constexpr int kMinWorkSize = 16;
 
 // Sampling steps along the fast (x) and slow (y) axes.
@@ -57,13 +57,13 @@ LevelSizes level_sizes(int wp, int hp, int levels, int L);
 // h, v, d of each level, then S1..S5. This is also the layout of the caller
 // work area of the work-area variant.
 struct PlaneLayout {
-    size_t work = 0;                  // offset of the working image (0)
-    size_t h[kMaxLevels + 1] = {};    // offsets of the band planes
+    size_t work = 0;                // offset of the working image (0)
+    size_t h[kMaxLevels + 1] = {};  // offsets of the band planes
     size_t v[kMaxLevels + 1] = {};
     size_t d[kMaxLevels + 1] = {};
-    size_t s[5] = {};                 // offsets of S1..S5
-    size_t plane = 0;                 // floats of one padded scratch plane
-    size_t total = 0;                 // floats in all
+    size_t s[5] = {};  // offsets of S1..S5
+    size_t plane = 0;  // floats of one padded scratch plane
+    size_t total = 0;  // floats in all
 };
 PlaneLayout plane_layout(int wp, int hp, int levels);
 

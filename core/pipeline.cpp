@@ -29,8 +29,7 @@ Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint
     return p;
 }
 
-Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
-                            int32_t levels) {
+Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp, int32_t levels) {
     Settings s;
     s.levels = levels < 0 ? 0 : (levels > kMaxLevels ? kMaxLevels : levels);
     const float sg = float(sigma);
@@ -50,14 +49,12 @@ constexpr float kEdgeMin = 1e-5f;
 void analyse(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int i, int w, int h, int wn,
              int hn) {
     float *s1 = p.s[0], *s2 = p.s[1];
-    crew.split_lines(hn, [&](long r0, long r1) {
-        k.analysis_slow(p.work, w, h, f, s1, s2, int(r0), int(r1));
-    });
+    crew.split_lines(hn,
+                     [&](long r0, long r1) { k.analysis_slow(p.work, w, h, f, s1, s2, int(r0), int(r1)); });
     // Both halves of the fast-axis pass in one split: lines of S1, then of S2.
     crew.split_lines(2L * hn, [&](long a, long b) {
         if (a < hn) k.analysis_fast(s1, w, f, p.work, p.h[i], wn, int(a), int(b < hn ? b : hn));
-        if (b > hn)
-            k.analysis_fast(s2, w, f, p.v[i], p.d[i], wn, int(a > hn ? a - hn : 0), int(b - hn));
+        if (b > hn) k.analysis_fast(s2, w, f, p.v[i], p.d[i], wn, int(a > hn ? a - hn : 0), int(b - hn));
     });
 }
 
@@ -75,8 +72,7 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
         std::memset(p.mask + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
     };
     const auto shrink_rows = [&](long y0, long y1) {
-        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, size_t(y0) * wb, size_t(y1) * wb, lp.sigma,
-                 lp.coeff);
+        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, size_t(y0) * wb, size_t(y1) * wb, lp.sigma, lp.coeff);
     };
     if (!edges) {
         // Without an edge map a row of the synthesis needs nothing but the
@@ -97,8 +93,8 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
         });
         const float gradth2 = lp.gradth * lp.gradth;
         crew.split_lines(hb, [&](long y0, long y1) {
-            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.mask,
-                           int(y0), int(y1));
+            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.mask, int(y0),
+                           int(y1));
             shrink_rows(y0, y1);
         });
         // Synthesis along the fast axis: (enhanced approximation, h) into S2
@@ -106,8 +102,7 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
         crew.split_lines(2L * hb, [&](long a, long b) {
             if (a < hb) k.synthesis_fast(yr, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
             if (b > hb)
-                k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0),
-                                 int(b - hb));
+                k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0), int(b - hb));
         });
     }
     // Both along the slow axis into the working image.
@@ -138,18 +133,17 @@ static_assert(1 + 6 * kMaxLevels + 3 <= kMaxSteps, "a frame needs more steps tha
 void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
                   const Settings &s) {
     run_levels(crew, k, f, p, wp, hp, s);
-    crew.split_elements(size_t(wp) * size_t(hp), [&](size_t a, size_t b) {
-        k.clamp(p.work, a, b, s.clamp_lo, s.clamp_hi);
-    });
+    crew.split_elements(size_t(wp) * size_t(hp),
+                        [&](size_t a, size_t b) { k.clamp(p.work, a, b, s.clamp_lo, s.clamp_hi); });
 }
 
-void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p,
-                         int wp, int hp, const Settings &s, const FrameJob &job) {
+void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                         const Settings &s, const FrameJob &job) {
     const FrameView &frame = job.frame;
     // The bytes read (only read, although FrameView points to writable ones).
-    const FrameView input = job.source ? FrameView{const_cast<uint8_t *>(job.source), job.source_pitch,
-                                                   frame.width, frame.height}
-                                       : frame;
+    const FrameView input =
+        job.source ? FrameView{const_cast<uint8_t *>(job.source), job.source_pitch, frame.width, frame.height}
+                   : frame;
     const Decimation dec = job.dec;
     // The whole frame is one job of the team: every step shares its lines
     // among the threads that are there and ends when all are done.

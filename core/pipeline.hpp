@@ -20,7 +20,7 @@ namespace calvane::core {
 struct Planes {
     float *work = nullptr;  // working image, wp x hp
     float *h[kMaxLevels] = {}, *v[kMaxLevels] = {}, *d[kMaxLevels] = {};
-    float *s[5] = {};       // scratch planes S1..S5 (padded plane size)
+    float *s[5] = {};  // scratch planes S1..S5 (padded plane size)
     uint8_t *mask = nullptr;
 };
 
@@ -28,18 +28,17 @@ struct Planes {
 Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *mask);
 
 struct Settings {
-    int levels = 0;         // 0..kMaxLevels
-    float sigma = 1.0f;     // level-0 threshold, >= 1
+    int levels = 0;      // 0..kMaxLevels
+    float sigma = 1.0f;  // level-0 threshold, >= 1
     float coeffexp = 0.0f;
     float edge = 0.0f;
-    float gradth5 = 0.0f;   // level-0 gradient threshold (5 x gradth)
+    float gradth5 = 0.0f;  // level-0 gradient threshold (5 x gradth)
     float clamp_lo = 0.0f, clamp_hi = 255.0f;
 };
 
 // Settings from the call's arguments: sigma raised to at least 1 (NaN too),
 // 5 x gradth, levels limited to 0..kMaxLevels, clamp to [0, 255].
-Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
-                            int32_t levels);
+Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp, int32_t levels);
 
 // Runs the filter on planes.work in place. Every thread of a job calls it
 // with its crew (or one thread with a lone Crew); it returns when all its
@@ -50,8 +49,8 @@ void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Plan
 // A frame's way through the filter: which bytes are sampled into the working
 // image and how the result is coded back.
 struct FrameJob {
-    FrameView frame;      // the caller's frame (width x height, pitch)
-    uint8_t *packed;      // width x height bytes
+    FrameView frame;  // the caller's frame (width x height, pitch)
+    uint8_t *packed;  // width x height bytes
     Decimation dec;
     ByteCoding coding{};  // range and signedness of the bytes in and out
     // When set, the bytes filtered are read from here (frame's size, rows
@@ -64,7 +63,7 @@ struct FrameJob {
 // The whole frame as one job of `team` (NULL: the calling thread alone):
 // decimation into planes.work (wp x hp), the pipeline, restoration into
 // `packed`, and the copy into the frame.
-void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p,
-                         int wp, int hp, const Settings &s, const FrameJob &job);
+void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
+                         const Settings &s, const FrameJob &job);
 
 }  // namespace calvane::core

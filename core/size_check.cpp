@@ -20,10 +20,10 @@ std::string halving_size_problem(const char *backend, int64_t w, int64_t h, int 
     const int64_t wh = mode == 2 ? (h + 1) / 2 : h;
     const int64_t lo = levels >= 1 ? kMinWorkSize : 1;
     if (ww >= lo && ww <= kMaxWorkSize && wh >= lo && wh <= kMaxWorkSize) return "";
-    return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered by the " +
-           backend + " back-end in mode " + std::to_string(mode) + " (working size " +
-           std::to_string(ww) + "x" + std::to_string(wh) + ", must be " + std::to_string(lo) + ".." +
-           std::to_string(kMaxWorkSize) + " on each side)";
+    return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered by the " + backend +
+           " back-end in mode " + std::to_string(mode) + " (working size " + std::to_string(ww) + "x" +
+           std::to_string(wh) + ", must be " + std::to_string(lo) + ".." + std::to_string(kMaxWorkSize) +
+           " on each side)";
 }
 
 }  // namespace calvane::core

@@ -15,7 +15,6 @@ std::string size_problem(int64_t width, int64_t height, int mode);
 // The same for the OpenCL and CUDA back-ends (`backend` names one in the
 // text): both halve the width in modes 1 and 2 and the height in mode 2, and
 // filter working sizes of 16..3000 (1..3000 with no levels).
-std::string halving_size_problem(const char *backend, int64_t width, int64_t height, int mode,
-                                 int levels);
+std::string halving_size_problem(const char *backend, int64_t width, int64_t height, int mode, int levels);
 
 }  // namespace calvane::core

@@ -30,13 +30,11 @@ constexpr auto kStepSpin = std::chrono::microseconds(30);
 constexpr size_t kWorkerStack = size_t(2) << 20;
 
 void futex_wait(std::atomic<uint32_t> &word, uint32_t seen) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
 void futex_wake_all(std::atomic<uint32_t> &word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 inline void pause_briefly() {
@@ -48,8 +46,7 @@ inline void pause_briefly() {
 inline uint32_t epoch_of(uint64_t state) { return uint32_t(state >> 32); }
 
 inline int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // A child process of fork() has only the thread that forked: every team's
@@ -168,8 +165,8 @@ int Team::resize(int n) {
     processors_ = processors_available();
     while (workers_ < n - 1) {
         slots_[workers_] = {this, workers_};
-        if (pthread_create(&threads_[workers_], own_attr ? &attr : nullptr, worker_main,
-                           &slots_[workers_]) != 0)
+        if (pthread_create(&threads_[workers_], own_attr ? &attr : nullptr, worker_main, &slots_[workers_]) !=
+            0)
             break;
         ++workers_;
         ++created_;

@@ -79,14 +79,14 @@ private:
     // more joining) and the number of workers inside the job (low 16 bits).
     static constexpr uint64_t kClosed = 1u << 16, kActive = kClosed - 1;
     std::atomic<uint64_t> state_{kClosed};
-    std::atomic<uint32_t> wake_{0};     // futex word: bumped for every job and on stop
-    std::atomic<int> sleepers_{0};      // workers asleep on wake_
+    std::atomic<uint32_t> wake_{0};  // futex word: bumped for every job and on stop
+    std::atomic<int> sleepers_{0};   // workers asleep on wake_
     std::atomic<bool> stop_{false};
     JobFn job_ = nullptr;
     void *ctx_ = nullptr;
-    std::atomic<int> team_{1};          // threads of the current job (at most size())
+    std::atomic<int> team_{1};  // threads of the current job (at most size())
     uint32_t epoch_ = 0;
-    int steps_used_ = kMaxSteps;        // counters to reset before the next job
+    int steps_used_ = kMaxSteps;  // counters to reset before the next job
     StepCounters steps_[kMaxSteps];
 
     pthread_t threads_[kMaxTeamSize - 1];
@@ -101,7 +101,7 @@ private:
     int others_ = -1;
     int64_t looked_at_ns_ = 0;
     int processors_ = 1;
-    unsigned forks_ = 0;                // forks counted when the workers started
+    unsigned forks_ = 0;  // forks counted when the workers started
     long created_ = 0;
     long jobs_ = 0, threads_given_ = 0;
     std::atomic<long> joins_{0};

@@ -28,15 +28,15 @@ int32_t stream_filter(calvane_stream *s, const calvane::core::CallArgs &a) {
 
 }  // namespace
 
-extern "C" CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
-                                            int32_t pitch, int32_t height, int32_t gradth,
-                                            double edge, double sigma, double coeffexp,
-                                            int32_t mode, int32_t levels, int32_t filtertype) {
+extern "C" CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width, int32_t pitch,
+                                            int32_t height, int32_t gradth, double edge, double sigma,
+                                            double coeffexp, int32_t mode, int32_t levels,
+                                            int32_t filtertype) {
     // The process-wide stream: never destroyed, so a call still running in
     // another thread while the process exits keeps its buffers and team.
     calvane_stream &process = calvane::core::process_wide<calvane_stream>();
-    return stream_filter(&process, {frame, packed, width, pitch, height, gradth, edge, sigma,
-                                    coeffexp, mode, levels, filtertype});
+    return stream_filter(&process, {frame, packed, width, pitch, height, gradth, edge, sigma, coeffexp, mode,
+                                    levels, filtertype});
 }
 
 extern "C" CALVANE_EXPORT calvane_stream *calvane_stream_create(void) {
@@ -45,8 +45,7 @@ extern "C" CALVANE_EXPORT calvane_stream *calvane_stream_create(void) {
 
 extern "C" CALVANE_EXPORT void calvane_stream_destroy(calvane_stream *stream) { delete stream; }
 
-extern "C" CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream,
-                                                             int32_t threads) {
+extern "C" CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *stream, int32_t threads) {
     if (!stream || threads < 0) return -1;
     const int n = threads > calvane::core::kMaxTeamSize ? calvane::core::kMaxTeamSize : threads;
     std::lock_guard<std::mutex> hold(stream->lock);
@@ -54,12 +53,13 @@ extern "C" CALVANE_EXPORT int32_t calvane_stream_set_threads(calvane_stream *str
     return n ? n : calvane::core::default_team_size();
 }
 
-extern "C" CALVANE_EXPORT int32_t calvane_stream_filter(
-    calvane_stream *stream, uint8_t *frame, uint8_t *packed, int32_t width, int32_t pitch,
-    int32_t height, int32_t gradth, double edge, double sigma, double coeffexp, int32_t mode,
-    int32_t levels, int32_t filtertype) {
-    calvane::core::CallArgs a{frame, packed, width, pitch, height, gradth, edge,
-                              sigma, coeffexp, mode, levels, filtertype};
+extern "C" CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *frame,
+                                                        uint8_t *packed, int32_t width, int32_t pitch,
+                                                        int32_t height, int32_t gradth, double edge,
+                                                        double sigma, double coeffexp, int32_t mode,
+                                                        int32_t levels, int32_t filtertype) {
+    calvane::core::CallArgs a{frame, packed, width,    pitch, height, gradth,
+                              edge,  sigma,  coeffexp, mode,  levels, filtertype};
     if (stream) return stream_filter(stream, a);
     // Without a stream nothing is touched, as with a NULL frame; the result
     // is still W'.
@@ -70,8 +70,7 @@ extern "C" CALVANE_EXPORT int32_t calvane_stream_filter(
 
 extern "C" CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width,
                                                             int32_t pitch, int32_t height,
-                                                            const uint8_t *mask,
-                                                            calvane_settings *out) {
+                                                            const uint8_t *mask, calvane_settings *out) {
     using namespace calvane::core;
     // The frames spfilter2 filters at full resolution, and nothing else.
     if (!frame || !out || !working_size_filtered(width, height, height)) return -1;

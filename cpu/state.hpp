@@ -17,9 +17,9 @@ struct HeldBuffers {
     int wp = 0, hp = 0, levels = 0;  // geometry of the held buffers; 0 = none
     float *block = nullptr;          // working image, bands and scratch planes
     uint8_t *mask = nullptr;
-    size_t allocations = 0;          // how many times buffers were (re)allocated
+    size_t allocations = 0;             // how many times buffers were (re)allocated
     bool fail_next_allocation = false;  // test hook: the next allocation fails
-    Team team;                       // threads start with the first filtered frame
+    Team team;                          // threads start with the first filtered frame
 
     HeldBuffers() = default;
     HeldBuffers(const HeldBuffers &) = delete;

@@ -40,11 +40,10 @@ void synthesis_slow(const float *T1, const float *T2, int Pt, int W, int H, floa
 // Edge map of one level: xr is W x H with pitch P; S1..S5 and mask are
 // scratch planes of at least P x H entries. Writes yr into S1 and the noedge
 // mask (one int per position). gradth is the level's gradient threshold.
-void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5,
-              int32_t *mask, int W, int H, int P, float gradth, float edge, size_t tex_alignment);
+void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *mask, int W,
+              int H, int P, float gradth, float edge, size_t tex_alignment);
 // Soft threshold of the three bands of a level (W x H, pitch P).
-void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma,
-            float coeff);
+void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma, float coeff);
 // Bytes (P x H, pitch P) to floats.
 void convert(const uint8_t *bytes, float *xr, int P, int H);
 // Clamp of P x H floats to [0, 255]; NaN stays.
@@ -52,13 +51,13 @@ void clamp(float *xr, int P, int H);
 
 // Geometry shared by the export, the header's size helpers and the tests.
 struct Geometry {
-  int W, H, P;         // working width, height and pitch
-  int n;               // levels actually run (0..10)
-  int Wl[11], Hl[11];  // level sizes
-  size_t work_floats;  // region sizes, in floats
-  size_t plane_floats;
-  size_t band_floats[10];  // one band plane of level i
-  size_t total_bytes;      // the whole device block
+    int W, H, P;         // working width, height and pitch
+    int n;               // levels actually run (0..10)
+    int Wl[11], Hl[11];  // level sizes
+    size_t work_floats;  // region sizes, in floats
+    size_t plane_floats;
+    size_t band_floats[10];  // one band plane of level i
+    size_t total_bytes;      // the whole device block
 };
 Geometry geometry(int width, int height, int mode, int levels);
 

@@ -13,17 +13,16 @@ namespace calvanecuda {
 
 // Every filter-bank kernel takes the 16 taps as scalar parameters right after
 // its input planes; inside, they are gathered into a small array.
-#define CALVANECUDA_TAP_PARAMS                                                              \
-  float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6, \
-      float coef7, float coef8, float coef9, float coef10, float coef11, float coef12,       \
-      float coef13, float coef14, float coef15
-#define CALVANECUDA_TAP_ARRAY(c)                                                              \
-  const float c[16] = {coef0, coef1, coef2,  coef3,  coef4,  coef5,  coef6,  coef7,            \
-                       coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15}
-#define CALVANECUDA_TAP_ARGS                                                                  \
-  kTaps[0], kTaps[1], kTaps[2], kTaps[3], kTaps[4], kTaps[5], kTaps[6], kTaps[7], kTaps[8],    \
-      kTaps[9], kTaps[10], kTaps[11], kTaps[12], kTaps[13], kTaps[14], kTaps[15]
-
+#define CALVANECUDA_TAP_PARAMS                                                                              \
+    float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6, float coef7, \
+        float coef8, float coef9, float coef10, float coef11, float coef12, float coef13, float coef14,     \
+        float coef15
+#define CALVANECUDA_TAP_ARRAY(c)                                                      \
+    const float c[16] = {coef0, coef1, coef2,  coef3,  coef4,  coef5,  coef6,  coef7, \
+                         coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15}
+#define CALVANECUDA_TAP_ARGS                                                                            \
+    kTaps[0], kTaps[1], kTaps[2], kTaps[3], kTaps[4], kTaps[5], kTaps[6], kTaps[7], kTaps[8], kTaps[9], \
+        kTaps[10], kTaps[11], kTaps[12], kTaps[13], kTaps[14], kTaps[15]
 
 // Loop unrolling hint for nvcc; the host compiler unrolls on its own.
 #ifdef __CUDACC__
@@ -33,13 +32,15 @@ namespace calvanecuda {
 #endif
 
 template <class T>
-inline T align_up(T x, int k) { return (x + T(k) - 1) / T(k) * T(k); }
+inline T align_up(T x, int k) {
+    return (x + T(k) - 1) / T(k) * T(k);
+}
 
 // Tile height of the column kernels for a column of `rows` values rounded up
 // to 16: 48 rows, or that rounded length when it is shorter.
 inline int column_tile(int rows) {
-  const int F = 16 * ((rows + 15) / 16);
-  return F >= 48 ? 48 : F;
+    const int F = 16 * ((rows + 15) / 16);
+    return F >= 48 ? 48 : F;
 }
 
 }  // namespace calvanecuda

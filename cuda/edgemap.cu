@@ -35,67 +35,67 @@ __constant__ cudaTextureObject_t texgradxy;
 // len = M; flat form: len = blockDim.x (258, or the remainder).
 template <class Stage, class Out>
 __device__ __forceinline__ void line3(float *line, int base, int len, Stage stage, Out out) {
-  const int t = threadIdx.x;
-  if (t < len) line[t] = stage(base + t);
-  __syncthreads();
-  if (t > 0 && t < len - 1) out(base + t, line[t - 1], line[t], line[t + 1]);
+    const int t = threadIdx.x;
+    if (t < len) line[t] = stage(base + t);
+    __syncthreads();
+    if (t > 0 && t < len - 1) out(base + t, line[t - 1], line[t], line[t + 1]);
 }
 
-__device__ __forceinline__ void difference_line(const float *d_Data, float *d_Result, float *line,
-                                                int base, int len) {
-  line3(line, base, len, [=](int i) { return d_Data[i]; },
+__device__ __forceinline__ void difference_line(const float *d_Data, float *d_Result, float *line, int base,
+                                                int len) {
+    line3(
+        line, base, len, [=](int i) { return d_Data[i]; },
         [=](int i, float l, float, float r) { d_Result[i] = l - r; });
 }
 
 __global__ void gradycalc2GPUkernel(const float *d_Data, float *d_Result, int Mpitch, int M) {
-  __shared__ float line[512];
-  difference_line(d_Data, d_Result, line, blockIdx.y * Mpitch, M);
+    __shared__ float line[512];
+    difference_line(d_Data, d_Result, line, blockIdx.y * Mpitch, M);
 }
 
 __global__ void gradycalc1GPUkernel(const float *d_Data, float *d_Result) {
-  __shared__ float line[258];
-  difference_line(d_Data, d_Result, line, 256 * blockIdx.x, blockDim.x);
+    __shared__ float line[258];
+    difference_line(d_Data, d_Result, line, 256 * blockIdx.x, blockDim.x);
 }
 
 __global__ void gradycalc1restGPUkernel(const float *d_Data, float *d_Result, int mn2) {
-  __shared__ float line[258];
-  difference_line(d_Data, d_Result, line, mn2, blockDim.x);
+    __shared__ float line[258];
+    difference_line(d_Data, d_Result, line, mn2, blockDim.x);
 }
 
 // One-sided differences in the first and last column of every row.
-__global__ void gradycalc1startendGPUkernel(const float *d_Data, float *d_Result, int M,
-                                            int Mpitch) {
-  const int y = 256 * blockIdx.x + threadIdx.x;
-  const float *row = d_Data + y * Mpitch;
-  d_Result[y * Mpitch] = row[0] - row[1];
-  d_Result[y * Mpitch + M - 1] = row[M - 2] - row[M - 1];
+__global__ void gradycalc1startendGPUkernel(const float *d_Data, float *d_Result, int M, int Mpitch) {
+    const int y = 256 * blockIdx.x + threadIdx.x;
+    const float *row = d_Data + y * Mpitch;
+    d_Result[y * Mpitch] = row[0] - row[1];
+    d_Result[y * Mpitch + M - 1] = row[M - 2] - row[M - 1];
 }
 
 __global__ void matrixpointsubGPUkernel(const float *xr, const float *xr1, float *yr) {
-  const int i = 256 * blockIdx.x + threadIdx.x;
-  yr[i] = xr[i] - xr1[i];
+    const int i = 256 * blockIdx.x + threadIdx.x;
+    yr[i] = xr[i] - xr1[i];
 }
 
 __global__ void matrixpointsubrestGPUkernel(const float *xr, const float *xr1, float *yr, int mn1) {
-  const int i = mn1 + threadIdx.x;
-  yr[i] = xr[i] - xr1[i];
+    const int i = mn1 + threadIdx.x;
+    yr[i] = xr[i] - xr1[i];
 }
 
 // One-sided differences in the first and last row of every column.
 __global__ void gradxcalctopbottomGPUkernel(const float *d_Data, float *d_Result, int M, int Mpitch,
                                             int mn3) {
-  (void)M;
-  const int x = 256 * blockIdx.x + threadIdx.x;
-  d_Result[x] = d_Data[Mpitch + x] - d_Data[x];
-  d_Result[mn3 + x] = d_Data[mn3 + x] - d_Data[mn3 - Mpitch + x];
+    (void)M;
+    const int x = 256 * blockIdx.x + threadIdx.x;
+    d_Result[x] = d_Data[Mpitch + x] - d_Data[x];
+    d_Result[mn3 + x] = d_Data[mn3 + x] - d_Data[mn3 - Mpitch + x];
 }
 
-__global__ void gradxcalctopbottomrestGPUkernel(const float *d_Data, float *d_Result, int M,
-                                                int Mpitch, int mn3, int mn1) {
-  (void)M;
-  const int x = mn1 + threadIdx.x;
-  d_Result[x] = d_Data[Mpitch + x] - d_Data[x];
-  d_Result[mn3 + x] = d_Data[mn3 + x] - d_Data[mn3 - Mpitch + x];
+__global__ void gradxcalctopbottomrestGPUkernel(const float *d_Data, float *d_Result, int M, int Mpitch,
+                                                int mn3, int mn1) {
+    (void)M;
+    const int x = mn1 + threadIdx.x;
+    d_Result[x] = d_Data[Mpitch + x] - d_Data[x];
+    d_Result[mn3 + x] = d_Data[mn3 + x] - d_Data[mn3 - Mpitch + x];
 }
 
 // ---------------------------------------------------------------------------
@@ -103,57 +103,60 @@ __global__ void gradxcalctopbottomrestGPUkernel(const float *d_Data, float *d_Re
 // the products p formed while staging.
 
 __device__ __forceinline__ float smooth3(float left, float centre, float right, float k) {
-  return centre + (left + right) * k;
+    return centre + (left + right) * k;
 }
 
-__device__ __forceinline__ void gradxy_line(const float *gx, const float *gy, float *out,
-                                            float *line, int base, int len, float k) {
-  line3(line, base, len, [=](int i) { return gx[i] * gy[i]; },
+__device__ __forceinline__ void gradxy_line(const float *gx, const float *gy, float *out, float *line,
+                                            int base, int len, float k) {
+    line3(
+        line, base, len, [=](int i) { return gx[i] * gy[i]; },
         [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
 }
 
-__device__ __forceinline__ void grad2_line(const float *g, float *out, float *line, int base,
-                                           int len, float k) {
-  line3(line, base, len, [=](int i) { const float v = g[i]; return v * v; },
+__device__ __forceinline__ void grad2_line(const float *g, float *out, float *line, int base, int len,
+                                           float k) {
+    line3(
+        line, base, len,
+        [=](int i) {
+            const float v = g[i];
+            return v * v;
+        },
         [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
 }
 
 __global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_gradx, const float *d_grady,
-                                                     float *d_Result, int Mpitch, int M,
-                                                     float coeff) {
-  __shared__ float line[512];
-  gradxy_line(d_gradx, d_grady, d_Result, line, blockIdx.y * Mpitch, M, coeff);
+                                                     float *d_Result, int Mpitch, int M, float coeff) {
+    __shared__ float line[512];
+    gradxy_line(d_gradx, d_grady, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
 __global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_gradx, const float *d_grady,
                                                      float *d_Result, float coeff) {
-  __shared__ float line[258];
-  gradxy_line(d_gradx, d_grady, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+    __shared__ float line[258];
+    gradxy_line(d_gradx, d_grady, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
-__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_gradx,
-                                                         const float *d_grady, float *d_Result,
-                                                         float coeff, int mn2) {
-  __shared__ float line[258];
-  gradxy_line(d_gradx, d_grady, d_Result, line, mn2, blockDim.x, coeff);
+__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_gradx, const float *d_grady,
+                                                         float *d_Result, float coeff, int mn2) {
+    __shared__ float line[258];
+    gradxy_line(d_gradx, d_grady, d_Result, line, mn2, blockDim.x, coeff);
 }
 
-__global__ void convolutionGauss3Row3grad2GPUkernel(const float *d_grad, float *d_Result,
-                                                    int Mpitch, int M, float coeff) {
-  __shared__ float line[512];
-  grad2_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
-}
-
-__global__ void convolutionGauss3Row2grad2GPUkernel(const float *d_grad, float *d_Result,
+__global__ void convolutionGauss3Row3grad2GPUkernel(const float *d_grad, float *d_Result, int Mpitch, int M,
                                                     float coeff) {
-  __shared__ float line[258];
-  grad2_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+    __shared__ float line[512];
+    grad2_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
-__global__ void convolutionGauss3Row2grad2restGPUkernel(const float *d_grad, float *d_Result,
-                                                        float coeff, int mn2) {
-  __shared__ float line[258];
-  grad2_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
+__global__ void convolutionGauss3Row2grad2GPUkernel(const float *d_grad, float *d_Result, float coeff) {
+    __shared__ float line[258];
+    grad2_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+}
+
+__global__ void convolutionGauss3Row2grad2restGPUkernel(const float *d_grad, float *d_Result, float coeff,
+                                                        int mn2) {
+    __shared__ float line[258];
+    grad2_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 // ---------------------------------------------------------------------------
@@ -161,380 +164,375 @@ __global__ void convolutionGauss3Row2grad2restGPUkernel(const float *d_grad, flo
 
 // Interior: rows r0 .. r0 + 5 of one column from eight rows in registers.
 __device__ __forceinline__ void column_smooth_registers(const float *xr, float *yr, int Mpitch,
-                                                        int columntileh, int bdimy, int col,
-                                                        float coeff) {
-  const int r0 = columntileh * blockIdx.y + 1 + bdimy * threadIdx.y;
-  float v[8];
-CALVANECUDA_UNROLL
-  for (int i = 0; i < 8; ++i) v[i] = xr[(r0 - 1 + i) * Mpitch + col];
-CALVANECUDA_UNROLL
-  for (int j = 0; j < 6; ++j) yr[(r0 + j) * Mpitch + col] = smooth3(v[j], v[j + 1], v[j + 2], coeff);
+                                                        int columntileh, int bdimy, int col, float coeff) {
+    const int r0 = columntileh * blockIdx.y + 1 + bdimy * threadIdx.y;
+    float v[8];
+    CALVANECUDA_UNROLL
+    for (int i = 0; i < 8; ++i) v[i] = xr[(r0 - 1 + i) * Mpitch + col];
+    CALVANECUDA_UNROLL
+    for (int j = 0; j < 6; ++j) yr[(r0 + j) * Mpitch + col] = smooth3(v[j], v[j + 1], v[j + 2], coeff);
 }
 
 __global__ void convolutionColumnGauss3centerGPUkernel(const float *xr, float *yr, int Mpitch,
                                                        int columntileh, int bdimy, float coeff) {
-  column_smooth_registers(xr, yr, Mpitch, columntileh, bdimy, 16 * blockIdx.x + threadIdx.x, coeff);
+    column_smooth_registers(xr, yr, Mpitch, columntileh, bdimy, 16 * blockIdx.x + threadIdx.x, coeff);
 }
 
 __global__ void convolutionColumnGauss3centerendGPUkernel(const float *xr, float *yr, int Mpitch,
-                                                          int columntileh, int bdimy,
-                                                          int columnStart, float coeff) {
-  column_smooth_registers(xr, yr, Mpitch, columntileh, bdimy, columnStart + threadIdx.x, coeff);
+                                                          int columntileh, int bdimy, int columnStart,
+                                                          float coeff) {
+    column_smooth_registers(xr, yr, Mpitch, columntileh, bdimy, columnStart + threadIdx.x, coeff);
 }
 
 // Bottom: rows apronStart .. apronEnd staged (eight rows per pass), rows
 // tileStart .. tileEnd written.
-__device__ __forceinline__ void column_smooth_tile(const float *xr, float *yr, int Mpitch,
-                                                   int tileStart, int tileEnd, int apronStart,
-                                                   int apronEnd, int gmemStride, int smemStride,
-                                                   int col, float coeff, float *tile) {
-  const int tx = threadIdx.x, ty = threadIdx.y;
-  const float *p = xr + (apronStart + ty) * Mpitch + col;
-  float *s = tile + ty * 16 + tx;
-  for (int r = apronStart + ty; r <= apronEnd; r += blockDim.y, p += gmemStride, s += smemStride)
-    *s = *p;
-  __syncthreads();
-  for (int r = tileStart + ty; r <= tileEnd; r += blockDim.y) {
-    const int i = r - apronStart;
-    yr[r * Mpitch + col] =
-        smooth3(tile[(i - 1) * 16 + tx], tile[i * 16 + tx], tile[(i + 1) * 16 + tx], coeff);
-  }
+__device__ __forceinline__ void column_smooth_tile(const float *xr, float *yr, int Mpitch, int tileStart,
+                                                   int tileEnd, int apronStart, int apronEnd, int gmemStride,
+                                                   int smemStride, int col, float coeff, float *tile) {
+    const int tx = threadIdx.x, ty = threadIdx.y;
+    const float *p = xr + (apronStart + ty) * Mpitch + col;
+    float *s = tile + ty * 16 + tx;
+    for (int r = apronStart + ty; r <= apronEnd; r += blockDim.y, p += gmemStride, s += smemStride) *s = *p;
+    __syncthreads();
+    for (int r = tileStart + ty; r <= tileEnd; r += blockDim.y) {
+        const int i = r - apronStart;
+        yr[r * Mpitch + col] =
+            smooth3(tile[(i - 1) * 16 + tx], tile[i * 16 + tx], tile[(i + 1) * 16 + tx], coeff);
+    }
 }
 
-__global__ void convolutionColumnGauss3bottomGPUkernel(const float *xr, float *yr, int Mpitch,
-                                                       int tileStart, int tileEnd, int apronStart,
-                                                       int apronEnd, int gmemStride,
-                                                       int smemStride, float coeff) {
-  __shared__ float tile[66 * 16];
-  column_smooth_tile(xr, yr, Mpitch, tileStart, tileEnd, apronStart, apronEnd, gmemStride,
-                     smemStride, 16 * blockIdx.x + threadIdx.x, coeff, tile);
+__global__ void convolutionColumnGauss3bottomGPUkernel(const float *xr, float *yr, int Mpitch, int tileStart,
+                                                       int tileEnd, int apronStart, int apronEnd,
+                                                       int gmemStride, int smemStride, float coeff) {
+    __shared__ float tile[66 * 16];
+    column_smooth_tile(xr, yr, Mpitch, tileStart, tileEnd, apronStart, apronEnd, gmemStride, smemStride,
+                       16 * blockIdx.x + threadIdx.x, coeff, tile);
 }
 
 __global__ void convolutionColumnGauss3bottomendGPUkernel(const float *xr, float *yr, int Mpitch,
-                                                          int columnStart, int tileStart,
-                                                          int tileEnd, int apronStart,
-                                                          int apronEnd, int gmemStride,
+                                                          int columnStart, int tileStart, int tileEnd,
+                                                          int apronStart, int apronEnd, int gmemStride,
                                                           int smemStride, float coeff) {
-  __shared__ float tile[66 * 16];
-  column_smooth_tile(xr, yr, Mpitch, tileStart, tileEnd, apronStart, apronEnd, gmemStride,
-                     smemStride, columnStart + threadIdx.x, coeff, tile);
+    __shared__ float tile[66 * 16];
+    column_smooth_tile(xr, yr, Mpitch, tileStart, tileEnd, apronStart, apronEnd, gmemStride, smemStride,
+                       columnStart + threadIdx.x, coeff, tile);
 }
 
 // ---------------------------------------------------------------------------
 // Edge test and enhancement.
 
 // Larger eigenvalue of the tensor (a, e; e, b) and its unit eigenvector.
-__device__ __forceinline__ void eigenvaluemu1calcgpu(float a, float b, float e, float &mu1,
-                                                     float &w11, float &w12) {
-  const float sd = (a - b) * (a - b) + (e * e) * 4.0f;
-  const float s = sd > 1e-20f ? sqrtf(sd) : 0.0f;
-  mu1 = ((a + b) + s) / 2.0f;
-  const float nsq = e * e + (mu1 - a) * (mu1 - a);
-  const float nrm = nsq > 1e-20f ? sqrtf(nsq) : 0.0f;
-  const float inv = nrm > 1e-20f ? 1.0f / nrm : 0.0f;
-  w11 = e * inv;
-  w12 = (mu1 - a) * inv;
+__device__ __forceinline__ void eigenvaluemu1calcgpu(float a, float b, float e, float &mu1, float &w11,
+                                                     float &w12) {
+    const float sd = (a - b) * (a - b) + (e * e) * 4.0f;
+    const float s = sd > 1e-20f ? sqrtf(sd) : 0.0f;
+    mu1 = ((a + b) + s) / 2.0f;
+    const float nsq = e * e + (mu1 - a) * (mu1 - a);
+    const float nrm = nsq > 1e-20f ? sqrtf(nsq) : 0.0f;
+    const float inv = nrm > 1e-20f ? 1.0f / nrm : 0.0f;
+    w11 = e * inv;
+    w12 = (mu1 - a) * inv;
 }
 
 // Neighbourhood of one position: u = previous row, m = its row, d = next
 // row; l, c, r = left, centre, right.
 struct Nbhd {
-  float ul, uc, ur, ml, mc, mr, dl, dc, dr;
+    float ul, uc, ur, ml, mc, mr, dl, dc, dr;
 };
 
 // The enhancement of an edge position: the interpolated pair along the edge
 // minus the pair across it.
 __device__ __forceinline__ float pair_difference(const Nbhd &n, float w11, float w12) {
-  const float p = fabsf(w11), q = fabsf(w12);
-  const float f2 = 2.0f * n.mc;
-  const float Hs = n.ml + n.mr, V = n.uc + n.dc;
-  const float Dg = n.ul + n.dr, Ad = n.ur + n.dl;
-  const bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w12 < 0.0f && w11 > 0.0f);
-  if (opposite) {
-    const float A1 = (f2 * (1.0f - p) + V * p) * (1.0f - q) + (Hs * (1.0f - p) + Dg * p) * q;
-    const float A2 = (f2 * (1.0f - q) + V * q) * (1.0f - p) + (Hs * (1.0f - q) + Ad * q) * p;
-    return A2 - A1;
-  }
-  const float A1 = (f2 * (1.0f - q) + V * q) * (1.0f - p) + (Hs * (1.0f - q) + Dg * q) * p;
-  const float A2 = (f2 * (1.0f - p) + V * p) * (1.0f - q) + (Hs * (1.0f - p) + Ad * p) * q;
-  return A1 - A2;
+    const float p = fabsf(w11), q = fabsf(w12);
+    const float f2 = 2.0f * n.mc;
+    const float Hs = n.ml + n.mr, V = n.uc + n.dc;
+    const float Dg = n.ul + n.dr, Ad = n.ur + n.dl;
+    const bool opposite = (w11 < 0.0f && w12 > 0.0f) || (w12 < 0.0f && w11 > 0.0f);
+    if (opposite) {
+        const float A1 = (f2 * (1.0f - p) + V * p) * (1.0f - q) + (Hs * (1.0f - p) + Dg * p) * q;
+        const float A2 = (f2 * (1.0f - q) + V * q) * (1.0f - p) + (Hs * (1.0f - q) + Ad * q) * p;
+        return A2 - A1;
+    }
+    const float A1 = (f2 * (1.0f - q) + V * q) * (1.0f - p) + (Hs * (1.0f - q) + Dg * q) * p;
+    const float A2 = (f2 * (1.0f - p) + V * p) * (1.0f - q) + (Hs * (1.0f - p) + Ad * p) * q;
+    return A1 - A2;
 }
 
 // Per-position rule of the interior kernel: tensor through the textures at
 // gmemPos plus the binding offsets, gain (edge (mu1 - gradth2)) / mu1.
-__device__ __forceinline__ void edgesenhanccurGPUkernel(const Nbhd &n, int gmemPos, int *noedge,
-                                                        float *yr, float gradth2, float edge,
-                                                        int ioffsetgradx2, int ioffsetgrady2,
-                                                        int ioffsetgradxy) {
-  const float a = tex1Dfetch<float>(texgradx2, gmemPos + ioffsetgradx2);
-  const float b = tex1Dfetch<float>(texgrady2, gmemPos + ioffsetgrady2);
-  const float e = tex1Dfetch<float>(texgradxy, gmemPos + ioffsetgradxy);
-  float mu1, w11, w12;
-  eigenvaluemu1calcgpu(a, b, e, mu1, w11, w12);
-  if (mu1 > gradth2) {
-    const float g = (edge * (mu1 - gradth2)) / mu1;
-    yr[gmemPos] = n.mc + g * pair_difference(n, w11, w12);
-    noedge[gmemPos] = 0;
-  } else {
-    yr[gmemPos] = n.mc;
-    noedge[gmemPos] = 1;
-  }
+__device__ __forceinline__ void edgesenhanccurGPUkernel(const Nbhd &n, int gmemPos, int *noedge, float *yr,
+                                                        float gradth2, float edge, int ioffsetgradx2,
+                                                        int ioffsetgrady2, int ioffsetgradxy) {
+    const float a = tex1Dfetch<float>(texgradx2, gmemPos + ioffsetgradx2);
+    const float b = tex1Dfetch<float>(texgrady2, gmemPos + ioffsetgrady2);
+    const float e = tex1Dfetch<float>(texgradxy, gmemPos + ioffsetgradxy);
+    float mu1, w11, w12;
+    eigenvaluemu1calcgpu(a, b, e, mu1, w11, w12);
+    if (mu1 > gradth2) {
+        const float g = (edge * (mu1 - gradth2)) / mu1;
+        yr[gmemPos] = n.mc + g * pair_difference(n, w11, w12);
+        noedge[gmemPos] = 0;
+    } else {
+        yr[gmemPos] = n.mc;
+        noedge[gmemPos] = 1;
+    }
 }
 
 // Per-position rule of the tiled kernels: tensor from global memory, gain
 // edge (1 - gradth2 / mu1).
 __device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const float *gradx2,
-                                                const float *grady2, const float *gradxy,
-                                                int *noedge, float *yr, float gradth2,
-                                                float edge) {
-  float mu1, w11, w12;
-  eigenvaluemu1calcgpu(gradx2[pos], grady2[pos], gradxy[pos], mu1, w11, w12);
-  if (mu1 > gradth2) {
-    const float g = edge * (1.0f - gradth2 / mu1);
-    yr[pos] = n.mc + g * pair_difference(n, w11, w12);
-    noedge[pos] = 0;
-  } else {
-    yr[pos] = n.mc;
-    noedge[pos] = 1;
-  }
+                                                const float *grady2, const float *gradxy, int *noedge,
+                                                float *yr, float gradth2, float edge) {
+    float mu1, w11, w12;
+    eigenvaluemu1calcgpu(gradx2[pos], grady2[pos], gradxy[pos], mu1, w11, w12);
+    if (mu1 > gradth2) {
+        const float g = edge * (1.0f - gradth2 / mu1);
+        yr[pos] = n.mc + g * pair_difference(n, w11, w12);
+        noedge[pos] = 0;
+    } else {
+        yr[pos] = n.mc;
+        noedge[pos] = 1;
+    }
 }
 
 // Interior: threads 0 < tx < edgetilewp1 take one column each and twelve
 // rows, sliding a 3 x 3 window fetched through the image texture.
-__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx2,
-                                             const float *grady2, const float *gradxy, int *noedge,
-                                             float *yr, float gradth2, float edge, int M,
-                                             int Mpitch, int N, int gmemStride, int edgetileh,
-                                             int edgetilewp1, int bdimy, int ioffsetgradx2,
+__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx2, const float *grady2,
+                                             const float *gradxy, int *noedge, float *yr, float gradth2,
+                                             float edge, int M, int Mpitch, int N, int gmemStride,
+                                             int edgetileh, int edgetilewp1, int bdimy, int ioffsetgradx2,
                                              int ioffsetgrady2, int ioffsetgradxy) {
-  (void)xr;
-  (void)gradx2;
-  (void)grady2;
-  (void)gradxy;
-  (void)M;
-  (void)N;
-  (void)gmemStride;
-  const int tx = threadIdx.x;
-  if (tx == 0 || tx >= edgetilewp1) return;
-  const int col = 16 * blockIdx.x + tx;
-  const int r0 = edgetileh * blockIdx.y + 1 + bdimy * threadIdx.y;
-  int pos = r0 * Mpitch + col;
-  Nbhd n;
-  n.ul = tex1Dfetch<float>(tex, pos - Mpitch - 1);
-  n.uc = tex1Dfetch<float>(tex, pos - Mpitch);
-  n.ur = tex1Dfetch<float>(tex, pos - Mpitch + 1);
-  n.ml = tex1Dfetch<float>(tex, pos - 1);
-  n.mc = tex1Dfetch<float>(tex, pos);
-  n.mr = tex1Dfetch<float>(tex, pos + 1);
-  n.dl = tex1Dfetch<float>(tex, pos + Mpitch - 1);
-  n.dc = tex1Dfetch<float>(tex, pos + Mpitch);
-  n.dr = tex1Dfetch<float>(tex, pos + Mpitch + 1);
-  for (int j = 0; j < 12; ++j) {
-    edgesenhanccurGPUkernel(n, pos, noedge, yr, gradth2, edge, ioffsetgradx2, ioffsetgrady2,
-                            ioffsetgradxy);
-    if (j == 11) break;
-    pos += Mpitch;
-    n.ul = n.ml; n.uc = n.mc; n.ur = n.mr;
-    n.ml = n.dl; n.mc = n.dc; n.mr = n.dr;
+    (void)xr;
+    (void)gradx2;
+    (void)grady2;
+    (void)gradxy;
+    (void)M;
+    (void)N;
+    (void)gmemStride;
+    const int tx = threadIdx.x;
+    if (tx == 0 || tx >= edgetilewp1) return;
+    const int col = 16 * blockIdx.x + tx;
+    const int r0 = edgetileh * blockIdx.y + 1 + bdimy * threadIdx.y;
+    int pos = r0 * Mpitch + col;
+    Nbhd n;
+    n.ul = tex1Dfetch<float>(tex, pos - Mpitch - 1);
+    n.uc = tex1Dfetch<float>(tex, pos - Mpitch);
+    n.ur = tex1Dfetch<float>(tex, pos - Mpitch + 1);
+    n.ml = tex1Dfetch<float>(tex, pos - 1);
+    n.mc = tex1Dfetch<float>(tex, pos);
+    n.mr = tex1Dfetch<float>(tex, pos + 1);
     n.dl = tex1Dfetch<float>(tex, pos + Mpitch - 1);
     n.dc = tex1Dfetch<float>(tex, pos + Mpitch);
     n.dr = tex1Dfetch<float>(tex, pos + Mpitch + 1);
-  }
+    for (int j = 0; j < 12; ++j) {
+        edgesenhanccurGPUkernel(n, pos, noedge, yr, gradth2, edge, ioffsetgradx2, ioffsetgrady2,
+                                ioffsetgradxy);
+        if (j == 11) break;
+        pos += Mpitch;
+        n.ul = n.ml;
+        n.uc = n.mc;
+        n.ur = n.mr;
+        n.ml = n.dl;
+        n.mc = n.dc;
+        n.mr = n.dr;
+        n.dl = tex1Dfetch<float>(tex, pos + Mpitch - 1);
+        n.dc = tex1Dfetch<float>(tex, pos + Mpitch);
+        n.dr = tex1Dfetch<float>(tex, pos + Mpitch + 1);
+    }
 }
 
 // The tiled kernels stage image columns apronStartW .. apronStartW + ncols - 1
 // of rows apronStartH .. apronEndH into an 18-column tile (four rows per
 // pass), then compute columns tileStartW .. tileEndW of rows tileStartH ..
 // tileEndH, reading the tensor from global memory.
-__device__ __forceinline__ void edge_tiled(const float *xr, const float *gradx2,
-                                           const float *grady2, const float *gradxy, int *noedge,
-                                           float *yr, float gradth2, float edge, int Mpitch,
-                                           int smemStride, int gmemStride, int apronStartH,
-                                           int tileStartH, int apronEndH, int tileEndH,
-                                           int apronStartW, int tileStartW, int tileEndW,
-                                           int ncols, float *tile) {
-  const int tx = threadIdx.x, ty = threadIdx.y;
-  if (tx < ncols) {
-    const float *p = xr + (apronStartH + ty) * Mpitch + apronStartW + tx;
-    float *s = tile + ty * 18 + tx;
-    for (int r = apronStartH + ty; r <= apronEndH; r += blockDim.y, p += gmemStride, s += smemStride)
-      *s = *p;
-  }
-  __syncthreads();
-  const int col = apronStartW + tx;
-  if (col < tileStartW || col > tileEndW) return;
-  for (int r = tileStartH + ty; r <= tileEndH; r += blockDim.y) {
-    const float *t = tile + (r - apronStartH) * 18 + tx;
-    Nbhd n;
-    n.ul = t[-18 - 1]; n.uc = t[-18]; n.ur = t[-18 + 1];
-    n.ml = t[-1];      n.mc = t[0];   n.mr = t[1];
-    n.dl = t[18 - 1];  n.dc = t[18];  n.dr = t[18 + 1];
-    edge_rule_tiled(n, r * Mpitch + col, gradx2, grady2, gradxy, noedge, yr, gradth2, edge);
-  }
+__device__ __forceinline__ void edge_tiled(const float *xr, const float *gradx2, const float *grady2,
+                                           const float *gradxy, int *noedge, float *yr, float gradth2,
+                                           float edge, int Mpitch, int smemStride, int gmemStride,
+                                           int apronStartH, int tileStartH, int apronEndH, int tileEndH,
+                                           int apronStartW, int tileStartW, int tileEndW, int ncols,
+                                           float *tile) {
+    const int tx = threadIdx.x, ty = threadIdx.y;
+    if (tx < ncols) {
+        const float *p = xr + (apronStartH + ty) * Mpitch + apronStartW + tx;
+        float *s = tile + ty * 18 + tx;
+        for (int r = apronStartH + ty; r <= apronEndH; r += blockDim.y, p += gmemStride, s += smemStride)
+            *s = *p;
+    }
+    __syncthreads();
+    const int col = apronStartW + tx;
+    if (col < tileStartW || col > tileEndW) return;
+    for (int r = tileStartH + ty; r <= tileEndH; r += blockDim.y) {
+        const float *t = tile + (r - apronStartH) * 18 + tx;
+        Nbhd n;
+        n.ul = t[-18 - 1];
+        n.uc = t[-18];
+        n.ur = t[-18 + 1];
+        n.ml = t[-1];
+        n.mc = t[0];
+        n.mr = t[1];
+        n.dl = t[18 - 1];
+        n.dc = t[18];
+        n.dr = t[18 + 1];
+        edge_rule_tiled(n, r * Mpitch + col, gradx2, grady2, gradxy, noedge, yr, gradth2, edge);
+    }
 }
 
 // Remainder columns of the interior tiles.
-__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *gradx2,
-                                               const float *grady2, const float *gradxy,
-                                               int *noedge, float *yr, float gradth2, float edge,
-                                               int M, int Mpitch, int N, int smemStride,
+__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
+                                               const float *gradxy, int *noedge, float *yr, float gradth2,
+                                               float edge, int M, int Mpitch, int N, int smemStride,
                                                int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartW, int tileStartW, int apronEndW,
-                                               int tileEndW, int eddetilewp1) {
-  (void)M;
-  (void)N;
-  (void)columnStart;
-  (void)eddetilewp1;
-  __shared__ float tile[50 * 18];
-  const int row0 = edgetileh * blockIdx.y;
-  edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride,
-             gmemStride, row0, row0 + 1, row0 + edgetileh + 1, row0 + edgetileh, apronStartW,
-             tileStartW, tileEndW, apronEndW - apronStartW + 1, tile);
+                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW,
+                                               int eddetilewp1) {
+    (void)M;
+    (void)N;
+    (void)columnStart;
+    (void)eddetilewp1;
+    __shared__ float tile[50 * 18];
+    const int row0 = edgetileh * blockIdx.y;
+    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride, row0,
+               row0 + 1, row0 + edgetileh + 1, row0 + edgetileh, apronStartW, tileStartW, tileEndW,
+               apronEndW - apronStartW + 1, tile);
 }
 
 // Bottom rows of the 16-column groups.
-__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *gradx2,
-                                            const float *grady2, const float *gradxy, int *noedge,
-                                            float *yr, float gradth2, float edge, int M,
-                                            int Mpitch, int N, int smemStride, int gmemStride,
-                                            int edgetileh, int apronStartH, int tileStartH,
+__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *gradx2, const float *grady2,
+                                            const float *gradxy, int *noedge, float *yr, float gradth2,
+                                            float edge, int M, int Mpitch, int N, int smemStride,
+                                            int gmemStride, int edgetileh, int apronStartH, int tileStartH,
                                             int apronEndH, int tileEndH) {
-  (void)M;
-  (void)N;
-  (void)edgetileh;
-  __shared__ float tile[50 * 18];
-  const int c0 = 16 * blockIdx.x;
-  edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride,
-             gmemStride, apronStartH, tileStartH, apronEndH, tileEndH, c0, c0 + 1, c0 + 16, 18,
-             tile);
+    (void)M;
+    (void)N;
+    (void)edgetileh;
+    __shared__ float tile[50 * 18];
+    const int c0 = 16 * blockIdx.x;
+    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride,
+               apronStartH, tileStartH, apronEndH, tileEndH, c0, c0 + 1, c0 + 16, 18, tile);
 }
 
 // Bottom rows of the remainder columns.
-__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *gradx2,
-                                               const float *grady2, const float *gradxy,
-                                               int *noedge, float *yr, float gradth2, float edge,
-                                               int M, int Mpitch, int N, int smemStride,
+__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
+                                               const float *gradxy, int *noedge, float *yr, float gradth2,
+                                               float edge, int M, int Mpitch, int N, int smemStride,
                                                int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartH, int tileStartH, int apronEndH,
-                                               int tileEndH, int apronStartW, int tileStartW,
-                                               int apronEndW, int tileEndW) {
-  (void)M;
-  (void)N;
-  (void)edgetileh;
-  (void)columnStart;
-  __shared__ float tile[50 * 18];
-  edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride,
-             gmemStride, apronStartH, tileStartH, apronEndH, tileEndH, apronStartW, tileStartW,
-             tileEndW, apronEndW - apronStartW + 1, tile);
+                                               int apronStartH, int tileStartH, int apronEndH, int tileEndH,
+                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW) {
+    (void)M;
+    (void)N;
+    (void)edgetileh;
+    (void)columnStart;
+    __shared__ float tile[50 * 18];
+    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride,
+               apronStartH, tileStartH, apronEndH, tileEndH, apronStartW, tileStartW, tileEndW,
+               apronEndW - apronStartW + 1, tile);
 }
 
 // Border positions are never edges: yr = xr, noedge = 1.
-__global__ void edgesenhanc1startendGPUkernel(const float *d_Data, float *d_Result, int *d_noedge,
-                                              int M, int Mpitch) {
-  const int y = 256 * blockIdx.x + threadIdx.x;
-  const int first = y * Mpitch, last = y * Mpitch + M - 1;
-  d_Result[first] = d_Data[first];
-  d_Result[last] = d_Data[last];
-  d_noedge[first] = 1;
-  d_noedge[last] = 1;
+__global__ void edgesenhanc1startendGPUkernel(const float *d_Data, float *d_Result, int *d_noedge, int M,
+                                              int Mpitch) {
+    const int y = 256 * blockIdx.x + threadIdx.x;
+    const int first = y * Mpitch, last = y * Mpitch + M - 1;
+    d_Result[first] = d_Data[first];
+    d_Result[last] = d_Data[last];
+    d_noedge[first] = 1;
+    d_noedge[last] = 1;
 }
 
-__global__ void edgesenhanc1topbottomGPUkernel(const float *d_Data, float *d_Result, int *d_noedge,
-                                               int M, int Mpitch, int mn3) {
-  (void)M;
-  (void)Mpitch;
-  const int x = 256 * blockIdx.x + threadIdx.x;
-  d_Result[x] = d_Data[x];
-  d_Result[mn3 + x] = d_Data[mn3 + x];
-  d_noedge[x] = 1;
-  d_noedge[mn3 + x] = 1;
+__global__ void edgesenhanc1topbottomGPUkernel(const float *d_Data, float *d_Result, int *d_noedge, int M,
+                                               int Mpitch, int mn3) {
+    (void)M;
+    (void)Mpitch;
+    const int x = 256 * blockIdx.x + threadIdx.x;
+    d_Result[x] = d_Data[x];
+    d_Result[mn3 + x] = d_Data[mn3 + x];
+    d_noedge[x] = 1;
+    d_noedge[mn3 + x] = 1;
 }
 
-__global__ void edgesenhanc1topbottomrestGPUkernel(const float *d_Data, float *d_Result,
-                                                   int *d_noedge, int M, int Mpitch, int mn3,
-                                                   int mn1) {
-  (void)M;
-  (void)Mpitch;
-  const int x = mn1 + threadIdx.x;
-  d_Result[x] = d_Data[x];
-  d_Result[mn3 + x] = d_Data[mn3 + x];
-  d_noedge[x] = 1;
-  d_noedge[mn3 + x] = 1;
+__global__ void edgesenhanc1topbottomrestGPUkernel(const float *d_Data, float *d_Result, int *d_noedge, int M,
+                                                   int Mpitch, int mn3, int mn1) {
+    (void)M;
+    (void)Mpitch;
+    const int x = mn1 + threadIdx.x;
+    d_Result[x] = d_Data[x];
+    d_Result[mn3 + x] = d_Data[mn3 + x];
+    d_noedge[x] = 1;
+    d_noedge[mn3 + x] = 1;
 }
 
 // ---------------------------------------------------------------------------
 // Shrinkage: soft threshold outside edges, plain gain on edges.
 
-__global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const int *noedge,
-                                            int Mpitch, int M, float sigma, float coeff) {
-  const int x = threadIdx.x;
-  if (x >= M) return;
-  const int i = blockIdx.y * Mpitch + x;
-  const bool keep = noedge[i] == 0;
-  float *bands[3] = {h, v, d};
-  for (int b = 0; b < 3; ++b) {
-    const float u = bands[b][i];
-    float r;
-    if (keep)
-      r = u * coeff;
-    else if (u > sigma)
-      r = (u - sigma) * coeff;
-    else if (u < -sigma)
-      r = (u + sigma) * coeff;
-    else
-      r = 0.0f;
-    bands[b][i] = r;
-  }
+__global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const int *noedge, int Mpitch,
+                                            int M, float sigma, float coeff) {
+    const int x = threadIdx.x;
+    if (x >= M) return;
+    const int i = blockIdx.y * Mpitch + x;
+    const bool keep = noedge[i] == 0;
+    float *bands[3] = {h, v, d};
+    for (int b = 0; b < 3; ++b) {
+        const float u = bands[b][i];
+        float r;
+        if (keep)
+            r = u * coeff;
+        else if (u > sigma)
+            r = (u - sigma) * coeff;
+        else if (u < -sigma)
+            r = (u + sigma) * coeff;
+        else
+            r = 0.0f;
+        bands[b][i] = r;
+    }
 }
 
 __device__ __forceinline__ void shrink_flat(float *h, float *v, float *d, const int *noedge, int i,
                                             float sigma, float coeff) {
-  const bool keep = noedge[i] == 0;
-  float *bands[3] = {h, v, d};
-  for (int b = 0; b < 3; ++b) {
-    const float u = bands[b][i];
-    const float a = fabsf(u);
-    float r;
-    if (keep)
-      r = u * coeff;
-    else if (a > sigma)
-      r = (u * (1.0f - sigma * (1.0f / a))) * coeff;
-    else
-      r = 0.0f;
-    bands[b][i] = r;
-  }
+    const bool keep = noedge[i] == 0;
+    float *bands[3] = {h, v, d};
+    for (int b = 0; b < 3; ++b) {
+        const float u = bands[b][i];
+        const float a = fabsf(u);
+        float r;
+        if (keep)
+            r = u * coeff;
+        else if (a > sigma)
+            r = (u * (1.0f - sigma * (1.0f / a))) * coeff;
+        else
+            r = 0.0f;
+        bands[b][i] = r;
+    }
 }
 
-__global__ void detailcoeffshrinkgpukernel(float *h, float *v, float *d, const int *noedge,
-                                           float sigma, float coeff) {
-  shrink_flat(h, v, d, noedge, 256 * blockIdx.x + threadIdx.x, sigma, coeff);
+__global__ void detailcoeffshrinkgpukernel(float *h, float *v, float *d, const int *noedge, float sigma,
+                                           float coeff) {
+    shrink_flat(h, v, d, noedge, 256 * blockIdx.x + threadIdx.x, sigma, coeff);
 }
 
-__global__ void detailcoeffshrinkrestgpukernel(float *h, float *v, float *d, const int *noedge,
-                                               int mn1, float sigma, float coeff) {
-  shrink_flat(h, v, d, noedge, mn1 + threadIdx.x, sigma, coeff);
+__global__ void detailcoeffshrinkrestgpukernel(float *h, float *v, float *d, const int *noedge, int mn1,
+                                               float sigma, float coeff) {
+    shrink_flat(h, v, d, noedge, mn1 + threadIdx.x, sigma, coeff);
 }
 
 // ---------------------------------------------------------------------------
 // Conversion and clamp of the working image.
 
 __global__ void dataconvertbytetofloatGPUkernel(const uchar4 *xri, float4 *xr) {
-  const int g = blockIdx.y * blockDim.x + threadIdx.x;
-  const uchar4 b = xri[g];
-  float4 f;
-  f.x = b.x;
-  f.y = b.y;
-  f.z = b.z;
-  f.w = b.w;
-  xr[g] = f;
+    const int g = blockIdx.y * blockDim.x + threadIdx.x;
+    const uchar4 b = xri[g];
+    float4 f;
+    f.x = b.x;
+    f.y = b.y;
+    f.z = b.z;
+    f.w = b.w;
+    xr[g] = f;
 }
 
 __device__ __forceinline__ void bound(float *xr, int i) {
-  const float v = xr[i];
-  if (v < 0.0f)
-    xr[i] = 0.0f;
-  else if (v > 255.0f)
-    xr[i] = 255.0f;
+    const float v = xr[i];
+    if (v < 0.0f)
+        xr[i] = 0.0f;
+    else if (v > 255.0f)
+        xr[i] = 255.0f;
 }
 
 __global__ void databoundGPUkernel(float *xr) { bound(xr, 256 * blockIdx.x + threadIdx.x); }
@@ -546,220 +544,207 @@ __global__ void databoundrestGPUkernel(float *xr, int mn1) { bound(xr, mn1 + thr
 
 // The flat forms split n positions into q blocks of 256 and a remainder.
 static void fast_difference(const float *xr, float *out, int W, int H, int P) {
-  const int n = P * H;
-  if (P < 500) {
-    CALVANE_LAUNCH(gradycalc2GPUkernel, dim3(1, H), dim3(P), xr, out, P, W);
-  } else {
-    const int q1 = (n - 2) / 256;
-    if (q1 > 0) CALVANE_LAUNCH(gradycalc1GPUkernel, dim3(q1), dim3(258), xr, out);
-    const int r1 = n - 256 * q1;
-    if (r1 > 0) CALVANE_LAUNCH(gradycalc1restGPUkernel, dim3(1), dim3(r1), xr, out, 256 * q1);
-  }
-  const int q2 = H / 256, r2 = H - 256 * q2;
-  if (q2 > 0) CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(q2), dim3(256), xr, out, W, P);
-  if (r2 > 0)
-    CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P,
-                       out + 256 * q2 * P, W, P);
+    const int n = P * H;
+    if (P < 500) {
+        CALVANE_LAUNCH(gradycalc2GPUkernel, dim3(1, H), dim3(P), xr, out, P, W);
+    } else {
+        const int q1 = (n - 2) / 256;
+        if (q1 > 0) CALVANE_LAUNCH(gradycalc1GPUkernel, dim3(q1), dim3(258), xr, out);
+        const int r1 = n - 256 * q1;
+        if (r1 > 0) CALVANE_LAUNCH(gradycalc1restGPUkernel, dim3(1), dim3(r1), xr, out, 256 * q1);
+    }
+    const int q2 = H / 256, r2 = H - 256 * q2;
+    if (q2 > 0) CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(q2), dim3(256), xr, out, W, P);
+    if (r2 > 0)
+        CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P, out + 256 * q2 * P,
+                       W, P);
 }
 
 static void slow_difference(const float *xr, float *out, int W, int H, int P) {
-  const int n = P * H;
-  const int q3 = (n - 2 * P) / 256, r3 = n - 2 * P - 256 * q3;
-  if (q3 > 0) CALVANE_LAUNCH(matrixpointsubGPUkernel, dim3(q3), dim3(256), xr + 2 * P, xr, out + P);
-  if (r3 > 0)
-    CALVANE_LAUNCH(matrixpointsubrestGPUkernel, dim3(1), dim3(r3), xr + 2 * P, xr, out + P,
-                       256 * q3);
-  const int q4 = W / 256, r4 = W - 256 * q4;
-  if (q4 > 0)
-    CALVANE_LAUNCH(gradxcalctopbottomGPUkernel, dim3(q4), dim3(256), xr, out, W, P, n - P);
-  if (r4 > 0)
-    CALVANE_LAUNCH(gradxcalctopbottomrestGPUkernel, dim3(1), dim3(r4), xr, out, W, P, n - P,
-                       256 * q4);
+    const int n = P * H;
+    const int q3 = (n - 2 * P) / 256, r3 = n - 2 * P - 256 * q3;
+    if (q3 > 0) CALVANE_LAUNCH(matrixpointsubGPUkernel, dim3(q3), dim3(256), xr + 2 * P, xr, out + P);
+    if (r3 > 0)
+        CALVANE_LAUNCH(matrixpointsubrestGPUkernel, dim3(1), dim3(r3), xr + 2 * P, xr, out + P, 256 * q3);
+    const int q4 = W / 256, r4 = W - 256 * q4;
+    if (q4 > 0) CALVANE_LAUNCH(gradxcalctopbottomGPUkernel, dim3(q4), dim3(256), xr, out, W, P, n - P);
+    if (r4 > 0)
+        CALVANE_LAUNCH(gradxcalctopbottomrestGPUkernel, dim3(1), dim3(r4), xr, out, W, P, n - P, 256 * q4);
 }
 
 // Product (gx * gy, or g * g when gy is null) with the fast-axis smoothing.
-static void product_row_smooth(const float *gx, const float *gy, float *out, int W, int H, int P,
-                               float k) {
-  const int n = P * H;
-  const int q1 = (n - 2) / 256, r1 = n - 256 * q1;
-  if (gy) {
-    if (P < 500) {
-      CALVANE_LAUNCH(convolutionGauss3Row3gradxyGPUkernel, dim3(1, H), dim3(P), gx, gy, out, P,
-                         W, k);
+static void product_row_smooth(const float *gx, const float *gy, float *out, int W, int H, int P, float k) {
+    const int n = P * H;
+    const int q1 = (n - 2) / 256, r1 = n - 256 * q1;
+    if (gy) {
+        if (P < 500) {
+            CALVANE_LAUNCH(convolutionGauss3Row3gradxyGPUkernel, dim3(1, H), dim3(P), gx, gy, out, P, W, k);
+        } else {
+            if (q1 > 0)
+                CALVANE_LAUNCH(convolutionGauss3Row2gradxyGPUkernel, dim3(q1), dim3(258), gx, gy, out, k);
+            if (r1 > 0)
+                CALVANE_LAUNCH(convolutionGauss3Row2gradxyrestGPUkernel, dim3(1), dim3(r1), gx, gy, out, k,
+                               256 * q1);
+        }
     } else {
-      if (q1 > 0)
-        CALVANE_LAUNCH(convolutionGauss3Row2gradxyGPUkernel, dim3(q1), dim3(258), gx, gy, out, k);
-      if (r1 > 0)
-        CALVANE_LAUNCH(convolutionGauss3Row2gradxyrestGPUkernel, dim3(1), dim3(r1), gx, gy, out,
-                           k, 256 * q1);
+        if (P < 500) {
+            CALVANE_LAUNCH(convolutionGauss3Row3grad2GPUkernel, dim3(1, H), dim3(P), gx, out, P, W, k);
+        } else {
+            if (q1 > 0) CALVANE_LAUNCH(convolutionGauss3Row2grad2GPUkernel, dim3(q1), dim3(258), gx, out, k);
+            if (r1 > 0)
+                CALVANE_LAUNCH(convolutionGauss3Row2grad2restGPUkernel, dim3(1), dim3(r1), gx, out, k,
+                               256 * q1);
+        }
     }
-  } else {
-    if (P < 500) {
-      CALVANE_LAUNCH(convolutionGauss3Row3grad2GPUkernel, dim3(1, H), dim3(P), gx, out, P, W, k);
-    } else {
-      if (q1 > 0)
-        CALVANE_LAUNCH(convolutionGauss3Row2grad2GPUkernel, dim3(q1), dim3(258), gx, out, k);
-      if (r1 > 0)
-        CALVANE_LAUNCH(convolutionGauss3Row2grad2restGPUkernel, dim3(1), dim3(r1), gx, out, k,
-                           256 * q1);
-    }
-  }
 }
 
 static void column_smooth(const float *in, float *out, int W, int H, int P, float k) {
-  const int T = column_tile(H);
-  const int Gc = (H - 2) / T;
-  const int Wq = W / 16, Wr = W % 16, Ws = 16 * Wq;
-  if (Gc > 0 && Wq > 0)
-    CALVANE_LAUNCH(convolutionColumnGauss3centerGPUkernel, dim3(Wq, Gc), dim3(16, 8), in, out,
-                       P, T, T / 8, k);
-  if (Gc > 0 && Wr > 0)
-    CALVANE_LAUNCH(convolutionColumnGauss3centerendGPUkernel, dim3(1, Gc), dim3(Wr, 8), in,
-                       out, P, T, T / 8, Ws, k);
-  if (Wq > 0)
-    CALVANE_LAUNCH(convolutionColumnGauss3bottomGPUkernel, dim3(Wq, 1), dim3(16, 8), in, out,
-                       P, Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
-  if (Wr > 0)
-    CALVANE_LAUNCH(convolutionColumnGauss3bottomendGPUkernel, dim3(1, 1), dim3(Wr, 8), in, out,
-                       P, Ws, Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
+    const int T = column_tile(H);
+    const int Gc = (H - 2) / T;
+    const int Wq = W / 16, Wr = W % 16, Ws = 16 * Wq;
+    if (Gc > 0 && Wq > 0)
+        CALVANE_LAUNCH(convolutionColumnGauss3centerGPUkernel, dim3(Wq, Gc), dim3(16, 8), in, out, P, T,
+                       T / 8, k);
+    if (Gc > 0 && Wr > 0)
+        CALVANE_LAUNCH(convolutionColumnGauss3centerendGPUkernel, dim3(1, Gc), dim3(Wr, 8), in, out, P, T,
+                       T / 8, Ws, k);
+    if (Wq > 0)
+        CALVANE_LAUNCH(convolutionColumnGauss3bottomGPUkernel, dim3(Wq, 1), dim3(16, 8), in, out, P,
+                       Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
+    if (Wr > 0)
+        CALVANE_LAUNCH(convolutionColumnGauss3bottomendGPUkernel, dim3(1, 1), dim3(Wr, 8), in, out, P, Ws,
+                       Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
 }
 
 // A texture over linear memory starting at p. CUDA 8 bound textures to any
 // pointer and returned the distance to the aligned address below it; the
 // texture objects here are made the same way, over the aligned address, and
 // return that distance in floats for the kernels to add.
-static cudaTextureObject_t make_texture(const float *p, size_t floats, size_t alignment,
-                                        int *offset) {
-  uintptr_t addr = reinterpret_cast<uintptr_t>(p);
-  uintptr_t base = addr;
-  if (offset && alignment > 0) base = addr / alignment * alignment;
-  if (offset) *offset = static_cast<int>((addr - base) / sizeof(float));
-  cudaResourceDesc res;
-  memset(&res, 0, sizeof res);
-  res.resType = cudaResourceTypeLinear;
-  res.res.linear.devPtr = reinterpret_cast<void *>(base);
-  res.res.linear.desc = cudaCreateChannelDesc<float>();
-  res.res.linear.sizeInBytes = floats * sizeof(float) + (addr - base);
-  cudaTextureDesc desc;
-  memset(&desc, 0, sizeof desc);
-  // Integer fetches from linear memory: neither filtering nor addressing
-  // applies; point filtering and clamping as the textures always had.
-  desc.addressMode[0] = cudaAddressModeClamp;
-  desc.filterMode = cudaFilterModePoint;
-  desc.readMode = cudaReadModeElementType;
-  desc.normalizedCoords = 0;
-  cudaTextureObject_t obj = 0;
-  cudaCreateTextureObject(&obj, &res, &desc, nullptr);
-  return obj;
+static cudaTextureObject_t make_texture(const float *p, size_t floats, size_t alignment, int *offset) {
+    uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    uintptr_t base = addr;
+    if (offset && alignment > 0) base = addr / alignment * alignment;
+    if (offset) *offset = static_cast<int>((addr - base) / sizeof(float));
+    cudaResourceDesc res;
+    memset(&res, 0, sizeof res);
+    res.resType = cudaResourceTypeLinear;
+    res.res.linear.devPtr = reinterpret_cast<void *>(base);
+    res.res.linear.desc = cudaCreateChannelDesc<float>();
+    res.res.linear.sizeInBytes = floats * sizeof(float) + (addr - base);
+    cudaTextureDesc desc;
+    memset(&desc, 0, sizeof desc);
+    // Integer fetches from linear memory: neither filtering nor addressing
+    // applies; point filtering and clamping as the textures always had.
+    desc.addressMode[0] = cudaAddressModeClamp;
+    desc.filterMode = cudaFilterModePoint;
+    desc.readMode = cudaReadModeElementType;
+    desc.normalizedCoords = 0;
+    cudaTextureObject_t obj = 0;
+    cudaCreateTextureObject(&obj, &res, &desc, nullptr);
+    return obj;
 }
 
-void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5,
-              int32_t *mask, int W, int H, int P, float gradth, float edge, size_t tex_alignment) {
-  const int n = P * H;
-  const float k = expf(-0.5f);
-  const float gradth2 = gradth * gradth;
+void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *mask, int W,
+              int H, int P, float gradth, float edge, size_t tex_alignment) {
+    const int n = P * H;
+    const float k = expf(-0.5f);
+    const float gradth2 = gradth * gradth;
 
-  // 1-2. Differences: fast axis into S4, slow axis into S3.
-  fast_difference(xr, S4, W, H, P);
-  slow_difference(xr, S3, W, H, P);
-  // 3-4. Cross product, smoothed along rows into S1, then along columns into S5.
-  product_row_smooth(S3, S4, S1, W, H, P, k);
-  column_smooth(S1, S5, W, H, P, k);
-  // 5. Square of the fast-axis difference: S2, then grady2 into S4.
-  product_row_smooth(S4, nullptr, S2, W, H, P, k);
-  column_smooth(S2, S4, W, H, P, k);
-  // 6. Square of the slow-axis difference: S2, then gradx2 into S3.
-  product_row_smooth(S3, nullptr, S2, W, H, P, k);
-  column_smooth(S2, S3, W, H, P, k);
+    // 1-2. Differences: fast axis into S4, slow axis into S3.
+    fast_difference(xr, S4, W, H, P);
+    slow_difference(xr, S3, W, H, P);
+    // 3-4. Cross product, smoothed along rows into S1, then along columns into S5.
+    product_row_smooth(S3, S4, S1, W, H, P, k);
+    column_smooth(S1, S5, W, H, P, k);
+    // 5. Square of the fast-axis difference: S2, then grady2 into S4.
+    product_row_smooth(S4, nullptr, S2, W, H, P, k);
+    column_smooth(S2, S4, W, H, P, k);
+    // 6. Square of the slow-axis difference: S2, then gradx2 into S3.
+    product_row_smooth(S3, nullptr, S2, W, H, P, k);
+    column_smooth(S2, S3, W, H, P, k);
 
-  // 7. Textures over xr, gradx2, grady2 and gradxy.
-  const size_t floats = static_cast<size_t>(n);
-  int offx2 = 0, offy2 = 0, offxy = 0;
-  // Each made, published to its symbol and checked in turn.
-  auto bind = [&](const cudaTextureObject_t &symbol, const float *p, int *offset) {
-    const cudaTextureObject_t obj = make_texture(p, floats, tex_alignment, offset);
-    cudaMemcpyToSymbol(symbol, &obj, sizeof obj);
+    // 7. Textures over xr, gradx2, grady2 and gradxy.
+    const size_t floats = static_cast<size_t>(n);
+    int offx2 = 0, offy2 = 0, offxy = 0;
+    // Each made, published to its symbol and checked in turn.
+    auto bind = [&](const cudaTextureObject_t &symbol, const float *p, int *offset) {
+        const cudaTextureObject_t obj = make_texture(p, floats, tex_alignment, offset);
+        cudaMemcpyToSymbol(symbol, &obj, sizeof obj);
+        cudaDeviceSynchronize();
+        check_error();
+        return obj;
+    };
+    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offx2),
+                                         bind(texgrady2, S4, &offy2), bind(texgradxy, S5, &offxy)};
     cudaDeviceSynchronize();
-    check_error();
-    return obj;
-  };
-  const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offx2),
-                                       bind(texgrady2, S4, &offy2), bind(texgradxy, S5, &offxy)};
-  cudaDeviceSynchronize();
 
-  // 8. Interior positions.
-  const int T3 = column_tile(H);
-  const int Ge = (H - 2) / T3;
-  const int Wq3 = (W - 2) / 16, Wr3 = W - 2 - 16 * Wq3;
-  const int Cs = 16 * Wq3 + 1;
-  const int Bw = align_up(Wr3 + 2, 16);
-  if (Ge > 0 && Wq3 > 0) {
-    CALVANE_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5,
-                       mask, S1, gradth2, edge, W, P, H, 4 * P, T3, 17, T3 / 4, offx2, offy2, offxy);
+    // 8. Interior positions.
+    const int T3 = column_tile(H);
+    const int Ge = (H - 2) / T3;
+    const int Wq3 = (W - 2) / 16, Wr3 = W - 2 - 16 * Wq3;
+    const int Cs = 16 * Wq3 + 1;
+    const int Bw = align_up(Wr3 + 2, 16);
+    if (Ge > 0 && Wq3 > 0) {
+        CALVANE_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5, mask, S1,
+                       gradth2, edge, W, P, H, 4 * P, T3, 17, T3 / 4, offx2, offy2, offxy);
+        cudaDeviceSynchronize();
+        check_error(2);
+        printf("After Texture \n");
+    }
+    if (Ge > 0)
+        CALVANE_LAUNCH(edgesenhanc1centerendGPUkernel, dim3(1, Ge), dim3(Bw, 4), xr, S3, S4, S5, mask, S1,
+                       gradth2, edge, W, P, H, 72, 4 * P, T3, Cs, Cs - 1, Cs, W - 1, W - 2, Wr3 + 1);
+    if (Wq3 > 0)
+        CALVANE_LAUNCH(edgesenhanc1bottomGPUkernel, dim3(Wq3, 1), dim3(32, 4), xr, S3, S4, S5, mask, S1,
+                       gradth2, edge, W, P, H, 72, 4 * P, T3, Ge * T3, Ge * T3 + 1, H - 1, H - 2);
+    CALVANE_LAUNCH(edgesenhanc1bottomendGPUkernel, dim3(1, 1), dim3(Bw, 4), xr, S3, S4, S5, mask, S1, gradth2,
+                   edge, W, P, H, 72, 4 * P, H - Ge * T3 - 2, Cs, Ge * T3, Ge * T3 + 1, H - 1, H - 2, Cs - 1,
+                   Cs, W - 1, W - 2);
+
+    // 9. Border positions.
+    const int q2 = H / 256, r2 = H - 256 * q2;
+    if (q2 > 0) CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(q2), dim3(256), xr, S1, mask, W, P);
+    if (r2 > 0)
+        CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P, S1 + 256 * q2 * P,
+                       mask + 256 * q2 * P, W, P);
+    const int q4 = W / 256, r4 = W - 256 * q4;
+    if (q4 > 0)
+        CALVANE_LAUNCH(edgesenhanc1topbottomGPUkernel, dim3(q4), dim3(256), xr, S1, mask, W, P, n - P);
+    if (r4 > 0)
+        CALVANE_LAUNCH(edgesenhanc1topbottomrestGPUkernel, dim3(1), dim3(r4), xr, S1, mask, W, P, n - P,
+                       256 * q4);
+
+    // 10. Textures released.
+    for (cudaTextureObject_t obj : objs) {
+        cudaDestroyTextureObject(obj);
+        cudaDeviceSynchronize();
+        check_error();
+    }
     cudaDeviceSynchronize();
-    check_error(2);
-    printf("After Texture \n");
-  }
-  if (Ge > 0)
-    CALVANE_LAUNCH(edgesenhanc1centerendGPUkernel, dim3(1, Ge), dim3(Bw, 4), xr, S3, S4, S5,
-                       mask, S1, gradth2, edge, W, P, H, 72, 4 * P, T3, Cs, Cs - 1, Cs, W - 1,
-                       W - 2, Wr3 + 1);
-  if (Wq3 > 0)
-    CALVANE_LAUNCH(edgesenhanc1bottomGPUkernel, dim3(Wq3, 1), dim3(32, 4), xr, S3, S4, S5,
-                       mask, S1, gradth2, edge, W, P, H, 72, 4 * P, T3, Ge * T3, Ge * T3 + 1, H - 1,
-                       H - 2);
-  CALVANE_LAUNCH(edgesenhanc1bottomendGPUkernel, dim3(1, 1), dim3(Bw, 4), xr, S3, S4, S5,
-                     mask, S1, gradth2, edge, W, P, H, 72, 4 * P, H - Ge * T3 - 2, Cs, Ge * T3,
-                     Ge * T3 + 1, H - 1, H - 2, Cs - 1, Cs, W - 1, W - 2);
-
-  // 9. Border positions.
-  const int q2 = H / 256, r2 = H - 256 * q2;
-  if (q2 > 0)
-    CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(q2), dim3(256), xr, S1, mask, W, P);
-  if (r2 > 0)
-    CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P,
-                       S1 + 256 * q2 * P, mask + 256 * q2 * P, W, P);
-  const int q4 = W / 256, r4 = W - 256 * q4;
-  if (q4 > 0)
-    CALVANE_LAUNCH(edgesenhanc1topbottomGPUkernel, dim3(q4), dim3(256), xr, S1, mask, W, P,
-                       n - P);
-  if (r4 > 0)
-    CALVANE_LAUNCH(edgesenhanc1topbottomrestGPUkernel, dim3(1), dim3(r4), xr, S1, mask, W, P,
-                       n - P, 256 * q4);
-
-  // 10. Textures released.
-  for (cudaTextureObject_t obj : objs) {
-    cudaDestroyTextureObject(obj);
-    cudaDeviceSynchronize();
-    check_error();
-  }
-  cudaDeviceSynchronize();
 }
 
 void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma,
             float coeff) {
-  if (P < 500) {
-    CALVANE_LAUNCH(detailcoeffshrink1gpukernel, dim3(1, H), dim3(P), h, v, d, mask, P, W, sigma,
+    if (P < 500) {
+        CALVANE_LAUNCH(detailcoeffshrink1gpukernel, dim3(1, H), dim3(P), h, v, d, mask, P, W, sigma, coeff);
+        return;
+    }
+    const int n = P * H, qs = n / 256, rs = n - 256 * qs;
+    if (qs > 0) CALVANE_LAUNCH(detailcoeffshrinkgpukernel, dim3(qs), dim3(256), h, v, d, mask, sigma, coeff);
+    if (rs > 0)
+        CALVANE_LAUNCH(detailcoeffshrinkrestgpukernel, dim3(1), dim3(rs), h, v, d, mask, 256 * qs, sigma,
                        coeff);
-    return;
-  }
-  const int n = P * H, qs = n / 256, rs = n - 256 * qs;
-  if (qs > 0)
-    CALVANE_LAUNCH(detailcoeffshrinkgpukernel, dim3(qs), dim3(256), h, v, d, mask, sigma, coeff);
-  if (rs > 0)
-    CALVANE_LAUNCH(detailcoeffshrinkrestgpukernel, dim3(1), dim3(rs), h, v, d, mask, 256 * qs,
-                       sigma, coeff);
 }
 
 void convert(const uint8_t *bytes, float *xr, int P, int H) {
-  CALVANE_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
-                     reinterpret_cast<const uchar4 *>(bytes), reinterpret_cast<float4 *>(xr));
+    CALVANE_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
+                   reinterpret_cast<const uchar4 *>(bytes), reinterpret_cast<float4 *>(xr));
 }
 
 void clamp(float *xr, int P, int H) {
-  const int n = P * H, qc = n / 256, rc = n - 256 * qc;
-  if (qc > 0) CALVANE_LAUNCH(databoundGPUkernel, dim3(qc), dim3(256), xr);
-  if (rc > 0) CALVANE_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
+    const int n = P * H, qc = n / 256, rc = n - 256 * qc;
+    if (qc > 0) CALVANE_LAUNCH(databoundGPUkernel, dim3(qc), dim3(256), xr);
+    if (rc > 0) CALVANE_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
 }
 
 }  // namespace calvanecuda

@@ -21,21 +21,17 @@
 enum { WIDTH = 320, HEIGHT = 240, PITCH = 384 };
 
 /* Mean absolute difference between horizontal neighbours. */
-static double roughness(const uint8_t *frame)
-{
+static double roughness(const uint8_t *frame) {
     double sum = 0;
     for (int y = 0; y < HEIGHT; ++y)
-        for (int x = 1; x < WIDTH; ++x)
-            sum += abs(frame[y * PITCH + x] - frame[y * PITCH + x - 1]);
+        for (int x = 1; x < WIDTH; ++x) sum += abs(frame[y * PITCH + x] - frame[y * PITCH + x - 1]);
     return sum / (HEIGHT * (WIDTH - 1.0));
 }
 
-int main(void)
-{
+int main(void) {
     uint8_t *frame = malloc((size_t)PITCH * HEIGHT);
     uint8_t *packed = malloc((size_t)WIDTH * HEIGHT); /* width * height bytes */
-    if (!frame || !packed)
-        return 1;
+    if (!frame || !packed) return 1;
 
     /* A bright disc on a grey background, with multiplicative speckle. */
     uint32_t seed = 12345;
@@ -50,20 +46,19 @@ int main(void)
         }
 
     double before = roughness(frame);
-    int32_t working_width = spfilter2(frame, packed, WIDTH, PITCH, HEIGHT,
-                                      24,   /* gradth: edge-map gradient threshold */
-                                      0.2,  /* edge: edge-enhancement strength */
-                                      32.0, /* sigma: shrinkage threshold of level 0 */
-                                      0.5,  /* coeffexp: detail-gain tilt */
-                                      0,    /* mode: full resolution */
-                                      5,    /* levels */
-                                      6);   /* filtertype: 16-tap Symlet */
+    int32_t working_width =
+        spfilter2(frame, packed, WIDTH, PITCH, HEIGHT, 24, /* gradth: edge-map gradient threshold */
+                  0.2,                                     /* edge: edge-enhancement strength */
+                  32.0,                                    /* sigma: shrinkage threshold of level 0 */
+                  0.5,                                     /* coeffexp: detail-gain tilt */
+                  0,                                       /* mode: full resolution */
+                  5,                                       /* levels */
+                  6);                                      /* filtertype: 16-tap Symlet */
     double after = roughness(frame);
 
     int padding_kept = 1;
     for (int y = 0; y < HEIGHT; ++y)
-        for (int x = WIDTH; x < PITCH; ++x)
-            padding_kept &= frame[y * PITCH + x] == 0xEE;
+        for (int x = WIDTH; x < PITCH; ++x) padding_kept &= frame[y * PITCH + x] == 0xEE;
 
     printf("spfilter2 returned working width %d\n", working_width);
     printf("neighbour difference %.1f before, %.1f after; row padding %s\n", before, after,

@@ -77,7 +77,8 @@ int pick_size(Rng &r, int small_max) {
 }
 
 double pick_real(Rng &r, double lo, double hi) {
-    static const double special[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-310, -1.0, 1e300, DBL_MAX, -DBL_MAX, 0.5};
+    static const double special[] = {NAN,  INFINITY, -INFINITY, 0.0,      -0.0, 1e-310,
+                                     -1.0, 1e300,    DBL_MAX,   -DBL_MAX, 0.5};
     if (r.chance(15)) return r.of(special);
     return lo + (hi - lo) * double(r.next() >> 11) * 0x1.0p-53;
 }
@@ -93,7 +94,8 @@ int pick_int(Rng &r, int lo, int hi) {
 char g_last[512] = "(none)";
 void on_fault(int sig) {
     const char head[] = "\nfuzz_exports: fault in ";
-    if (write(2, head, sizeof head - 1) < 0 || write(2, g_last, std::strlen(g_last)) < 0 || write(2, "\n", 1) < 0) {
+    if (write(2, head, sizeof head - 1) < 0 || write(2, g_last, std::strlen(g_last)) < 0 ||
+        write(2, "\n", 1) < 0) {
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -156,13 +158,20 @@ Geometry pick_geometry(Rng &r, int small_max) {
     const int64_t w = g.w;
     int64_t pitch;
     const int u = r.range(0, 99);
-    if (u < 45) pitch = w;
-    else if (u < 65) pitch = w + r.range(1, 40);
-    else if (u < 75) pitch = -(w + r.range(0, 8));
-    else if (u < 85) pitch = w > 1 ? r.range(1, int(std::min<int64_t>(w - 1, INT_MAX))) : 0;  // rows overlap
-    else if (u < 88) pitch = 0;
-    else if (u < 92) pitch = (w + 31) / 32 * 32;  // the OpenCL entry's padded pitch
-    else pitch = pick_int(r, -100000, 100000);
+    if (u < 45)
+        pitch = w;
+    else if (u < 65)
+        pitch = w + r.range(1, 40);
+    else if (u < 75)
+        pitch = -(w + r.range(0, 8));
+    else if (u < 85)
+        pitch = w > 1 ? r.range(1, int(std::min<int64_t>(w - 1, INT_MAX))) : 0;  // rows overlap
+    else if (u < 88)
+        pitch = 0;
+    else if (u < 92)
+        pitch = (w + 31) / 32 * 32;  // the OpenCL entry's padded pitch
+    else
+        pitch = pick_int(r, -100000, 100000);
     // within the int range, and -pitch too
     g.pitch = int(std::max<int64_t>(-INT_MAX, std::min<int64_t>(pitch, INT_MAX)));
     if (g.w >= 1 && g.h >= 1 && g.w <= 12004 && g.h <= 12004) {
@@ -191,11 +200,12 @@ Settings pick_settings(Rng &r) {
 }
 
 void describe(const char *name, const Geometry &g, const Settings &s, const char *extra = "") {
-    std::snprintf(g_last, sizeof g_last,
-                  "%s(width %d, pitch %d, height %d, gradth %d, edge %.17g, sigma %.17g, coeffexp %.17g, mode %d, "
-                  "levels %d, filtertype %d)%s",
-                  name, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype,
-                  extra);
+    std::snprintf(
+        g_last, sizeof g_last,
+        "%s(width %d, pitch %d, height %d, gradth %d, edge %.17g, sigma %.17g, coeffexp %.17g, mode %d, "
+        "levels %d, filtertype %d)%s",
+        name, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype,
+        extra);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +282,8 @@ void fuzz_stream(Rng &r) {
     if (r.chance(20)) {
         const int32_t want = pick_int(r, -1, 70);
         const int32_t got = calvane_stream_set_threads(r.chance(5) ? nullptr : stream, want);
-        if (got < -1 || got > 64 || (want < 0 && got != -1)) fail("calvane_stream_set_threads gave an odd count");
+        if (got < -1 || got > 64 || (want < 0 && got != -1))
+            fail("calvane_stream_set_threads gave an odd count");
     }
     const Geometry g = pick_geometry(r, 260);
     const Settings s = pick_settings(r);
@@ -284,8 +295,8 @@ void fuzz_stream(Rng &r) {
     run_checked(
         r, f,
         [&] {
-            calvane_stream_filter(st, frame, pk, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
-                                  s.levels, s.filtertype);
+            calvane_stream_filter(st, frame, pk, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp,
+                                  s.mode, s.levels, s.filtertype);
         },
         {}, false);
     if ((!frame || !pk || !st) && !f.untouched()) fail("a call with a NULL buffer or stream wrote the frame");
@@ -302,7 +313,8 @@ void fuzz_estimate(Rng &r) {
     Guarded mask(with_mask ? size_t(g.w) * size_t(g.h) : 0, r.chance(50));
     if (with_mask) {
         const int density = r.range(0, 100);
-        for (size_t i = 0; i < mask.size(); ++i) mask.data()[i] = r.range(0, 99) < density ? uint8_t(r.next()) | 1 : 0;
+        for (size_t i = 0; i < mask.size(); ++i)
+            mask.data()[i] = r.range(0, 99) < density ? uint8_t(r.next()) | 1 : 0;
         mask.read_only();
     }
     f.buf->read_only();
@@ -335,8 +347,8 @@ void fuzz_estimate(Rng &r) {
 }
 #endif
 
-using VariantFn = void (*)(uint8_t *, uint8_t *, int32_t, int32_t, int32_t, int32_t, double, double, double, int32_t,
-                           int32_t, int32_t);
+using VariantFn = void (*)(uint8_t *, uint8_t *, int32_t, int32_t, int32_t, int32_t, double, double, double,
+                           int32_t, int32_t, int32_t);
 
 void fuzz_variant(Rng &r, const char *name, VariantFn fn, bool pdi) {
     const Geometry g = pick_geometry(r, 200);
@@ -353,7 +365,8 @@ void fuzz_variant(Rng &r, const char *name, VariantFn fn, bool pdi) {
     run_checked(
         r, f,
         [&] {
-            fn(frame, pk, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype);
+            fn(frame, pk, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels,
+               s.filtertype);
         },
         {}, false, range_check);
     if ((!frame || !pk) && !f.untouched()) fail("a call with a NULL buffer wrote the frame");
@@ -372,8 +385,8 @@ void fuzz_spfilter2m(Rng &r) {
     run_checked(
         r, f,
         [&] {
-            spfilter2m(frame, pk, wa, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels,
-                       s.filtertype);
+            spfilter2m(frame, pk, wa, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
+                       s.levels, s.filtertype);
         },
         {}, false);
 }
@@ -440,8 +453,8 @@ void fuzz_spfilter2imcuda(Rng &r) {
         r, f,
         [&] {
             MaybeFailAllocation fail_one(r);
-            spfilter2imcuda(frame, nullptr, devp, nullptr, hostp, g.w, g.pitch, g.h, s.gradth, s.edge, s.sigma,
-                            s.coeffexp, s.mode, s.levels, s.filtertype, err);
+            spfilter2imcuda(frame, nullptr, devp, nullptr, hostp, g.w, g.pitch, g.h, s.gradth, s.edge,
+                            s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype, err);
         },
         [&] { return err && *err == 0; }, false,
         [&] {
@@ -469,14 +482,21 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--seed") seed = std::strtoull(value(), nullptr, 0);
-        else if (a == "--calls") calls = std::strtol(value(), nullptr, 0);
-        else if (a == "--seconds") seconds = std::strtod(value(), nullptr);
-        else if (a == "--only") only = value();
-        else if (a == "--cpu-only") cpu_only = true;
-        else if (a == "-v") verbose = true;
+        if (a == "--seed")
+            seed = std::strtoull(value(), nullptr, 0);
+        else if (a == "--calls")
+            calls = std::strtol(value(), nullptr, 0);
+        else if (a == "--seconds")
+            seconds = std::strtod(value(), nullptr);
+        else if (a == "--only")
+            only = value();
+        else if (a == "--cpu-only")
+            cpu_only = true;
+        else if (a == "-v")
+            verbose = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seed N] [--calls N] [--seconds S] [--only NAME] [--cpu-only] [-v]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seed N] [--calls N] [--seconds S] [--only NAME] [--cpu-only] [-v]\n",
                          argv[0]);
             return 2;
         }
@@ -512,7 +532,9 @@ int main(int argc, char **argv) {
 #endif
     };
 
-    auto chosen_target = [&](const Target &t) { return (only.empty() || only == t.name) && !(cpu_only && t.gpu); };
+    auto chosen_target = [&](const Target &t) {
+        return (only.empty() || only == t.name) && !(cpu_only && t.gpu);
+    };
     // --seconds is shared out evenly: every export gets its turn.
     int chosen = 0;
     for (const Target &t : targets) chosen += chosen_target(t);

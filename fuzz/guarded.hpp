@@ -23,7 +23,7 @@ inline size_t page_size() {
 // start down (the upper slack is then below `align` bytes). A buffer of size
 // 0 is a pointer into a page that is wholly inaccessible: any access faults.
 class Guarded {
-  public:
+public:
     Guarded(size_t size, bool at_start, size_t align = 1) : size_(size) {
         const size_t pg = page_size();
         const size_t inner = (size + align + pg - 1) / pg * pg;
@@ -52,7 +52,7 @@ class Guarded {
     uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
 
-  private:
+private:
     uint8_t *base_ = nullptr, *data_ = nullptr;
     size_t size_ = 0, total_ = 0;
 };

@@ -16,9 +16,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define CALVANE_EXPORT __declspec(dllexport)
+#define CALVANE_EXPORT __declspec(dllexport)
 #else
-#  define CALVANE_EXPORT __attribute__((visibility("default")))
+#define CALVANE_EXPORT __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -72,9 +72,8 @@ CALVANE_EXPORT const char *calvane_version(void);
  * 16 <= W' <= 3000, 16 <= height <= 3000 and the working height is >= 16;
  * otherwise, and when frame or packed is NULL, nothing is written.
  * ---------------------------------------------------------------------- */
-CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
-                                 int32_t pitch, int32_t height, int32_t gradth,
-                                 double edge, double sigma, double coeffexp,
+CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width, int32_t pitch,
+                                 int32_t height, int32_t gradth, double edge, double sigma, double coeffexp,
                                  int32_t mode, int32_t levels, int32_t filtertype);
 
 /* ---- Streams (libcalvane) ----
@@ -124,10 +123,9 @@ CALVANE_EXPORT calvane_stream *calvane_stream_create(void);
 
 /* spfilter2 on this stream: the same arguments, the same result, the same
  * bytes. A NULL stream touches nothing and returns W', like a NULL frame. */
-CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *frame,
-                                             uint8_t *packed, int32_t width, int32_t pitch,
-                                             int32_t height, int32_t gradth, double edge,
-                                             double sigma, double coeffexp, int32_t mode,
+CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, uint8_t *frame, uint8_t *packed,
+                                             int32_t width, int32_t pitch, int32_t height, int32_t gradth,
+                                             double edge, double sigma, double coeffexp, int32_t mode,
                                              int32_t levels, int32_t filtertype);
 
 /* Team size of the stream's calls: 1 runs every call on the calling thread
@@ -190,8 +188,7 @@ static inline calvane_settings calvane_standard_settings(void) {
  * NULL or the frame is one spfilter2 would not filter at full resolution
  * (width or height outside 16..3000). */
 CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width, int32_t pitch,
-                                                 int32_t height, const uint8_t *mask,
-                                                 calvane_settings *out);
+                                                 int32_t height, const uint8_t *mask, calvane_settings *out);
 
 /* ---- imaging-mode variants (libcalvanepdi, libcalvanecfm, libcalvanem) ----
  *
@@ -219,9 +216,8 @@ CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t w
 /* Power-Doppler frames: bytes 0..255 in, results limited to 0..127.
  * Frames of 3 rows or more are filtered (2 rows or fewer: the call returns at
  * once); below 16 rows the 8-tap filter is used whatever filtertype says. */
-CALVANE_EXPORT void spfilter2pdi(uint8_t *frame, uint8_t *packed, int32_t width,
-                                 int32_t pitch, int32_t height, int32_t gradth,
-                                 double edge, double sigma, double coeffexp,
+CALVANE_EXPORT void spfilter2pdi(uint8_t *frame, uint8_t *packed, int32_t width, int32_t pitch,
+                                 int32_t height, int32_t gradth, double edge, double sigma, double coeffexp,
                                  int32_t mode, int32_t levels, int32_t filtertype);
 
 /* Colour-flow frames: every byte of frame and packed is a signed value
@@ -229,9 +225,8 @@ CALVANE_EXPORT void spfilter2pdi(uint8_t *frame, uint8_t *packed, int32_t width,
  * pixels are truncated toward zero, the interpolated columns of mode 1 are
  * rounded to the nearest integer, halves up. Row and filter rules as
  * spfilter2pdi. */
-CALVANE_EXPORT void spfilter2cfm(uint8_t *frame, uint8_t *packed, int32_t width,
-                                 int32_t pitch, int32_t height, int32_t gradth,
-                                 double edge, double sigma, double coeffexp,
+CALVANE_EXPORT void spfilter2cfm(uint8_t *frame, uint8_t *packed, int32_t width, int32_t pitch,
+                                 int32_t height, int32_t gradth, double edge, double sigma, double coeffexp,
                                  int32_t mode, int32_t levels, int32_t filtertype);
 
 /* Greyscale frames (0..255, as spfilter2) filtered in a work area the caller
@@ -241,11 +236,9 @@ CALVANE_EXPORT void spfilter2cfm(uint8_t *frame, uint8_t *packed, int32_t width,
  * the caller's error. Its contents on entry do not matter; on return its
  * first W' x height floats hold the filtered working image (clamped to
  * 0..255). filtertype is never overridden. */
-CALVANE_EXPORT void spfilter2m(uint8_t *frame, uint8_t *packed, float *workarea,
-                               int32_t width, int32_t pitch, int32_t height,
-                               int32_t gradth, double edge, double sigma,
-                               double coeffexp, int32_t mode, int32_t levels,
-                               int32_t filtertype);
+CALVANE_EXPORT void spfilter2m(uint8_t *frame, uint8_t *packed, float *workarea, int32_t width, int32_t pitch,
+                               int32_t height, int32_t gradth, double edge, double sigma, double coeffexp,
+                               int32_t mode, int32_t levels, int32_t filtertype);
 
 /* Floats of the work area spfilter2m needs for these arguments; 0 when width
  * or height is not positive or the working width W' or the height is above
@@ -255,8 +248,8 @@ CALVANE_EXPORT void spfilter2m(uint8_t *frame, uint8_t *packed, float *workarea,
  * scratch planes of (2((W'+1)/2) + 38) x (2((H+1)/2) + 38). The band planes
  * are sized for the longer filter, so filtertype does not change the size.
  * All arithmetic is 64-bit. */
-static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, int32_t mode,
-                                                int32_t levels, int32_t filtertype) {
+static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, int32_t mode, int32_t levels,
+                                                int32_t filtertype) {
     int64_t wp, h, bw, bh, total;
     int i, n;
     (void)filtertype;
@@ -317,11 +310,10 @@ static inline size_t spfilter2m_workarea_floats(int32_t width, int32_t height, i
  * from several threads at once take turns (a process-wide lock); each
  * concurrent call needs its own devblock and hostimage.
  * ---------------------------------------------------------------------- */
-CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, float *devblock,
-                                    void *reserved, float *hostimage, int32_t width,
-                                    int32_t pitch, int32_t height, int32_t gradth, double edge,
-                                    double sigma, double coeffexp, int32_t mode, int32_t levels,
-                                    int32_t filtertype, uint8_t *errflag);
+CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, float *devblock, void *reserved,
+                                    float *hostimage, int32_t width, int32_t pitch, int32_t height,
+                                    int32_t gradth, double edge, double sigma, double coeffexp, int32_t mode,
+                                    int32_t levels, int32_t filtertype, uint8_t *errflag);
 
 /* Read by hybrid-graphics drivers to run the process on the NVIDIA GPU; 1. */
 CALVANE_EXPORT extern int32_t NvOptimusEnablementCuda;
@@ -350,8 +342,7 @@ static inline size_t calvanecuda_hostimage_bytes(int32_t width, int32_t height, 
  * each; per level i < min(levels, 10) the bands h, v, d of alignUp(w_i, 32) x
  * h_i each (w_0 = (W'+20)/2, w_{i+1} = (w_i+20)/2, h_i likewise from H');
  * then P x H' bytes of upload staging. All arithmetic is 64-bit. */
-static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, int32_t mode,
-                                                int32_t levels) {
+static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, int32_t mode, int32_t levels) {
     int64_t w = calvanecuda_working_width(width, mode), h = calvanecuda_working_height(height, mode);
     int64_t P, work, plane, total, pw, ph, bw, bh;
     int32_t n, i;
@@ -412,8 +403,8 @@ static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, i
  */
 CALVANE_EXPORT int32_t spfilter2imcl(uint8_t *frame, void *packed, const void *hostblock, void *unused4,
                                      void *unused5, int32_t width, int32_t pitch, int32_t height,
-                                     int32_t gradth, double edge, double sigma, double coeffexp,
-                                     int32_t mode, int32_t levels);
+                                     int32_t gradth, double edge, double sigma, double coeffexp, int32_t mode,
+                                     int32_t levels);
 
 /* Bytes of the `hostblock` that spfilter2imcl needs for a frame of this
  * size, mode and level count: 4*T, T the float count of the device buffer

@@ -34,7 +34,7 @@
 #ifdef CALVANE_COUNT_WRITES
 #define STORE(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
 #define STOREI(p, i, v) atomic_inc((volatile __global int *)(p) + (i))
-#define STORE4(p, i, v)                                                                \
+#define STORE4(p, i, v) \
     for (int q_ = 0; q_ < 4; ++q_) atomic_inc((volatile __global int *)(p) + 4 * (i) + q_)
 #else
 #define STORE(p, i, v) ((p)[i] = (v))
@@ -42,17 +42,19 @@
 #define STORE4(p, i, v) ((p)[i] = (v))
 #endif
 
-#define COEFS                                                                                        \
-    float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6,       \
-        float coef7, float coef8, float coef9, float coef10, float coef11, float coef12, float coef13, \
-        float coef14, float coef15
+#define COEFS                                                                                               \
+    float coef0, float coef1, float coef2, float coef3, float coef4, float coef5, float coef6, float coef7, \
+        float coef8, float coef9, float coef10, float coef11, float coef12, float coef13, float coef14,     \
+        float coef15
 
 /* The taps are kept as the 16 scalar arguments (no per-work-item arrays):
  * LOk is the reconstruction low-pass tap k, which the analysis low-pass uses
  * in ascending input position; HDk the analysis high-pass in the same
  * orientation, (-1)^k coef(15 - k), the sign carried by the tap. CO passes the
  * taps on to a helper declared with COEFS. */
-#define CO coef0, coef1, coef2, coef3, coef4, coef5, coef6, coef7, coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15
+#define CO                                                                                                \
+    coef0, coef1, coef2, coef3, coef4, coef5, coef6, coef7, coef8, coef9, coef10, coef11, coef12, coef13, \
+        coef14, coef15
 #define LO0 coef0
 #define LO1 coef1
 #define LO2 coef2
@@ -88,17 +90,19 @@
 
 /* One analysis tap k on sample v into the low (sa) and high (sb) sums; all 16
  * in ascending input position, sample k given by S(k). */
-#define ANA1(k, v)          \
-    {                       \
-        float v_ = (v);     \
-        sa += LO##k * v_;   \
-        sb += HD##k * v_;   \
+#define ANA1(k, v)        \
+    {                     \
+        float v_ = (v);   \
+        sa += LO##k * v_; \
+        sb += HD##k * v_; \
     }
+// clang-format off
 #define ANA16(S)                                                                                     \
     ANA1(0, S(0)) ANA1(1, S(1)) ANA1(2, S(2)) ANA1(3, S(3)) ANA1(4, S(4)) ANA1(5, S(5)) ANA1(6, S(6)) \
     ANA1(7, S(7)) ANA1(8, S(8)) ANA1(9, S(9)) ANA1(10, S(10)) ANA1(11, S(11)) ANA1(12, S(12))        \
     ANA1(13, S(13)) ANA1(14, S(14)) ANA1(15, S(15))
 
+// clang-format on
 /* Half-sample symmetric extension of an index of a line of n samples; the
  * callers never reach deeper than n samples beyond either end. */
 INLINE int mirror(int i, int n) {
@@ -154,11 +158,11 @@ INLINE void anacol(__global const float *x, int col, int pitch, int Y, int r, __
 }
 
 /* interior rows: no extension needed */
-INLINE void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1, __global float *yr2,
-                     COEFS) {
+INLINE void anacolin(__global const float *x, int col, int pitch, int r, __global float *yr1,
+                     __global float *yr2, COEFS) {
     float sa = 0.0f, sb = 0.0f;
     __global const float *p = x + col + (2 * r - 14) * pitch;
-#define S(k) p[(k) * pitch]
+#define S(k) p[(k)*pitch]
     ANA16(S)
 #undef S
     STORE(yr1 + col, r * pitch, sa);
@@ -166,7 +170,8 @@ INLINE void anacolin(__global const float *x, int col, int pitch, int r, __globa
 }
 
 /* Analysis of 16 samples given in ascending position: (low, high). */
-INLINE float2 ana16v(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7, float v8, float v9, float v10, float v11, float v12, float v13, float v14, float v15, COEFS) {
+INLINE float2 ana16v(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7, float v8,
+                     float v9, float v10, float v11, float v12, float v13, float v14, float v15, COEFS) {
     float sa = 0.0f, sb = 0.0f;
 #define S(k) v##k
     ANA16(S)
@@ -282,8 +287,8 @@ __kernel void conv21norm2rowtop2endgpukernel(__global const float *xr, COEFS, __
 /* The rows after the interior tiles whose support still ends inside the
  * column: outputs (tileStart)/2 + s/2 for even s < columntileh. */
 __kernel void conv21norm2rowbottom4gpukernel(__global const float *xr, COEFS, __global float *yr1,
-                                             __global float *yr2, int Mpitch, int N, int N2,
-                                             int columntileh, int tileStart, int apronStart) {
+                                             __global float *yr2, int Mpitch, int N, int N2, int columntileh,
+                                             int tileStart, int apronStart) {
     (void)N;
     (void)N2;
     int col = get_global_id(0);
@@ -300,8 +305,8 @@ __kernel void conv21norm2rowbottom4gpukernel(__global const float *xr, COEFS, __
  * (tileStart - 1) / 2 (tileStart = N with its lowest bit set) to N2 - 1. */
 __kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS, __global float *yr1,
                                                  __global float *yr2, int Mpitch, int N, int N2,
-                                                 int columntileh, int tileStart, int tileEnd,
-                                                 int apronStart, int gmemStride, int N4) {
+                                                 int columntileh, int tileStart, int tileEnd, int apronStart,
+                                                 int gmemStride, int N4) {
     (void)columntileh;
     (void)tileEnd;
     (void)apronStart;
@@ -316,8 +321,8 @@ __kernel void conv21norm2rowbottomaprongpukernel(__global const float *xr, COEFS
 /* Remainder columns below the interior tiles: outputs (tileStart)/2 .. N2-1. */
 __kernel void conv21norm2rowbottom2endgpukernel(__global const float *xr, COEFS, __global float *yr1,
                                                 __global float *yr2, int Mpitch, int N, int N2,
-                                                int columntileh, int columnStart, int tileStart,
-                                                int tileEnd, int apronStart, int gmemStride, int N4) {
+                                                int columntileh, int columnStart, int tileStart, int tileEnd,
+                                                int apronStart, int gmemStride, int N4) {
     (void)columntileh;
     (void)tileStart;
     (void)tileEnd;
@@ -344,8 +349,8 @@ INLINE float2 anarow(__global const float *x, int M, int r, COEFS) {
 
 /* Outputs 0 .. 6 of each row. */
 __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS, __global float *yr1,
-                                                __global float *yr2, int Mpitch, int N, int M2,
-                                                int M2pitch, int rowtile, int smemlength) {
+                                                __global float *yr2, int Mpitch, int N, int M2, int M2pitch,
+                                                int rowtile, int smemlength) {
     (void)N;
     (void)M2;
     (void)rowtile;
@@ -366,8 +371,8 @@ __kernel void conv21norm2column1start1gpukernel(__global const float *xr, COEFS,
  * to do. Addresses are formed in size_t from the local id so that the
  * compiler sees consecutive work-items read consecutive pairs. */
 __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEFS, __global float *yr1,
-                                                 __global float *yr2, int Mpitch, int N, int M2,
-                                                 int M2pitch, int rowtile, int smemlength) {
+                                                 __global float *yr2, int Mpitch, int N, int M2, int M2pitch,
+                                                 int rowtile, int smemlength) {
     (void)N;
     (void)M2;
     (void)smemlength;
@@ -380,7 +385,7 @@ __kernel void conv21norm2column1center2gpukernel(__global const float2 *xr, COEF
      * work-items then load consecutive words, where float loads would step
      * by two and become gathers. */
     __global const ulong *q = (__global const ulong *)(xr + (size_t)(y * Mpitch + j0) + get_local_id(0));
-#define S(k) ((k) & 1 ? as_float((uint)(q[(k) >> 1] >> 32)) : as_float((uint)q[(k) >> 1]))
+#define S(k) ((k)&1 ? as_float((uint)(q[(k) >> 1] >> 32)) : as_float((uint)q[(k) >> 1]))
 #else
     __global const float *p = (__global const float *)(xr + (size_t)(y * Mpitch + j0) + get_local_id(0));
 #define S(k) p[k]
@@ -423,25 +428,27 @@ __kernel void conv21norm2column1end1gpukernel(__global const float *xr, COEFS, _
 /* Low terms in ascending input position, then the high terms. */
 INLINE float2 synpair(__global const float *a, __global const float *b, COEFS) {
     float e = 0.0f, o = 0.0f;
-#define SA(m, ce, co)   \
-    {                   \
+#define SA(m, ce, co)    \
+    {                    \
         float v_ = a[m]; \
-        e += ce * v_;   \
-        o += co * v_;   \
+        e += ce * v_;    \
+        o += co * v_;    \
     }
 #define SB(m, ce, co)    \
     {                    \
-        float v_ = b[m];  \
+        float v_ = b[m]; \
         e += ce * v_;    \
         o += (-co) * v_; \
     }
+    // clang-format off
     SA(0, coef14, coef15) SA(1, coef12, coef13) SA(2, coef10, coef11) SA(3, coef8, coef9)
     SA(4, coef6, coef7) SA(5, coef4, coef5) SA(6, coef2, coef3) SA(7, coef0, coef1)
     SB(0, coef1, coef0) SB(1, coef3, coef2) SB(2, coef5, coef4) SB(3, coef7, coef6)
     SB(4, coef9, coef8) SB(5, coef11, coef10) SB(6, coef13, coef12) SB(7, coef15, coef14)
 #undef SA
 #undef SB
-    return (float2)(e, o);
+        // clang-format on
+        return (float2)(e, o);
 }
 
 /* Output pair j from the windows a and b, stored as two floats (a float2
@@ -511,37 +518,42 @@ INLINE void synrows(__global const float *t1, __global const float *t2, int pitc
     __global const float *b = t2 + j * pitch + q;
     float e = 0.0f, o = 0.0f;
     /* low and high terms interleaved, ascending input row */
-#define SS(m, ae, ao, be, bo)                              \
-    {                                                      \
-        float va = a[(m) * pitch], vb = b[(m) * pitch];    \
-        e += ae * va;                                      \
-        e += be * vb;                                      \
-        o += ao * va;                                      \
-        o += (-bo) * vb;                                   \
+#define SS(m, ae, ao, be, bo)                       \
+    {                                               \
+        float va = a[(m)*pitch], vb = b[(m)*pitch]; \
+        e += ae * va;                               \
+        e += be * vb;                               \
+        o += ao * va;                               \
+        o += (-bo) * vb;                            \
     }
+    // clang-format off
     SS(0, coef14, coef15, coef1, coef0) SS(1, coef12, coef13, coef3, coef2)
     SS(2, coef10, coef11, coef5, coef4) SS(3, coef8, coef9, coef7, coef6)
     SS(4, coef6, coef7, coef9, coef8) SS(5, coef4, coef5, coef11, coef10)
     SS(6, coef2, coef3, coef13, coef12) SS(7, coef0, coef1, coef15, coef14)
 #undef SS
-    storepair(yr, j, q, W, opitch, H, (float2)(e, o));
+        // clang-format on
+        storepair(yr, j, q, W, opitch, H, (float2)(e, o));
 }
 
 /* One output pair from rows m = 0 .. 7 of the low (a) and high (b) column,
  * in the order of synrows. */
-INLINE float2 syn8v(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float b0, float b1, float b2, float b3, float b4, float b5, float b6, float b7, COEFS) {
+INLINE float2 syn8v(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float b0,
+                    float b1, float b2, float b3, float b4, float b5, float b6, float b7, COEFS) {
     float e = 0.0f, o = 0.0f;
 #define SV(m, ae, ao, be, bo) \
-    e += ae * a##m;          \
-    e += be * b##m;          \
-    o += ao * a##m;          \
+    e += ae * a##m;           \
+    e += be * b##m;           \
+    o += ao * a##m;           \
     o += (-bo) * b##m;
+    // clang-format off
     SV(0, coef14, coef15, coef1, coef0) SV(1, coef12, coef13, coef3, coef2)
     SV(2, coef10, coef11, coef5, coef4) SV(3, coef8, coef9, coef7, coef6)
     SV(4, coef6, coef7, coef9, coef8) SV(5, coef4, coef5, coef11, coef10)
     SV(6, coef2, coef3, coef13, coef12) SV(7, coef0, coef1, coef15, coef14)
 #undef SV
-    return (float2)(e, o);
+        // clang-format on
+        return (float2)(e, o);
 }
 
 /* NN1, the output height, comes last: an odd height leaves the last pair
@@ -575,12 +587,18 @@ __kernel void conv21fullrowcentergpukernel(__global const float *xr, __global co
         float a10 = pa[10 * Mpitch], b10 = pb[10 * Mpitch];
         float a11 = pa[11 * Mpitch], b11 = pb[11 * Mpitch];
         float a12 = pa[12 * Mpitch], b12 = pb[12 * Mpitch];
-        storepair(yr, j0 + 0, q, W, MM1pitch, NN1, syn8v(a0, a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7, CO));
-        storepair(yr, j0 + 1, q, W, MM1pitch, NN1, syn8v(a1, a2, a3, a4, a5, a6, a7, a8, b1, b2, b3, b4, b5, b6, b7, b8, CO));
-        storepair(yr, j0 + 2, q, W, MM1pitch, NN1, syn8v(a2, a3, a4, a5, a6, a7, a8, a9, b2, b3, b4, b5, b6, b7, b8, b9, CO));
-        storepair(yr, j0 + 3, q, W, MM1pitch, NN1, syn8v(a3, a4, a5, a6, a7, a8, a9, a10, b3, b4, b5, b6, b7, b8, b9, b10, CO));
-        storepair(yr, j0 + 4, q, W, MM1pitch, NN1, syn8v(a4, a5, a6, a7, a8, a9, a10, a11, b4, b5, b6, b7, b8, b9, b10, b11, CO));
-        storepair(yr, j0 + 5, q, W, MM1pitch, NN1, syn8v(a5, a6, a7, a8, a9, a10, a11, a12, b5, b6, b7, b8, b9, b10, b11, b12, CO));
+        storepair(yr, j0 + 0, q, W, MM1pitch, NN1,
+                  syn8v(a0, a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7, CO));
+        storepair(yr, j0 + 1, q, W, MM1pitch, NN1,
+                  syn8v(a1, a2, a3, a4, a5, a6, a7, a8, b1, b2, b3, b4, b5, b6, b7, b8, CO));
+        storepair(yr, j0 + 2, q, W, MM1pitch, NN1,
+                  syn8v(a2, a3, a4, a5, a6, a7, a8, a9, b2, b3, b4, b5, b6, b7, b8, b9, CO));
+        storepair(yr, j0 + 3, q, W, MM1pitch, NN1,
+                  syn8v(a3, a4, a5, a6, a7, a8, a9, a10, b3, b4, b5, b6, b7, b8, b9, b10, CO));
+        storepair(yr, j0 + 4, q, W, MM1pitch, NN1,
+                  syn8v(a4, a5, a6, a7, a8, a9, a10, a11, b4, b5, b6, b7, b8, b9, b10, b11, CO));
+        storepair(yr, j0 + 5, q, W, MM1pitch, NN1,
+                  syn8v(a5, a6, a7, a8, a9, a10, a11, a12, b5, b6, b7, b8, b9, b10, b11, b12, CO));
     }
 }
 
@@ -604,7 +622,8 @@ __kernel void conv21fullrowbottomgpukernel(__global const float *xr, __global co
     int j0 = tileStart + get_local_id(1), js = get_local_size(1);
 #pragma unroll
     for (int s = 0; s < 6; ++s)
-        if (j0 + s * js <= tileEnd) synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j0 + s * js, yr, MM1pitch, NN1, CO);
+        if (j0 + s * js <= tileEnd)
+            synrows(xr, xr1, Mpitch, q, Mmax - L2 + 1, j0 + s * js, yr, MM1pitch, NN1, CO);
 }
 
 /* ------------------------------------------------------------------------
@@ -685,15 +704,17 @@ INLINE float g3sq(__global const float *g, size_t i, float k) {
     return g[i] * g[i] + (g[i - 1] * g[i - 1] + g[i + 1] * g[i + 1]) * k;
 }
 
-__kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
-                                                   __global float *d_Result, int Mpitch, int M, float coeff) {
+__kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx,
+                                                   __global const float *d_grady, __global float *d_Result,
+                                                   int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
     size_t i = (size_t)(get_group_id(1) * Mpitch) + get_local_id(0);
     if (x >= 1 && x < M - 1) STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
 }
 
-__kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx, __global const float *d_grady,
-                                                   __global float *d_Result, float coeff) {
+__kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx,
+                                                   __global const float *d_grady, __global float *d_Result,
+                                                   float coeff) {
     int t = get_local_id(0);
     if (t < 1 || t > 256) return;
     int i = 256 * get_group_id(0) + t;
@@ -701,8 +722,8 @@ __kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx
 }
 
 __kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_gradx,
-                                                       __global const float *d_grady, __global float *d_Result,
-                                                       float coeff, int mn2) {
+                                                       __global const float *d_grady,
+                                                       __global float *d_Result, float coeff, int mn2) {
     int t = get_local_id(0);
     if (t < 1 || t >= (int)get_local_size(0) - 1) return;
     int i = mn2 + t;
@@ -747,9 +768,9 @@ __kernel void convolutionColumnGauss3centerGPUkernel(__global const float *xr, _
         if (s < bdimy) g3col(xr, yr, i0 + (size_t)(s * Mpitch), Mpitch, coeff);
 }
 
-__kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr, __global float *yr, int Mpitch,
-                                                        int columntileh, int bdimy, int columnStart,
-                                                        float coeff) {
+__kernel void convolutionColumnGauss3centerendGPUkernel(__global const float *xr, __global float *yr,
+                                                        int Mpitch, int columntileh, int bdimy,
+                                                        int columnStart, float coeff) {
     int col = columnStart + get_local_id(0);
     int r0 = columntileh * get_group_id(1) + 1 + bdimy * get_local_id(1);
     for (int r = r0; r < r0 + bdimy; ++r) g3col(xr, yr, r * Mpitch + col, Mpitch, coeff);
@@ -772,9 +793,9 @@ __kernel void convolutionColumnGauss3bottomGPUkernel(__global const float *xr, _
 }
 
 __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr, __global float *yr,
-                                                        int Mpitch, int columnStart, int tileStart, int tileEnd,
-                                                        int apronStart, int apronEnd, int gmemStride,
-                                                        int smemStride, float coeff) {
+                                                        int Mpitch, int columnStart, int tileStart,
+                                                        int tileEnd, int apronStart, int apronEnd,
+                                                        int gmemStride, int smemStride, float coeff) {
     (void)apronStart;
     (void)apronEnd;
     (void)gmemStride;
@@ -820,16 +841,17 @@ INLINE void edgepos(__global const float *xr, __global const float *gradx2, __gl
     }
 }
 
-#define EDGEARGS                                                                                             \
-    __global const float *xr, __global const float *gradx2, __global const float *grady2,                    \
-        __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2, float edge, int M, \
-        int Mpitch, int N
+#define EDGEARGS                                                                                           \
+    __global const float *xr, __global const float *gradx2, __global const float *grady2,                  \
+        __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2, float edge, \
+        int M, int Mpitch, int N
 #define EDGEPASS xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge
 
 /* interior tiles: work-items 1 <= tx <= 16 of a 32-wide group take column
  * 16*bx + tx and rows r0 .. r0 + bdimy - 1, r0 = edgetileh*by + 1 + bdimy*ty;
  * tiles are at most 48 rows high, so bdimy = edgetileh / 4 is at most 12 */
-__kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetileh, int edgetilewp1, int bdimy) {
+__kernel void edgesenhanc1center2GPUkernel(EDGEARGS, int gmemStride, int edgetileh, int edgetilewp1,
+                                           int bdimy) {
     (void)M;
     (void)N;
     (void)gmemStride;
@@ -862,8 +884,8 @@ __kernel void edgesenhanc1centerendGPUkernel(EDGEARGS, int smemStride, int gmemS
 }
 
 /* rows tileStartH .. tileEndH below the tiles, 16-column groups */
-__kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh, int apronStartH,
-                                          int tileStartH, int apronEndH, int tileEndH) {
+__kernel void edgesenhanc1bottomGPUkernel(EDGEARGS, int smemStride, int gmemStride, int edgetileh,
+                                          int apronStartH, int tileStartH, int apronEndH, int tileEndH) {
     (void)M;
     (void)N;
     (void)smemStride;
@@ -937,7 +959,8 @@ __kernel void edgesenhanc1topbottomGPUkernel(__global const float *d_Data, __glo
 }
 
 __kernel void edgesenhanc1topbottomrestGPUkernel(__global const float *d_Data, __global float *d_Result,
-                                                 __global int *d_noedge, int M, int Mpitch, int mn3, int mn1) {
+                                                 __global int *d_noedge, int M, int Mpitch, int mn3,
+                                                 int mn1) {
     (void)M;
     (void)Mpitch;
     edgebordercol(d_Data, d_Result, d_noedge, mn1 + get_global_id(0), mn3);
@@ -953,10 +976,11 @@ INLINE float shrink1(float x, int m, float sigma, float coeff) {
     return m == 0 ? x * coeff : shrunk;
 }
 
-INLINE void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge, int i,
-                    float sigma, float coeff, bool store) {
+INLINE void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge,
+                    int i, float sigma, float coeff, bool store) {
     int m = noedge[i];
-    float nh = shrink1(h[i], m, sigma, coeff), nv = shrink1(v[i], m, sigma, coeff), nd = shrink1(d[i], m, sigma, coeff);
+    float nh = shrink1(h[i], m, sigma, coeff), nv = shrink1(v[i], m, sigma, coeff),
+          nd = shrink1(d[i], m, sigma, coeff);
     if (store) {
         STORE(h, i, nh);
         STORE(v, i, nv);
@@ -965,7 +989,8 @@ INLINE void shrink3(__global float *h, __global float *v, __global float *d, __g
 }
 
 __kernel void detailcoeffshrink1gpukernel(__global float *h, __global float *v, __global float *d,
-                                          __global const int *noedge, int Mpitch, int M, float sigma, float coeff) {
+                                          __global const int *noedge, int Mpitch, int M, float sigma,
+                                          float coeff) {
     int x = get_local_id(0);
     /* the columns past M up to the pitch are read and not written */
     shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + x, sigma, coeff, x < M);

@@ -27,8 +27,8 @@
 namespace calvane_cl {
 
 constexpr uint32_t kCacheFormat = 1;
-constexpr size_t kCacheFixedBytes = 48;       // header bytes besides the identity
-constexpr size_t kCacheMaxIdentity = 4096;    // longer identities are refused
+constexpr size_t kCacheFixedBytes = 48;             // header bytes besides the identity
+constexpr size_t kCacheMaxIdentity = 4096;          // longer identities are refused
 constexpr size_t kCacheMaxBytes = size_t(1) << 30;  // larger files are not read
 
 uint64_t checksum64(const void *data, size_t n);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-
 namespace calvane_cl {
 
 namespace {
@@ -32,8 +31,8 @@ struct Key {
     const void *hostblock = nullptr;
     int W = 0, pitch = 0, W1 = 0, H = 0, H1 = 0, n = 0;
     bool operator==(const Key &o) const {
-        return hostblock == o.hostblock && W == o.W && pitch == o.pitch && W1 == o.W1 && H == o.H && H1 == o.H1 &&
-               n == o.n;
+        return hostblock == o.hostblock && W == o.W && pitch == o.pitch && W1 == o.W1 && H == o.H &&
+               H1 == o.H1 && n == o.n;
     }
 };
 
@@ -127,17 +126,20 @@ bool make_layout(int width, int height, int mode, int levels, Layout *lay) {
     return true;
 }
 
-void level_params(float edge, float gradth5, float sigma, float coeffexp, int n, LevelParams out[kMaxLevels]) {
+void level_params(float edge, float gradth5, float sigma, float coeffexp, int n,
+                  LevelParams out[kMaxLevels]) {
     // The CPU library's per-level rules; the edge map here takes the
     // threshold squared.
     const float gain = calvane::core::gain_normalisation(coeffexp, n);
     for (int i = 0; i < n && i < kMaxLevels; ++i) {
-        const calvane::core::LevelParams c = calvane::core::level_params(i, edge, gradth5, sigma, coeffexp, gain);
+        const calvane::core::LevelParams c =
+            calvane::core::level_params(i, edge, gradth5, sigma, coeffexp, gain);
         out[i] = LevelParams{c.edge, c.gradth * c.gradth, c.sigma, c.coeff};
     }
 }
 
-void restore_output(const float *img, const Layout &lay, int W, int H, int mode, uint8_t *frame, int64_t pitch) {
+void restore_output(const float *img, const Layout &lay, int W, int H, int mode, uint8_t *frame,
+                    int64_t pitch) {
     const int64_t P0 = lay.p[0];
     const int W1 = lay.W1, H1 = lay.H1;
     auto row_rule = [&](const float *src, uint8_t *dst) {
@@ -153,7 +155,8 @@ void restore_output(const float *img, const Layout &lay, int W, int H, int mode,
         for (int y = 0; y + 2 <= H - 1; y += 2) {
             const uint8_t *A = frame + y * pitch, *B = frame + (y + 2) * pitch;
             uint8_t *out = frame + (y + 1) * pitch;
-            for (int x = 0; x < W; ++x) out[x] = min255(std::trunc(double(int(A[x]) + int(B[x])) * 0.5 + 0.5));
+            for (int x = 0; x < W; ++x)
+                out[x] = min255(std::trunc(double(int(A[x]) + int(B[x])) * 0.5 + 0.5));
         }
         // memmove: with |pitch| below the width the two rows overlap.
         if (H == 2 * H1) std::memmove(frame + (H - 1) * pitch, frame + (H - 2) * pitch, size_t(W));
@@ -161,7 +164,8 @@ void restore_output(const float *img, const Layout &lay, int W, int H, int mode,
         // Rows back to back: one run, the padding bytes of each row included.
         calvane::core::truncate_to_bytes(img, frame, size_t(P0) * size_t(H));
     } else {
-        for (int y = 0; y < H; ++y) calvane::core::truncate_to_bytes(img + y * P0, frame + y * pitch, size_t(W));
+        for (int y = 0; y < H; ++y)
+            calvane::core::truncate_to_bytes(img + y * P0, frame + y * pitch, size_t(W));
     }
 }
 
@@ -171,7 +175,8 @@ namespace {
 // std::bad_alloc from its host allocations (the caller catches it); what it
 // has set up is released either way.
 int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, int32_t H, int32_t gradth,
-                   double edge_in, double sigma_in, double coeffexp_in, int32_t mode, int32_t levels, Probe *probe) {
+                   double edge_in, double sigma_in, double coeffexp_in, int32_t mode, int32_t levels,
+                   Probe *probe) {
     CallRecord rec;
     struct Release {
         CallRecord &rec;
@@ -228,8 +233,8 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
         src_pitch = size_t(W1);
     }
     const size_t origin[3] = {0, 0, 0}, region[3] = {size_t(W1), size_t(H1), 1};
-    st = clEnqueueWriteBufferRect(rec.queue, bs.staging, CL_TRUE, origin, origin, region, size_t(P0), 0, src_pitch, 0,
-                                  src, 0, nullptr, nullptr);
+    st = clEnqueueWriteBufferRect(rec.queue, bs.staging, CL_TRUE, origin, origin, region, size_t(P0), 0,
+                                  src_pitch, 0, src, 0, nullptr, nullptr);
     if (st != CL_SUCCESS) {
         // The set is forgotten: its key was never remembered, so keeping it
         // would let a later call with the old key reuse a set of this size.
@@ -245,9 +250,10 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
     launch_convert(L, bs.staging, bs.img, P0, H1);
     for (int k = 0; k < n; ++k) {
         launch_analysis_slow(L, bs.img, bs.s[0], bs.s[1], lay.w[k], lay.p[k], lay.h[k]);
-        launch_analysis_fast(L, bs.s[0], bs.img, bs.band[3 * k], lay.w[k], lay.p[k], lay.h[k + 1], lay.p[k + 1]);
-        launch_analysis_fast(L, bs.s[1], bs.band[3 * k + 1], bs.band[3 * k + 2], lay.w[k], lay.p[k], lay.h[k + 1],
+        launch_analysis_fast(L, bs.s[0], bs.img, bs.band[3 * k], lay.w[k], lay.p[k], lay.h[k + 1],
                              lay.p[k + 1]);
+        launch_analysis_fast(L, bs.s[1], bs.band[3 * k + 1], bs.band[3 * k + 2], lay.w[k], lay.p[k],
+                             lay.h[k + 1], lay.p[k + 1]);
     }
     LevelParams par[kMaxLevels];
     level_params(edge, gradth5, sigma, coeffexp, n, par);
@@ -260,11 +266,11 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
             approx = bs.s[0];
         } else if (L.status == CL_SUCCESS) {
             const cl_int one = 1;
-            L.status = clEnqueueFillBuffer(rec.queue, bs.mask, &one, sizeof one, 0, sizeof(cl_int) * size_t(p) * h,
-                                           0, nullptr, nullptr);
+            L.status = clEnqueueFillBuffer(rec.queue, bs.mask, &one, sizeof one, 0,
+                                           sizeof(cl_int) * size_t(p) * h, 0, nullptr, nullptr);
         }
-        launch_shrink(L, bs.band[3 * l], bs.band[3 * l + 1], bs.band[3 * l + 2], bs.mask, w, p, h, par[l].sigma,
-                      par[l].coeff);
+        launch_shrink(L, bs.band[3 * l], bs.band[3 * l + 1], bs.band[3 * l + 2], bs.mask, w, p, h,
+                      par[l].sigma, par[l].coeff);
         launch_synthesis_fast(L, approx, bs.band[3 * l], bs.s[1], w, p, h);
         launch_synthesis_fast(L, bs.band[3 * l + 1], bs.band[3 * l + 2], bs.s[0], w, p, h);
         launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, h, 2 * w + 14, lay.w[l], lay.p[l], lay.h[l]);
@@ -279,7 +285,8 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
 
     // Read back through a blocking map, which also waits for every launch.
     const size_t bytes = sizeof(float) * size_t(P0) * size_t(H1);
-    void *mapped = clEnqueueMapBuffer(rec.queue, bs.img, CL_TRUE, CL_MAP_READ, 0, bytes, 0, nullptr, nullptr, &st);
+    void *mapped =
+        clEnqueueMapBuffer(rec.queue, bs.img, CL_TRUE, CL_MAP_READ, 0, bytes, 0, nullptr, nullptr, &st);
     if (st != CL_SUCCESS || !mapped) {
         clFinish(rec.queue);
         bs.release();
@@ -312,11 +319,12 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     try {
         std::lock_guard<std::mutex> lock(call_lock());
         try {
-        return run_filter(frame, hostblock, W, pitch, H, gradth, edge, sigma, coeffexp, mode, levels, probe);
+            return run_filter(frame, hostblock, W, pitch, H, gradth, edge, sigma, coeffexp, mode, levels,
+                              probe);
         } catch (...) {
             // The set may have been cut for a key that was never remembered.
             bufset().release();
-        return -1;
+            return -1;
         }
     } catch (...) {
         return -1;

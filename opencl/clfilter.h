@@ -15,12 +15,12 @@ constexpr int kMaxWorkingSize = 3000;
 
 // Working geometry and the layout of the buffer set, all sizes in floats.
 struct Layout {
-    int W1 = 0, H1 = 0, n = 0;                     // W', H', level count
+    int W1 = 0, H1 = 0, n = 0;  // W', H', level count
     int w[kMaxLevels + 1] = {}, h[kMaxLevels + 1] = {}, p[kMaxLevels + 1] = {};
-    size_t E = 0, I = 0;                           // image plane, scratch plane
-    size_t B[kMaxLevels] = {};                     // band plane of each level
+    size_t E = 0, I = 0;        // image plane, scratch plane
+    size_t B[kMaxLevels] = {};  // band plane of each level
     size_t staging_origin = 0, staging_reserve = 0;
-    size_t total = 0;                              // T
+    size_t total = 0;  // T
 };
 
 // Fills `lay` for a frame of width x height; false for empty frames.
@@ -46,7 +46,8 @@ struct Probe {
 // One call of spfilter2imcl. Calls from several threads take turns (one
 // process-wide lock); no exception leaves it (a failed host allocation gives
 // -1, frame untouched).
-int32_t filter(uint8_t *frame, const void *hostblock, int32_t width, int32_t pitch, int32_t height, int32_t gradth,
-               double edge, double sigma, double coeffexp, int32_t mode, int32_t levels, Probe *probe);
+int32_t filter(uint8_t *frame, const void *hostblock, int32_t width, int32_t pitch, int32_t height,
+               int32_t gradth, double edge, double sigma, double coeffexp, int32_t mode, int32_t levels,
+               Probe *probe);
 
 }  // namespace calvane_cl

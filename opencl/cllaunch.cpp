@@ -69,10 +69,12 @@ void launch_analysis_slow(Launcher &L, cl_mem img, cl_mem s1, cl_mem s2, int w, 
     int G = (Y - 15) / T;
     int F = 16 * (w / 16), R = w - F;
     int Yodd = Y | 1;
-    if (G > 0 && F >= 16) L(k_conv21norm2rowcenter3gpukernel, F, 4 * G, 16, 4, img, c, s1, s2, p, N2, T, T / 4);
+    if (G > 0 && F >= 16)
+        L(k_conv21norm2rowcenter3gpukernel, F, 4 * G, 16, 4, img, c, s1, s2, p, N2, T, T / 4);
     if (G > 0 && R > 0)
         L(k_conv21norm2rowcenter2endgpukernel, R, 4 * G, R, 4, img, c, s1, s2, p, N2, T, 4 * p, F);
-    if (F >= 16) L(k_conv21norm2rowtop2gpukernel, F, 4, 16, 4, img, c, s1, s2, p, N2, 15, Y + 15, 4 * p, 14, -15);
+    if (F >= 16)
+        L(k_conv21norm2rowtop2gpukernel, F, 4, 16, 4, img, c, s1, s2, p, N2, 15, Y + 15, 4 * p, 14, -15);
     if (R > 0)
         L(k_conv21norm2rowtop2endgpukernel, R, 8, R, 8, img, c, s1, s2, p, N2, 15, Y + 15, F, 8 * p, 14, -15);
     // One work-group row: every output of this part is written once.
@@ -95,8 +97,8 @@ void launch_analysis_fast(Launcher &L, cl_mem xr, cl_mem yr1, cl_mem yr2, int w,
     int G3 = w - E * D;
     L(k_conv21norm2column1start1gpukernel, 31, N, 31, 1, xr, c, yr1, yr2, p, N, M2, p2, 15, 30);
     if (E > 0)
-        L(k_conv21norm2column1center2gpukernel, E * (D / 2 + 16), N, D / 2 + 16, 1, xr, c, yr1, yr2, p / 2, N, M2,
-          p2, D / 2, (D + 15) / 2);
+        L(k_conv21norm2column1center2gpukernel, E * (D / 2 + 16), N, D / 2 + 16, 1, xr, c, yr1, yr2, p / 2, N,
+          M2, p2, D / 2, (D + 15) / 2);
     L(k_conv21norm2column1end1gpukernel, G3 + 16, N, G3 + 16, 1, xr, c, yr1, yr2, w, p, N, M2, p2, G3, w + 15,
       E * D, E * D + 15, G3 + 15, w + G3 + 14, 15);
 }
@@ -134,8 +136,8 @@ void launch_edge_map(Launcher &L, const EdgePlanes &e, int w, int p, int h, floa
         if (u > 0 && R3 > 0)
             L(k_convolutionColumnGauss3centerendGPUkernel, R3, 8 * u, R3, 8, in, out, p, T3, T3 / 8, F3, k);
         if (F3 >= 16)
-            L(k_convolutionColumnGauss3bottomGPUkernel, F3, 8, 16, 8, in, out, p, tileStart, tileEnd, apronStart,
-              apronEnd, 8 * p, 128, k);
+            L(k_convolutionColumnGauss3bottomGPUkernel, F3, 8, 16, 8, in, out, p, tileStart, tileEnd,
+              apronStart, apronEnd, 8 * p, 128, k);
         if (R3 > 0)
             L(k_convolutionColumnGauss3bottomendGPUkernel, R3, 8, R3, 8, in, out, p, F3, tileStart, tileEnd,
               apronStart, apronEnd, 8 * p, 128, k);
@@ -163,16 +165,17 @@ void launch_edge_map(Launcher &L, const EdgePlanes &e, int w, int p, int h, floa
     // 4. enhancement and mask
     const int T4 = clampT(up16(h)), a = (h - 2) / T4, g = (w - 2) / 16, K = up16(w - 16 * g);
     if (a > 0 && g > 0)
-        L(k_edgesenhanc1center2GPUkernel, 32 * g, 4 * a, 32, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2,
-          edge, w, p, h, 4 * p, T4, 17, T4 / 4);
+        L(k_edgesenhanc1center2GPUkernel, 32 * g, 4 * a, 32, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1,
+          gradth2, edge, w, p, h, 4 * p, T4, 17, T4 / 4);
     if (a > 0)
-        L(k_edgesenhanc1centerendGPUkernel, K, 4 * a, K, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2, edge, w,
-          p, h, 72, 4 * p, T4, 16 * g + 1, 16 * g, 16 * g + 1, w - 1, w - 2, w - 16 * g - 1);
+        L(k_edgesenhanc1centerendGPUkernel, K, 4 * a, K, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2,
+          edge, w, p, h, 72, 4 * p, T4, 16 * g + 1, 16 * g, 16 * g + 1, w - 1, w - 2, w - 16 * g - 1);
     if (g > 0)
-        L(k_edgesenhanc1bottomGPUkernel, 32 * g, 4, 32, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2, edge, w,
-          p, h, 72, 4 * p, T4, T4 * a, T4 * a + 1, h - 1, h - 2);
-    L(k_edgesenhanc1bottomendGPUkernel, K, 4, K, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2, edge, w, p, h,
-      72, 4 * p, (h - 2) % T4, 16 * g + 1, T4 * a, T4 * a + 1, h - 1, h - 2, 16 * g, 16 * g + 1, w - 1, w - 2);
+        L(k_edgesenhanc1bottomGPUkernel, 32 * g, 4, 32, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2,
+          edge, w, p, h, 72, 4 * p, T4, T4 * a, T4 * a + 1, h - 1, h - 2);
+    L(k_edgesenhanc1bottomendGPUkernel, K, 4, K, 4, e.img, e.s3, e.s4, e.s5, e.mask, e.s1, gradth2, edge, w,
+      p, h, 72, 4 * p, (h - 2) % T4, 16 * g + 1, T4 * a, T4 * a + 1, h - 1, h - 2, 16 * g, 16 * g + 1, w - 1,
+      w - 2);
     if (hq > 0) L(k_edgesenhanc1startendGPUkernel, 256 * hq, 1, 256, 1, e.img, e.s1, e.mask, w, p);
     if (hr > 0) L(k_edgesenhanc1startendrestGPUkernel, hr, 1, hr, 1, e.img, e.s1, e.mask, w, p, 256 * hq * p);
     if (q3 > 0) L(k_edgesenhanc1topbottomGPUkernel, 256 * q3, 1, 256, 1, e.img, e.s1, e.mask, w, p, ne - p);
@@ -180,8 +183,8 @@ void launch_edge_map(Launcher &L, const EdgePlanes &e, int w, int p, int h, floa
         L(k_edgesenhanc1topbottomrestGPUkernel, wr, 1, wr, 1, e.img, e.s1, e.mask, w, p, ne - p, 256 * q3);
 }
 
-void launch_shrink(Launcher &L, cl_mem hb, cl_mem vb, cl_mem db, cl_mem mask, int w, int p, int h, float sigma,
-                   float coeff) {
+void launch_shrink(Launcher &L, cl_mem hb, cl_mem vb, cl_mem db, cl_mem mask, int w, int p, int h,
+                   float sigma, float coeff) {
     if (p < 500) {
         L(k_detailcoeffshrink1gpukernel, p, h, p, 1, hb, vb, db, mask, p, w, sigma, coeff);
         return;
@@ -197,22 +200,23 @@ void launch_synthesis_fast(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int b,
     tile_table(b - 7, &E, &D);
     const int M1 = 2 * b + 14, M1pitch = up32(M1) / 2;
     if (E > 0)
-        L(k_conv21fullcolumn1center1gpukernel, E * (D + 16), N, D + 16, 1, xr, xr1, c, yr, b, pb, N, 16, D, D + 7,
-          M1, M1pitch, 7);
+        L(k_conv21fullcolumn1center1gpukernel, E * (D + 16), N, D + 16, 1, xr, xr1, c, yr, b, pb, N, 16, D,
+          D + 7, M1, M1pitch, 7);
     L(k_conv21fullcolumn1end1gpukernel, b - E * D + 9, N, b - E * D + 9, 1, xr, xr1, c, yr, b, pb, N, 16,
       b - E * D - 7, b - E * D, M1, M1pitch, 7, E * D, E * D + 7);
 }
 
-void launch_synthesis_slow(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int N, int M1, int wL, int pL, int hL) {
+void launch_synthesis_slow(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int N, int M1, int wL, int pL,
+                           int hL) {
     const auto &c = sym8_taps();
     const int T5 = clampT(up16(N)), g5 = (N - 7) / T5, X16 = up16(wL), Mp = up32(M1);
     // The output height goes to the centre kernel too: an odd height must not
     // be written one row past the output.
     if (g5 > 0)
-        L(k_conv21fullrowcentergpukernel, X16, 8 * g5, 16, 8, xr, xr1, c, yr, Mp, pL, T5, T5 / 8, 14, wL + 13, 2 * pL,
-          hL);
-    L(k_conv21fullrowbottomgpukernel, X16, 8, 16, 8, xr, xr1, c, yr, M1, Mp, N, wL, pL, hL, 16, T5, g5 * T5, N - 8,
-      N - 1, 8 * Mp, 16 * pL, 14, 7, wL + 13, 2 * pL);
+        L(k_conv21fullrowcentergpukernel, X16, 8 * g5, 16, 8, xr, xr1, c, yr, Mp, pL, T5, T5 / 8, 14, wL + 13,
+          2 * pL, hL);
+    L(k_conv21fullrowbottomgpukernel, X16, 8, 16, 8, xr, xr1, c, yr, M1, Mp, N, wL, pL, hL, 16, T5, g5 * T5,
+      N - 8, N - 1, 8 * Mp, 16 * pL, 14, 7, wL + 13, 2 * pL);
 }
 
 void launch_clamp(Launcher &L, cl_mem img, int z0) {

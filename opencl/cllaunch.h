@@ -67,10 +67,11 @@ struct EdgePlanes {
     cl_mem img, s1, s2, s3, s4, s5, mask;
 };
 void launch_edge_map(Launcher &L, const EdgePlanes &e, int w, int p, int h, float gradth2, float edge);
-void launch_shrink(Launcher &L, cl_mem hb, cl_mem vb, cl_mem db, cl_mem mask, int w, int p, int h, float sigma,
-                   float coeff);
+void launch_shrink(Launcher &L, cl_mem hb, cl_mem vb, cl_mem db, cl_mem mask, int w, int p, int h,
+                   float sigma, float coeff);
 void launch_synthesis_fast(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int b, int pb, int N);
-void launch_synthesis_slow(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int N, int M1, int wL, int pL, int hL);
+void launch_synthesis_slow(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int N, int M1, int wL, int pL,
+                           int hL);
 void launch_clamp(Launcher &L, cl_mem img, int z0);
 
 }  // namespace calvane_cl

@@ -99,8 +99,7 @@ void msg_err(const char *fmt, ...) {
 const char *error_name(cl_int status) {
     switch (status) {
 #define CALVANE_CL_ERR(code) \
-    case code:               \
-        return #code;
+    case code: return #code;
         CALVANE_CL_ERR(CL_SUCCESS)
         CALVANE_CL_ERR(CL_DEVICE_NOT_FOUND)
         CALVANE_CL_ERR(CL_DEVICE_NOT_AVAILABLE)
@@ -162,10 +161,8 @@ const char *error_name(cl_int status) {
         CALVANE_CL_ERR(CL_INVALID_DEVICE_PARTITION_COUNT)
 #undef CALVANE_CL_ERR
         // The ICD loader's answer when no platform is installed.
-        case -1001:
-            return "CL_PLATFORM_NOT_FOUND_KHR";
-        default:
-            return "UNKNOWN ERROR CODE";
+        case -1001: return "CL_PLATFORM_NOT_FOUND_KHR";
+        default: return "UNKNOWN ERROR CODE";
     }
 }
 
@@ -210,7 +207,8 @@ cl_platform_id find_platform() {
     std::vector<std::optional<std::string>> names(n);
     for (cl_uint i = 0; i < n; ++i) {
         std::string name;
-        if (query_text([&](size_t len, void *v, size_t *r) { return clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, len, v, r); },
+        if (query_text([&](size_t len, void *v,
+                           size_t *r) { return clGetPlatformInfo(ids[i], CL_PLATFORM_NAME, len, v, r); },
                        "Error: clGetPlatformInfo() to get CL_PLATFORM_NAME length returned '%s'.\n",
                        "Error: clGetplatform_ids() to get CL_PLATFORM_NAME returned %s.\n", name))
             names[i] = name;
@@ -263,16 +261,21 @@ cl_int call_setup(CallRecord &rec) {
     // Only the device's version is used (it picks the queue call); the
     // platform's and the compiler's are queried as part of the probe.
     std::string text;
-    if (query_text([&](size_t n, void *p, size_t *r) { return clGetPlatformInfo(platform, CL_PLATFORM_VERSION, n, p, r); },
+    if (query_text([&](size_t n, void *p,
+                       size_t *r) { return clGetPlatformInfo(platform, CL_PLATFORM_VERSION, n, p, r); },
                    "Error: clGetPlatformInfo() to get CL_PLATFORM_VERSION length returned '%s'.\n",
                    "Error: clGetplatform_ids() to get CL_PLATFORM_VERSION returned %s.\n", text) &&
-        query_text([&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_VERSION, n, p, r); },
+        query_text([&](size_t n, void *p,
+                       size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_VERSION, n, p, r); },
                    "Error: clGetDeviceInfo() to get CL_DEVICE_VERSION length returned '%s'.\n",
                    "Error: clGetDeviceInfo() to get CL_DEVICE_VERSION returned %s.\n", text)) {
         rec.device_version = version_of(text, "OpenCL 2.0");
-        query_text([&](size_t n, void *p, size_t *r) { return clGetDeviceInfo(rec.device, CL_DEVICE_OPENCL_C_VERSION, n, p, r); },
-                   "Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION length returned '%s'.\n",
-                   "Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION returned %s.\n", text);
+        query_text(
+            [&](size_t n, void *p, size_t *r) {
+                return clGetDeviceInfo(rec.device, CL_DEVICE_OPENCL_C_VERSION, n, p, r);
+            },
+            "Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION length returned '%s'.\n",
+            "Error: clGetDeviceInfo() to get CL_DEVICE_OPENCL_C_VERSION returned %s.\n", text);
     }
 
     // In-order queue with profiling enabled.
@@ -327,8 +330,8 @@ std::string join(const std::string &dir, const char *name) {
 // Whole file into memory; false when it cannot be opened. `size_out` gets
 // the file's size, also when it could not be held; a file larger than `cap`
 // counts as one that could not be held.
-bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed, long *size_out = nullptr,
-               size_t cap = size_t(-1)) {
+bool read_file(const std::string &path, std::vector<unsigned char> &out, bool *alloc_failed,
+               long *size_out = nullptr, size_t cap = size_t(-1)) {
     *alloc_failed = false;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -400,12 +403,14 @@ void save_binary(const CallRecord &rec, cl_program p, const std::string &path, c
         return;
     }
     std::vector<cl_device_id> devs(ndev);
-    if (clGetProgramInfo(p, CL_PROGRAM_DEVICES, ndev * sizeof(cl_device_id), devs.data(), nullptr) != CL_SUCCESS) {
+    if (clGetProgramInfo(p, CL_PROGRAM_DEVICES, ndev * sizeof(cl_device_id), devs.data(), nullptr) !=
+        CL_SUCCESS) {
         msg_err("Error querying for devices. \n");
         return;
     }
     std::vector<size_t> sizes(ndev);
-    if (clGetProgramInfo(p, CL_PROGRAM_BINARY_SIZES, ndev * sizeof(size_t), sizes.data(), nullptr) != CL_SUCCESS) {
+    if (clGetProgramInfo(p, CL_PROGRAM_BINARY_SIZES, ndev * sizeof(size_t), sizes.data(), nullptr) !=
+        CL_SUCCESS) {
         msg_err("Error querying for program binary sizes. \n");
         return;
     }
@@ -415,7 +420,8 @@ void save_binary(const CallRecord &rec, cl_program p, const std::string &path, c
         bins[i].resize(sizes[i] ? sizes[i] : 1);
         ptrs[i] = bins[i].data();
     }
-    if (clGetProgramInfo(p, CL_PROGRAM_BINARIES, ndev * sizeof(unsigned char *), ptrs.data(), nullptr) != CL_SUCCESS) {
+    if (clGetProgramInfo(p, CL_PROGRAM_BINARIES, ndev * sizeof(unsigned char *), ptrs.data(), nullptr) !=
+        CL_SUCCESS) {
         msg_err("Error querying for program binaries \n");
         return;
     }
@@ -477,14 +483,16 @@ std::string device_identity(const CallRecord &rec) {
     std::string id, text;
     cl_int length_status = CL_SUCCESS;
     for (cl_platform_info what : {CL_PLATFORM_NAME, CL_PLATFORM_VERSION}) {
-        if (info_string([&](size_t n, void *v, size_t *r) { return clGetPlatformInfo(platform, what, n, v, r); }, text,
-                        &length_status) != CL_SUCCESS)
+        if (info_string(
+                [&](size_t n, void *v, size_t *r) { return clGetPlatformInfo(platform, what, n, v, r); },
+                text, &length_status) != CL_SUCCESS)
             return std::string();
         id += text + "\n";
     }
     for (cl_device_info what : {CL_DEVICE_NAME, CL_DEVICE_VENDOR, CL_DEVICE_VERSION, CL_DRIVER_VERSION}) {
-        if (info_string([&](size_t n, void *v, size_t *r) { return clGetDeviceInfo(rec.device, what, n, v, r); }, text,
-                        &length_status) != CL_SUCCESS)
+        if (info_string(
+                [&](size_t n, void *v, size_t *r) { return clGetDeviceInfo(rec.device, what, n, v, r); },
+                text, &length_status) != CL_SUCCESS)
             return std::string();
         id += text + "\n";
     }
@@ -504,7 +512,8 @@ cl_int program_setup(CallRecord &rec) {
         const bool have_source = read_file(source, text, &alloc_failed, &size);
         const uint64_t source_sum = checksum64(text.data(), text.size());
         const std::string identity = device_identity(rec);
-        G.program = program_from_cache(rec, cache, identity, have_source && !alloc_failed ? &source_sum : nullptr);
+        G.program =
+            program_from_cache(rec, cache, identity, have_source && !alloc_failed ? &source_sum : nullptr);
         if (G.program) {
             rec.program = G.program;
             return CL_SUCCESS;
@@ -535,9 +544,11 @@ cl_int program_setup(CallRecord &rec) {
             if (st == CL_BUILD_PROGRAM_FAILURE) {
                 std::string log;
                 cl_int lst = CL_SUCCESS;
-                info_string([&](size_t n, void *v, size_t *r) {
-                    return clGetProgramBuildInfo(p, rec.device, CL_PROGRAM_BUILD_LOG, n, v, r);
-                }, log, &lst);
+                info_string(
+                    [&](size_t n, void *v, size_t *r) {
+                        return clGetProgramBuildInfo(p, rec.device, CL_PROGRAM_BUILD_LOG, n, v, r);
+                    },
+                    log, &lst);
                 msg_err("Error happened during the build of OpenCL program.\nBuild log:%s", log.c_str());
             }
             clReleaseProgram(p);

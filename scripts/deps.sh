@@ -24,7 +24,7 @@ tool_pkgs=(
 # layer, reference computations, processor emulation and the Windows build
 # of the registry tool under Wine.
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   python3 python3-numpy python3-pywt python3-venv python3-dev dcmtk
   qemu-user
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd

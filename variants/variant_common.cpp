@@ -69,8 +69,7 @@ Plan plan_call(const Traits &t, const Call &c) {
     const int L = build_filters(p.selector, p.filters_bank);
     // Rows (and for the work-area variant columns) of fewer than L - 1
     // samples cannot be mirrored by the analysis.
-    if (p.settings.levels >= 1 && (wp < L - 1 || (t.columns_need_taps && c.height < L - 1)))
-        return p;
+    if (p.settings.levels >= 1 && (wp < L - 1 || (t.columns_need_taps && c.height < L - 1))) return p;
     p.wp = int(wp);
     p.hp = c.height;
     p.filters = true;
@@ -101,8 +100,7 @@ bool filter_call(const Traits &t, const Call &c) {
     std::unique_lock<std::mutex> team(g_team_lock, std::try_to_lock);
     Team *shared = team ? &process_wide<Team>() : nullptr;
     if (shared) shared->resize(default_team_size());
-    filter_frame_planes(shared, kernels_for(Path::SSE), p.filters_bank, planes,
-                        p.wp, p.hp, p.settings, job);
+    filter_frame_planes(shared, kernels_for(Path::SSE), p.filters_bank, planes, p.wp, p.hp, p.settings, job);
     return true;
 }
 

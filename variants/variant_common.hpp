@@ -13,12 +13,12 @@
 namespace calvane::variants {
 
 struct Traits {
-    core::ByteCoding coding;   // range of the working image and of the result bytes;
-                               // is_signed: bytes in and out are two's complement
-    int min_height;            // fewer rows: the call returns at once
-    int eight_tap_below;       // fewer rows force the 8-tap filter (0: never)
-    bool columns_need_taps;    // columns, like rows, need L - 1 samples
-    bool caller_workarea;      // float planes come from the caller's block
+    core::ByteCoding coding;  // range of the working image and of the result bytes;
+                              // is_signed: bytes in and out are two's complement
+    int min_height;           // fewer rows: the call returns at once
+    int eight_tap_below;      // fewer rows force the 8-tap filter (0: never)
+    bool columns_need_taps;   // columns, like rows, need L - 1 samples
+    bool caller_workarea;     // float planes come from the caller's block
 };
 
 // Power-Doppler: bytes 0..255 in, 0..127 out; down to 3 rows, whose short

@@ -19,32 +19,30 @@ struct KernelTable {
     // Analysis along the slow axis: output rows [r0, r1) of `lo` and `hi`
     // (w columns each, stride w) from the w x n plane `in`. Columns shorter
     // than L - 1 are extended by repeating their first/last sample.
-    void (*analysis_slow)(const float *in, int w, int n, const Filters &f, float *lo, float *hi,
-                          int r0, int r1);
+    void (*analysis_slow)(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
+                          int r1);
     // Analysis along the fast axis: rows [y0, y1) of the plane `in` (w wide,
     // w >= L - 1) into `lo` and `hi` (m = (w + L - 1) / 2 wide).
-    void (*analysis_fast)(const float *in, int w, const Filters &f, float *lo, float *hi, int m,
-                          int y0, int y1);
+    void (*analysis_fast)(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
+                          int y1);
     // Synthesis along the fast axis: rows [y0, y1) of the bands `a` (low) and
     // `b` (high), wb wide, into positions L-2 .. 2wb-1 of rows of `t` (stride p).
-    void (*synthesis_fast)(const float *a, const float *b, int wb, const Filters &f, float *t,
-                           int p, int y0, int y1);
+    void (*synthesis_fast)(const float *a, const float *b, int wb, const Filters &f, float *t, int p, int y0,
+                           int y1);
     // Synthesis along the slow axis: output row pairs [q0, q1) (rows 2q and
     // 2q+1 < ho) of the wo x ho plane `out` from t1 (low) and t2 (high).
-    void (*synthesis_slow)(const float *t1, const float *t2, int p, const Filters &f, float *out,
-                           int wo, int ho, int q0, int q1);
+    void (*synthesis_slow)(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo,
+                           int ho, int q0, int q1);
     // Edge map, first half: rows [y0, y1) of the three gradient products,
     // smoothed along the fast axis, of the w x h approximation `xr`.
-    void (*edge_products)(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy,
-                          int y0, int y1);
+    void (*edge_products)(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0, int y1);
     // Edge map, second half: rows [y0, y1) of `yr` and the mask; interior
     // rows smooth the products along the slow axis, then test and enhance.
-    void (*edge_enhance)(const float *xr, int w, int h, const float *gx2, const float *gy2,
-                         const float *gxy, float gradth2, float edge, float *yr, uint8_t *noedge,
-                         int y0, int y1);
+    void (*edge_enhance)(const float *xr, int w, int h, const float *gx2, const float *gy2, const float *gxy,
+                         float gradth2, float edge, float *yr, uint8_t *noedge, int y0, int y1);
     // Soft thresholding of elements [i0, i1) of the three detail bands.
-    void (*shrink)(float *h, float *v, float *d, const uint8_t *noedge, size_t i0, size_t i1,
-                   float sigma, float coeff);
+    void (*shrink)(float *h, float *v, float *d, const uint8_t *noedge, size_t i0, size_t i1, float sigma,
+                   float coeff);
     // Elements [i0, i1) to [lo, hi]; NaN becomes lo.
     void (*clamp)(float *x, size_t i0, size_t i1, float lo, float hi);
 };

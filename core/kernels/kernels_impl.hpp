@@ -34,8 +34,7 @@ constexpr int kAnalysisBlock = V::N == 4 ? 4 : 6;
 // out_lo/out_hi[x] = sum over s ascending of loR[s]/hiR[s] * rows[s][x], for
 // x in [0, w). Ascending s is ascending input position.
 template <class V, int L>
-inline void combine_rows(const float *const *rows, const Filters &f, float *out_lo, float *out_hi,
-                         int w) {
+inline void combine_rows(const float *const *rows, const Filters &f, float *out_lo, float *out_hi, int w) {
     using R = typename V::reg;
     constexpr int U = kAnalysisBlock<V>;
     int x = 0;
@@ -92,9 +91,8 @@ template <class V>
 constexpr int kPairBlock = 2;
 
 template <class V, int L>
-inline void combine_two_rows(const float *const *rows_a, const float *const *rows_b,
-                             const Filters &f, float *a_lo, float *a_hi, float *b_lo, float *b_hi,
-                             int w) {
+inline void combine_two_rows(const float *const *rows_a, const float *const *rows_b, const Filters &f,
+                             float *a_lo, float *a_hi, float *b_lo, float *b_hi, int w) {
     using R = typename V::reg;
     constexpr int U = kPairBlock<V>;
     int x = 0;
@@ -161,8 +159,7 @@ constexpr int kStrip = (256 + kAnalysisBlock<V> * V::N - 1) / (kAnalysisBlock<V>
                        (kAnalysisBlock<V> * V::N);
 
 template <class V, int L>
-void analysis_slow_L(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
-                     int r1) {
+void analysis_slow_L(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0, int r1) {
     const float *rows[L], *next[L];
     auto rows_of = [&](int r, const float **out, int x0) {
         const int i = 2 * r + 1;
@@ -194,8 +191,7 @@ void analysis_slow_L(const float *in, int w, int n, const Filters &f, float *lo,
 }
 
 template <class V>
-void analysis_slow(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0,
-                   int r1) {
+void analysis_slow(const float *in, int w, int n, const Filters &f, float *lo, float *hi, int r0, int r1) {
     if (f.L == 8)
         analysis_slow_L<V, 8>(in, w, n, f, lo, hi, r0, r1);
     else
@@ -210,11 +206,10 @@ struct alignas(32) LineBuffers {
 };
 
 template <class V, int L>
-void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
-                     int y1) {
+void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0, int y1) {
     using R = typename V::reg;
     constexpr int U = kAnalysisBlock<V>;
-    LineBuffers buf;  // on the stack: per call, so per thread
+    LineBuffers buf;                             // on the stack: per call, so per thread
     float *const half[2] = {buf.even, buf.odd};  // samples 2k and 2k + 1
     // Sample j of the extended line is x~[j - (L - 2)]; output r reads
     // samples 2r .. 2r + L - 1, i.e. even[r + s/2] or odd[r + s/2].
@@ -249,7 +244,7 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
         for (int r = 0; r < m; r += U * V::N) {
             R al[U], ah[U];
             for (int u = 0; u < U; ++u) al[u] = ah[u] = V::zero();
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int s = 0; s < L; ++s) {
                 const float *src = half[s & 1] + r + (s >> 1);
                 const R cl = V::set1(f.loR[s]), ch = V::set1(f.hiR[s]);
@@ -275,8 +270,7 @@ void analysis_fast_L(const float *in, int w, const Filters &f, float *lo, float 
 }
 
 template <class V>
-void analysis_fast(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0,
-                   int y1) {
+void analysis_fast(const float *in, int w, const Filters &f, float *lo, float *hi, int m, int y0, int y1) {
     if (f.L == 8)
         analysis_fast_L<V, 8>(in, w, f, lo, hi, m, y0, y1);
     else
@@ -292,8 +286,8 @@ void analysis_fast(const float *in, int w, const Filters &f, float *lo, float *h
 // The pairs starting at p0, n of them (n <= U * V::N; the last vector may be
 // partial), for one row.
 template <class V, int L, int U>
-inline void synthesis_fast_block(const float *ar, const float *br, const Filters &f, float *tr,
-                                 int p0, int n) {
+inline void synthesis_fast_block(const float *ar, const float *br, const Filters &f, float *tr, int p0,
+                                 int n) {
     using R = typename V::reg;
     constexpr int H = L / 2;
     const bool full = n == U * V::N;
@@ -340,8 +334,8 @@ inline void synthesis_fast_block(const float *ar, const float *br, const Filters
 }
 
 template <class V, int L>
-void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, float *t, int p,
-                      int y0, int y1) {
+void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, float *t, int p, int y0,
+                      int y1) {
     constexpr int U = 4;
     for (int y = y0; y < y1; ++y) {
         const float *ar = a + size_t(y) * size_t(wb);
@@ -356,8 +350,8 @@ void synthesis_fast_L(const float *a, const float *b, int wb, const Filters &f, 
 }
 
 template <class V>
-void synthesis_fast(const float *a, const float *b, int wb, const Filters &f, float *t, int p,
-                    int y0, int y1) {
+void synthesis_fast(const float *a, const float *b, int wb, const Filters &f, float *t, int p, int y0,
+                    int y1) {
     if (f.L == 8)
         synthesis_fast_L<V, 8>(a, b, wb, f, t, p, y0, y1);
     else
@@ -367,8 +361,8 @@ void synthesis_fast(const float *a, const float *b, int wb, const Filters &f, fl
 // Slow axis: output rows 2q and 2q+1 read rows q .. q + L/2 - 1 of t1 and t2
 // at columns L-2+x; the a- and b-terms interleaved, ascending input row.
 template <class V, int L>
-void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo,
-                      int ho, int q0, int q1) {
+void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo, int ho,
+                      int q0, int q1) {
     using R = typename V::reg;
     constexpr int H = L / 2;
     constexpr int U = 4;
@@ -432,8 +426,8 @@ void synthesis_slow_L(const float *t1, const float *t2, int p, const Filters &f,
 }
 
 template <class V>
-void synthesis_slow(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo,
-                    int ho, int q0, int q1) {
+void synthesis_slow(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo, int ho,
+                    int q0, int q1) {
     if (f.L == 8)
         synthesis_slow_L<V, 8>(t1, t2, p, f, out, wo, ho, q0, q1);
     else
@@ -468,8 +462,7 @@ inline void gauss3_products(const float *a, const float *b, float *out, int n) {
 }
 
 template <class V>
-void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0,
-                   int y1) {
+void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0, int y1) {
     struct alignas(64) Rows {
         float gs[kMaxLine], gf[kMaxLine];
     };
@@ -497,9 +490,8 @@ void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float 
 }
 
 template <class V>
-void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *gy2,
-                  const float *gxy, float gradth2, float edge, float *yr, uint8_t *noedge, int y0,
-                  int y1) {
+void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *gy2, const float *gxy,
+                  float gradth2, float edge, float *yr, uint8_t *noedge, int y0, int y1) {
     using R = typename V::reg;
     const R zero = V::zero(), one = V::set1(1.0f), half = V::set1(0.5f), four = V::set1(4.0f);
     const R k3 = V::set1(kGauss3);
@@ -536,8 +528,10 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
             const R is_edge = V::gt(mu1, g2);
             const int edges = V::movemask(is_edge) & ((1 << n) - 1);
             if (!edges) {
-                if (n == V::N) V::store(out + x, f);
-                else store_part<V>(out + x, f, n);
+                if (n == V::N)
+                    V::store(out + x, f);
+                else
+                    store_part<V>(out + x, f, n);
                 continue;
             }
             // the eigenvector, only where some lane is an edge
@@ -565,8 +559,10 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
             const R gain = V::mul(V::sub(one, V::div(g2, mu1)), ve);
             const R enhanced = V::add(V::mul(gain, V::sub(along, across)), f);
             const R res = V::select(is_edge, enhanced, f);
-            if (n == V::N) V::store(out + x, res);
-            else store_part<V>(out + x, res, n);
+            if (n == V::N)
+                V::store(out + x, res);
+            else
+                store_part<V>(out + x, res, n);
             for (int j = 0; j < n; ++j)
                 if (edges >> j & 1) m[x + j] = 0;
         }
@@ -631,14 +627,8 @@ void clamp(float *x, size_t i0, size_t i1, float lo, float hi) {
 
 template <class V>
 constexpr KernelTable make_table() {
-    return KernelTable{&analysis_slow<V>,
-                       &analysis_fast<V>,
-                       &synthesis_fast<V>,
-                       &synthesis_slow<V>,
-                       &edge_products<V>,
-                       &edge_enhance<V>,
-                       &shrink<V>,
-                       &clamp<V>};
+    return KernelTable{&analysis_slow<V>, &analysis_fast<V>, &synthesis_fast<V>, &synthesis_slow<V>,
+                       &edge_products<V>, &edge_enhance<V>,  &shrink<V>,         &clamp<V>};
 }
 
 }  // namespace impl

@@ -169,14 +169,13 @@ struct Avx512 {
     // -Wmaybe-uninitialized, PR 105593; the instruction is the same.)
     static reg max(reg a, reg b) { return _mm512_mask_max_ps(a, kAll, a, b); }
     static reg min(reg a, reg b) { return _mm512_mask_min_ps(a, kAll, a, b); }
-    static reg from_mask(__mmask16 k) {
-        return _mm512_castsi512_ps(_mm512_maskz_set1_epi32(k, -1));
-    }
+    static reg from_mask(__mmask16 k) { return _mm512_castsi512_ps(_mm512_maskz_set1_epi32(k, -1)); }
     static reg gt(reg a, reg b) { return from_mask(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ)); }
     static reg select(reg mask, reg t, reg f) {
         const __m512i m = _mm512_castps_si512(mask);
-        return _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(m, _mm512_castps_si512(t)),
-                                                   _mm512_maskz_andnot_epi32(kAll, m, _mm512_castps_si512(f))));
+        return _mm512_castsi512_ps(
+            _mm512_or_si512(_mm512_and_si512(m, _mm512_castps_si512(t)),
+                            _mm512_maskz_andnot_epi32(kAll, m, _mm512_castps_si512(f))));
     }
     static reg and_(reg a, reg b) {
         return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_castps_si512(b)));
@@ -196,8 +195,7 @@ struct Avx512 {
     }
     static void interleave(reg e, reg o, reg &lo, reg &hi) {
         const __m512i il = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-        const __m512i ih = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30,
-                                             15, 31);
+        const __m512i ih = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
         lo = _mm512_permutex2var_ps(e, il, o);
         hi = _mm512_permutex2var_ps(e, ih, o);
     }

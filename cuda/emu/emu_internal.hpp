@@ -21,7 +21,7 @@ cudaError_t fail(cudaError_t code);
 
 // Counts one call of `site` against the injected errors; returns the code to
 // fail with, or cudaSuccess.
-cudaError_t take_injected(const char* site, bool is_launch);
+cudaError_t take_injected(const char *site, bool is_launch);
 
 // The device limits the layer validates against (those of a current GPU).
 constexpr unsigned kMaxThreadsPerBlock = 1024;

@@ -5,35 +5,25 @@
 
 enum { W = 64, H = 48 };
 
-static uint8_t pattern(int i)
-{
-    return (uint8_t)(i * 37 % 127);
-}
+static uint8_t pattern(int i) { return (uint8_t)(i * 37 % 127); }
 
 #if defined(LIB_OpenCLcalvane) || defined(LIB_calvanecuda)
 /* Through a volatile pointer, so the reference to the export stays. */
-static int resolved(void (*volatile fn)(void))
-{
-    return fn != NULL;
-}
+static int resolved(void (*volatile fn)(void)) { return fn != NULL; }
 #endif
 
 #if defined(LIB_calvanepdi) || defined(LIB_calvanecfm) || defined(LIB_calvanem)
 /* The variants return nothing: a filtered frame differs from the pattern. */
-static int changed(const uint8_t *frame)
-{
+static int changed(const uint8_t *frame) {
     for (int i = 0; i < W * H; ++i)
-        if (frame[i] != pattern(i))
-            return 1;
+        if (frame[i] != pattern(i)) return 1;
     return 0;
 }
 #endif
 
-int main(void)
-{
+int main(void) {
     static uint8_t frame[W * H], packed[W * H];
-    for (int i = 0; i < W * H; ++i)
-        frame[i] = pattern(i);
+    for (int i = 0; i < W * H; ++i) frame[i] = pattern(i);
     (void)frame;
     (void)packed;
 #if defined(LIB_calvane)
@@ -47,8 +37,7 @@ int main(void)
     return changed(frame) ? 0 : 1;
 #elif defined(LIB_calvanem)
     static float work[1 << 20];
-    if (spfilter2m_workarea_floats(W, H, 0, 4, 6) > sizeof work / sizeof *work)
-        return 1;
+    if (spfilter2m_workarea_floats(W, H, 0, 4, 6) > sizeof work / sizeof *work) return 1;
     spfilter2m(frame, packed, work, W, W, H, 24, 0.2, 32.0, 0.5, 0, 4, 6);
     return changed(frame) ? 0 : 1;
 #elif defined(LIB_OpenCLcalvane)

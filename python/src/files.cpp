@@ -68,8 +68,7 @@ nb::tuple read_file(const std::string &path, std::optional<std::pair<double, dou
     return nb::make_tuple(frames, nb::cast(std::move(*src)), format, photometric, bits, win, wsource, colour);
 }
 
-void write_file(const std::string &path, InArray frames, const Source *like,
-           const std::string &derivation) {
+void write_file(const std::string &path, InArray frames, const Source *like, const std::string &derivation) {
     const std::optional<io::Format> f = io::format_from_extension(path);
     if (!f)
         throw std::invalid_argument("cannot tell the format of '" + path +
@@ -80,13 +79,13 @@ void write_file(const std::string &path, InArray frames, const Source *like,
         throw std::invalid_argument("frames of " + std::to_string(w) + "x" + std::to_string(h) + " (" +
                                     std::to_string(n) + " frames) cannot be written");
     if (like && (n != like->stack.frames || h != like->stack.height || w != like->stack.width))
-        throw std::invalid_argument("frames must have the shape of like's frames (" +
-                                    std::to_string(like->stack.frames) + ", " + std::to_string(like->stack.height) +
-                                    ", " + std::to_string(like->stack.width) + ")");
+        throw std::invalid_argument(
+            "frames must have the shape of like's frames (" + std::to_string(like->stack.frames) + ", " +
+            std::to_string(like->stack.height) + ", " + std::to_string(like->stack.width) + ")");
     std::vector<uint8_t> grey(size_t(n) * size_t(h) * size_t(w));
     for (int64_t i = 0; i < n; ++i)
-        copy_frame(in.frame(i), in.row_stride, in.col_stride, grey.data() + size_t(i) * size_t(h) * size_t(w), w, 1,
-                   w, h);
+        copy_frame(in.frame(i), in.row_stride, in.col_stride, grey.data() + size_t(i) * size_t(h) * size_t(w),
+                   w, 1, w, h);
     io::Stack s;
     if (like) {
         s = like->stack;
@@ -116,6 +115,7 @@ void bind_files(nb::module_ &m) {
     m.def("read", &read_file, nb::arg("path"), nb::arg("window").none(),
           "Reads an image or DICOM file: (frames, source, format, photometric, bits_stored, window, "
           "window_source, colour).");
-    m.def("write", &write_file, nb::arg("path"), nb::arg("frames"), nb::arg("like").none(), nb::arg("derivation"),
+    m.def("write", &write_file, nb::arg("path"), nb::arg("frames"), nb::arg("like").none(),
+          nb::arg("derivation"),
           "Writes frames to path in the format its extension names, with like's metadata.");
 }

@@ -152,7 +152,9 @@ OpenCl &opencl() {
             c->error = "the OpenCL back-end " + path + " has no spfilter2imcl";
         }
 #else
-        c->error = "the OpenCL back-end is not part of this build of calvane (OpenCL was not found when the package was built)";
+        c->error =
+            "the OpenCL back-end is not part of this build of calvane (OpenCL was not found when the package "
+            "was built)";
 #endif
         return c;
     }();
@@ -177,8 +179,8 @@ void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pit
     if (b == Backend::cpu) {
         using namespace calvane::core;
         if (s.packed.size() < size_t(width) * size_t(height)) s.packed.resize(size_t(width) * size_t(height));
-        CallArgs a{frame, s.packed.data(), width, pitch, height, f.gradth, f.edge, f.sigma,
-                   f.coeffexp, f.mode, f.levels, f.filtertype};
+        CallArgs a{frame,  s.packed.data(), width,      pitch,  height,   f.gradth,
+                   f.edge, f.sigma,         f.coeffexp, f.mode, f.levels, f.filtertype};
         a.source = source;
         a.source_pitch = source_pitch;
         filter_frame(s.held, path_from_flags(detect_cpu_flags()), a, s.threads);
@@ -188,8 +190,8 @@ void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pit
     std::lock_guard<std::mutex> lock(cl.mutex);
     const size_t floats = spfilter2imcl_hostblock_size(width, height, f.mode, f.levels) / sizeof(float);
     if (cl.block.size() < floats) cl.block.assign(floats, 0.0f);
-    const int32_t r = cl.fn(frame, nullptr, cl.block.data(), nullptr, nullptr, width, pitch, height,
-                            f.gradth, f.edge, f.sigma, f.coeffexp, f.mode, f.levels);
+    const int32_t r = cl.fn(frame, nullptr, cl.block.data(), nullptr, nullptr, width, pitch, height, f.gradth,
+                            f.edge, f.sigma, f.coeffexp, f.mode, f.levels);
     if (r != 0)
         throw std::runtime_error("OpenCL back-end: the filter failed (result " + std::to_string(r) + ")");
 }
@@ -216,10 +218,11 @@ void filter_stack_in_batch(const Stack<const uint8_t> &in, const Stack<uint8_t> 
                       o.row_stride == in.row_stride && in.col_stride == 1;
     if (!same)
         for (int64_t i = 0; i < in.frames; ++i)
-            copy_frame(in.frame(i), in.row_stride, in.col_stride, o.frame(i), o.row_stride, 1, in.width, in.height);
+            copy_frame(in.frame(i), in.row_stride, in.col_stride, o.frame(i), o.row_stride, 1, in.width,
+                       in.height);
     const calvane::batch::Settings bs{f.gradth, f.edge, f.sigma, f.coeffexp, f.mode, f.levels, f.filtertype};
-    const calvane::batch::Frames frames{o.data, o.frames, int32_t(o.width), int32_t(o.height), int32_t(o.row_stride),
-                                        o.frame_stride};
+    const calvane::batch::Frames frames{
+        o.data, o.frames, int32_t(o.width), int32_t(o.height), int32_t(o.row_stride), o.frame_stride};
     if (calvane::batch::filter_frames(frames, bs, threads) < o.frames) throw std::bad_alloc();
 }
 
@@ -245,7 +248,8 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
     region::Mask region;
     if (mask) {
         const Stack<const uint8_t> m = stack_of<const uint8_t>(*mask, "mask");
-        if (m.frames != 1 || m.width != w || m.height != h) throw std::invalid_argument("mask must have the frame's shape");
+        if (m.frames != 1 || m.width != w || m.height != h)
+            throw std::invalid_argument("mask must have the frame's shape");
         region.width = w;
         region.height = h;
         region.bits.resize(size_t(w) * size_t(h));
@@ -262,7 +266,8 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
     }
     // The smallest box the region's filter may run on: one this back-end
     // takes in this mode (the whole frame always is).
-    const region::Rect least = region::least_filter_box(w, h, [&](int bw, int bh) { return size_problem(bw, bh).empty(); });
+    const region::Rect least =
+        region::least_filter_box(w, h, [&](int bw, int bh) { return size_problem(bw, bh).empty(); });
     for (int64_t i = 0; i < in.frames; ++i) {
         const uint8_t *src = in.frame(i);
         uint8_t *dst = o.frame(i);
@@ -279,8 +284,8 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
             // other byte of the frame stays as the input has it.
             if (!same) copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
             region::filter_in_region(
-                work, w, pitch, h, region, [&](uint8_t *px, int bw, int bh) { run_filter(b, s, px, bw, bw, bh, f); },
-                least.w, least.h);
+                work, w, pitch, h, region,
+                [&](uint8_t *px, int bw, int bh) { run_filter(b, s, px, bw, bw, bh, f); }, least.w, least.h);
         } else if (same) {
             run_filter(b, s, work, w, int32_t(pitch), h, f);
         } else if (b == Backend::cpu && in.col_stride == 1) {
@@ -303,7 +308,8 @@ std::vector<std::string> backends() {
 // Seconds on the wall clock, or of this thread's processor time (which a
 // busy machine does not inflate; meaningful for a team of one).
 double now(bool thread_time) {
-    if (!thread_time) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (!thread_time)
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
@@ -339,18 +345,21 @@ std::vector<double> time_library_calls(InArray image, int32_t levels, double sig
 NB_MODULE(_calvane, m) {
     m.doc() = "Native part of calvane; use the functions of the calvane package.";
     m.def("filter", &filter, nb::arg("image"), nb::arg("out"), nb::arg("levels"), nb::arg("sigma"),
-          nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
-          nb::arg("filtertype"), nb::arg("backend"), nb::arg("mask").none(),
+          nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"), nb::arg("filtertype"),
+          nb::arg("backend"), nb::arg("mask").none(),
           "Filters every frame of image into out (same shape; out may be image itself), within the\n"
           "region where mask (H, W) is nonzero, or entirely when mask is None.");
     m.def("backends", &backends, "Names of the back-ends this build can run.");
-    m.def("code_path", [] {
-        using namespace calvane::core;
-        return std::string(path_name(path_from_flags(detect_cpu_flags())));
-    }, "The CPU code path the filter takes on this processor: SSE, AVX or FMA.");
-    m.def("time_library_calls", &time_library_calls, nb::arg("image"), nb::arg("levels"),
-          nb::arg("sigma"), nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"),
-          nb::arg("filtertype"), nb::arg("repeats"), nb::arg("thread_time") = false,
+    m.def(
+        "code_path",
+        [] {
+            using namespace calvane::core;
+            return std::string(path_name(path_from_flags(detect_cpu_flags())));
+        },
+        "The CPU code path the filter takes on this processor: SSE, AVX or FMA.");
+    m.def("time_library_calls", &time_library_calls, nb::arg("image"), nb::arg("levels"), nb::arg("sigma"),
+          nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"), nb::arg("filtertype"),
+          nb::arg("repeats"), nb::arg("thread_time") = false,
           "Seconds of each of `repeats` bare library calls on the first frame (for the benchmark): wall\n"
           "clock, or the calling thread's processor time.");
     bind_files(m);

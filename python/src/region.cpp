@@ -41,8 +41,10 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
         } else {
             choice = region::parse_choice(choice_text);
             if (choice.kind == region::Choice::Kind::file)
-                throw std::invalid_argument("region must be 'auto', 'full', 'X,Y,W,H', a rectangle, a mask or a mask image's path, got '" +
-                                            choice_text + "'");
+                throw std::invalid_argument(
+                    "region must be 'auto', 'full', 'X,Y,W,H', a rectangle, a mask or a mask image's path, "
+                    "got '" +
+                    choice_text + "'");
         }
         std::vector<uint8_t> first, file;
         const uint8_t *frame = contiguous_frame(in, 0, first);
@@ -52,7 +54,8 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
             fw = int(std::min<int64_t>(mi.width, INT32_MAX));
             fh = int(std::min<int64_t>(mi.height, INT32_MAX));
             file.resize(size_t(mi.width) * size_t(mi.height));
-            copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, file.data(), mi.width, 1, mi.width, mi.height);
+            copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, file.data(), mi.width, 1, mi.width,
+                       mi.height);
         }
         nb::gil_scoped_release unlocked;
         m = region::resolve(choice, frame, int(in.width), int64_t(in.width), int(in.height),
@@ -90,14 +93,17 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
         std::vector<uint8_t> bits;
         if (mask) {
             const Stack<const uint8_t> mi = stack_of<const uint8_t>(*mask, "mask");
-            if (mi.width != in.width || mi.height != in.height) throw std::invalid_argument("mask must have the frame's shape");
+            if (mi.width != in.width || mi.height != in.height)
+                throw std::invalid_argument("mask must have the frame's shape");
             bits.resize(size_t(in.width) * size_t(in.height));
-            copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, bits.data(), in.width, 1, in.width, in.height);
+            copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, bits.data(), in.width, 1, in.width,
+                       in.height);
         }
         nb::gil_scoped_release unlocked;
         try {
-            s = presets::preset_settings(p, presets::estimate_stack(frames.data(), n, int(in.width), int32_t(in.width),
-                                                                     int(in.height), bits.empty() ? nullptr : bits.data()));
+            s = presets::preset_settings(
+                p, presets::estimate_stack(frames.data(), n, int(in.width), int32_t(in.width), int(in.height),
+                                           bits.empty() ? nullptr : bits.data()));
         } catch (const presets::PresetError &e) {
             throw std::invalid_argument(e.what());
         }

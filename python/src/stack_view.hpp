@@ -28,7 +28,8 @@ struct Stack {
 template <typename T, typename Array>
 Stack<T> stack_of(const Array &a, const char *what) {
     if (a.ndim() != 2 && a.ndim() != 3)
-        throw std::invalid_argument(std::string(what) + " must be 2-D (height, width) or 3-D (frames, height, width), got " +
+        throw std::invalid_argument(std::string(what) +
+                                    " must be 2-D (height, width) or 3-D (frames, height, width), got " +
                                     std::to_string(a.ndim()) + "-D");
     const size_t o = a.ndim() - 2;
     return {static_cast<T *>(a.data()),
@@ -56,7 +57,8 @@ inline void copy_frame(const uint8_t *src, int64_t src_row, int64_t src_col, uin
 
 // Frame k with rows back to back (pitch = width): where it lies when it is
 // laid out so, else a copy in `buffer`.
-inline const uint8_t *contiguous_frame(const Stack<const uint8_t> &in, int64_t k, std::vector<uint8_t> &buffer) {
+inline const uint8_t *contiguous_frame(const Stack<const uint8_t> &in, int64_t k,
+                                       std::vector<uint8_t> &buffer) {
     if (in.row_stride == in.width && in.col_stride == 1) return in.frame(k);
     buffer.resize(size_t(in.width) * size_t(in.height));
     copy_frame(in.frame(k), in.row_stride, in.col_stride, buffer.data(), in.width, 1, in.width, in.height);

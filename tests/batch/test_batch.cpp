@@ -41,8 +41,8 @@ struct Stack {
         Stack r = *this;
         std::vector<uint8_t> packed(size_t(w) * h);
         for (int64_t i = 0; i < count; ++i)
-            spfilter2(r.bytes.data() + i * stride, packed.data(), w, pitch, h, s.gradth, s.edge,
-                      s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype);
+            spfilter2(r.bytes.data() + i * stride, packed.data(), w, pitch, h, s.gradth, s.edge, s.sigma,
+                      s.coeffexp, s.mode, s.levels, s.filtertype);
         return r;
     }
 };
@@ -50,7 +50,13 @@ struct Stack {
 }  // namespace
 
 TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
-    struct Case { int32_t w, h; int64_t count; int32_t pitch; int64_t gap; Settings s; };
+    struct Case {
+        int32_t w, h;
+        int64_t count;
+        int32_t pitch;
+        int64_t gap;
+        Settings s;
+    };
     const Settings dflt;
     Settings decimated = dflt;
     decimated.mode = 2;
@@ -59,7 +65,7 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
     const Case cases[] = {
         {160, 120, 23, 0, 0, dflt},
         {97, 61, 9, 101, 13, decimated},  // padded rows, gaps between frames
-        {200, 40, 3, 0, 0, dflt},        // fewer frames than threads
+        {200, 40, 3, 0, 0, dflt},         // fewer frames than threads
     };
     const Plan plans[] = {{1, 1, 0}, {1, 4, 0}, {3, 1, 0}, {4, 2, 1}, {8, 1, 0}, {30, 1, 0}};
     for (const Case &c : cases) {
@@ -69,8 +75,7 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
         for (const Plan &p : plans) {
             Stack got = in;
             EXPECT_EQ(calvane::batch::filter_frames(got.frames(), c.s, p), c.count);
-            EXPECT_EQ(got.bytes, ref.bytes)
-                << c.w << "x" << c.h << " plan " << p.streams << " x " << p.team;
+            EXPECT_EQ(got.bytes, ref.bytes) << c.w << "x" << c.h << " plan " << p.streams << " x " << p.team;
         }
         for (int threads : {0, 1, 3}) {
             Stack got = in;
@@ -118,13 +123,16 @@ TEST(Batch, CallbackSeesEveryFrameOnceAndItsExceptionStopsTheBatch) {
 
 TEST(Batch, Plans) {
     Settings s;
-    struct Case { int64_t count; int32_t w, h; int threads; Plan want; };
+    struct Case {
+        int64_t count;
+        int32_t w, h;
+        int threads;
+        Plan want;
+    };
     const Case cases[] = {
         {200, 640, 480, 8, {8, 1, 0}},  // a stream per thread
         {3, 640, 480, 8, {3, 2, 2}},    // a stream per frame, the threads shared out
-        {1, 640, 480, 8, {1, 8, 0}},
-        {200, 640, 480, 1, {1, 1, 0}},
-        {0, 640, 480, 8, {1, 1, 0}},
+        {1, 640, 480, 8, {1, 8, 0}},   {200, 640, 480, 1, {1, 1, 0}}, {0, 640, 480, 8, {1, 1, 0}},
     };
     for (const Case &c : cases) {
         const Plan p = calvane::batch::plan_for(c.count, c.w, c.h, s, c.threads);

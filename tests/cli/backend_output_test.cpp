@@ -34,7 +34,7 @@ std::vector<std::string> lines(const std::string &text) {
 
 // The demo's report: every line starts with one of its labels.
 void expect_only_the_report(const std::string &out) {
-    static const char *labels[] = {"phantom:", "back-end:", "settings:", "time:", "speckle SNR:",
+    static const char *labels[] = {"phantom:",    "back-end:",   "settings:",  "time:", "speckle SNR:",
                                    "lesion CNR:", "flow error:", "mean flow:", "wrote:"};
     for (const std::string &l : lines(out))
         EXPECT_TRUE(std::any_of(std::begin(labels), std::end(labels),
@@ -91,13 +91,18 @@ std::vector<FailingBackend> failing_backends(const std::string &empty_dir) {
     std::vector<FailingBackend> v;
 #ifdef CALVANE_CLI_OPENCL
     // The ICD loader finds no platform in an empty vendor folder.
-    v.push_back({"opencl without a platform", {"--backend", "opencl"}, {"OCL_ICD_VENDORS=" + empty_dir},
+    v.push_back({"opencl without a platform",
+                 {"--backend", "opencl"},
+                 {"OCL_ICD_VENDORS=" + empty_dir},
                  "Error: Failed to find OpenCL platform.",
                  "calvane: OpenCL back-end: no usable OpenCL CPU device or kernel program"});
 #endif
 #ifdef CALVANE_TEST_CUDA
     // These machines have no GPU: the runtime reports an old or missing driver.
-    v.push_back({"cuda without a GPU", {"--backend", "cuda"}, {}, "",
+    v.push_back({"cuda without a GPU",
+                 {"--backend", "cuda"},
+                 {},
+                 "",
                  "calvane: CUDA back-end: no usable CUDA device ("});
 #endif
     (void)empty_dir;
@@ -126,7 +131,8 @@ TEST(BackendOutput, AFailingBackendIsNamedLastAndLeavesNothing) {
             if (*c.library_line) {
                 EXPECT_NE(std::find(err.begin(), err.end() - 1, c.library_line), err.end() - 1) << r.err;
             }
-            EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.pgm"}) << args[0] << " left something behind";
+            EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.pgm"})
+                << args[0] << " left something behind";
         }
     }
 }
@@ -142,7 +148,8 @@ TEST(BackendOutput, OpenclLibraryLinesGoToStandardError) {
     EXPECT_EQ(f.out, "");
     EXPECT_NE(f.err.find("Number of available platforms: "), std::string::npos) << f.err;
 
-    const RunResult d = run_tool({"demo", dir.file("d"), "--size", "64x48", "--runs", "2", "--backend", "opencl"});
+    const RunResult d =
+        run_tool({"demo", dir.file("d"), "--size", "64x48", "--runs", "2", "--backend", "opencl"});
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_NE(d.out.find("time:"), std::string::npos) << d.out;
     expect_only_the_report(d.out);
@@ -173,7 +180,8 @@ TEST(BackendOutput, ADemoThatCannotWriteLeavesNoFolder) {
 // makes of them.
 TEST(BackendOutput, ColourFlowDemoFiltersSignedVelocities) {
     TempDir dir;
-    const RunResult r = run_tool({"demo", dir.file("cfm"), "--size", "160x120", "--runs", "1", "--variant", "cfm"});
+    const RunResult r =
+        run_tool({"demo", dir.file("cfm"), "--size", "160x120", "--runs", "1", "--variant", "cfm"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_only_the_report(r.out);

@@ -64,8 +64,8 @@ void write_png_fixture(const std::string &path, const PngFixture &f) {
 }
 
 void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::vector<uint8_t> read_bytes(const std::string &path) {

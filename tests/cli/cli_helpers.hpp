@@ -25,8 +25,8 @@ struct TempDir {
 struct PngFixture {
     int width = 0, height = 0, bit_depth = 8, color_type = 0;  // PNG_COLOR_TYPE_*
     bool interlaced = false;
-    std::vector<uint8_t> rows;                                  // height * rowbytes
-    std::vector<uint8_t> palette_rgb;                           // 3 bytes per entry
+    std::vector<uint8_t> rows;         // height * rowbytes
+    std::vector<uint8_t> palette_rgb;  // 3 bytes per entry
 };
 void write_png_fixture(const std::string &path, const PngFixture &f);
 

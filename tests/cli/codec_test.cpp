@@ -29,7 +29,7 @@ TEST(Pgm, HeaderVariantsParse) {
     const std::vector<std::string> headers = {
         "P5\n3 2\n255\n",
         "P5 3 2 255 ",
-        "P5\r\n3\t2\r\n255\r",                    // last byte: the single separator
+        "P5\r\n3\t2\r\n255\r",  // last byte: the single separator
         "P5\n# made by a scanner\n3 2\n255\n",
         "P5#c\n3#c\n2 # comment\n255\n",
         "P5\n  3\n\n 2\n255\n",
@@ -45,7 +45,8 @@ TEST(Pgm, HeaderVariantsParse) {
     // image is allowed, anything else there is not dropped in silence.
     const Image img = decode_pgm(bytes(std::string("P5 2 1 255\n\n\x20") + " \n"), "x.pgm");
     EXPECT_EQ(img.pixels, bytes("\n "));
-    const std::string msg = error_of([&] { decode_pgm(bytes(std::string("P5 2 1 255\n\n\x20") + "trailing"), "x.pgm"); });
+    const std::string msg =
+        error_of([&] { decode_pgm(bytes(std::string("P5 2 1 255\n\n\x20") + "trailing"), "x.pgm"); });
     EXPECT_NE(msg.find("8 bytes after image 1 are not a PGM image"), std::string::npos) << msg;
 }
 
@@ -114,8 +115,8 @@ TEST(Png, GreyOfEveryDepthIsConvertedTo8Bits) {
                 for (int x = 0; x < w; ++x) {
                     const int level = (x * 7 + y * 3) % 17 * 255 / 16;  // 0..255, both ends included
                     // 16 bits: a low byte that must round away (no carry into the high byte).
-                    const int v = depth == 16 ? level * 257 + (x % 2 && level <= 190 ? 60 : 0)
-                                              : level * maxv / 255;
+                    const int v =
+                        depth == 16 ? level * 257 + (x % 2 && level <= 190 ? 60 : 0) : level * maxv / 255;
                     uint8_t *row = &f.rows[y * rowbytes];
                     if (depth == 16) {
                         row[2 * x] = uint8_t(v >> 8);
@@ -144,8 +145,7 @@ TEST(Png, GreyPaletteIsMappedThroughItsEntries) {
     f.palette_rgb = {200, 200, 200, 0, 0, 0, 17, 17, 17, 255, 255, 255};
     f.rows = {0x1b, 0xe4};  // indices 0 1 2 3 / 3 2 1 0
     write_png_fixture(dir.file("p.png"), f);
-    EXPECT_EQ(read_image(dir.file("p.png")).pixels,
-              (std::vector<uint8_t>{200, 0, 17, 255, 255, 17, 0, 200}));
+    EXPECT_EQ(read_image(dir.file("p.png")).pixels, (std::vector<uint8_t>{200, 0, 17, 255, 255, 17, 0, 200}));
 }
 
 TEST(Png, ColourAlphaAndDamagedFilesAreRejected) {
@@ -156,8 +156,12 @@ TEST(Png, ColourAlphaAndDamagedFilesAreRejected) {
         const char *reason;
     };
     const std::vector<Case> cases = {
-        {"rgba", {2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, std::vector<uint8_t>(16, 9), {}}, "alpha channel (RGBA)"},
-        {"ga", {2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, std::vector<uint8_t>(8, 9), {}}, "alpha channel (grey+alpha)"},
+        {"rgba",
+         {2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, std::vector<uint8_t>(16, 9), {}},
+         "alpha channel (RGBA)"},
+        {"ga",
+         {2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, std::vector<uint8_t>(8, 9), {}},
+         "alpha channel (grey+alpha)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

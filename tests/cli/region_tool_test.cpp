@@ -27,10 +27,11 @@ Image filtered_in(const Image &img, const region::Mask &m, presets::Preset p = p
     const calvane_settings s = presets::preset_settings(
         p, presets::estimate_stack(frames, 1, img.width, img.width, img.height, m.bits.data()));
     Image out = img;
-    region::filter_in_region(out.pixels.data(), out.width, out.width, out.height, m, [&](uint8_t *px, int w, int h) {
-        std::vector<uint8_t> packed(size_t(w) * h);
-        spfilter2(px, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, 0, s.levels, 6);
-    });
+    region::filter_in_region(
+        out.pixels.data(), out.width, out.width, out.height, m, [&](uint8_t *px, int w, int h) {
+            std::vector<uint8_t> packed(size_t(w) * h);
+            spfilter2(px, packed.data(), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp, 0, s.levels, 6);
+        });
     return out;
 }
 
@@ -55,7 +56,8 @@ TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
         {{"--region", "auto"}, region::auto_mask(in.pixels.data(), in.width, in.width, in.height)},
         {{"--region", "full"}, region::full_mask(in.width, in.height)},
         {{"--region", "30,40,200,150"}, region::rect_mask(in.width, in.height, {30, 40, 200, 150})},
-        {{"--region", dir.file("mask.png")}, region::mask_from_image(mask_img.pixels.data(), in.width, in.height, in.width, in.height)},
+        {{"--region", dir.file("mask.png")},
+         region::mask_from_image(mask_img.pixels.data(), in.width, in.height, in.width, in.height)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opts.empty() ? "default" : c.opts.back());
@@ -67,7 +69,9 @@ TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
         size_t changed_outside = 0;
         for (int y = 0; y < in.height; ++y)
             for (int x = 0; x < in.width; ++x)
-                if (!c.mask.inside(x, y)) changed_outside += out.pixels[size_t(y) * in.width + x] != in.pixels[size_t(y) * in.width + x];
+                if (!c.mask.inside(x, y))
+                    changed_outside +=
+                        out.pixels[size_t(y) * in.width + x] != in.pixels[size_t(y) * in.width + x];
         EXPECT_EQ(changed_outside, 0u);
         EXPECT_EQ(out.pixels, filtered_in(in, c.mask).pixels);
     }
@@ -90,8 +94,8 @@ TEST(ToolRegion, SmallRegionInADecimatingMode) {
     write_bytes(dir.file("in.pgm"), encode_pgm(in));
     for (const char *mode : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("mode ") + mode);
-        const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--mode", mode, "--region",
-                                      "150,100,10,20"});
+        const RunResult r = run_tool(
+            {"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--mode", mode, "--region", "150,100,10,20"});
         ASSERT_EQ(r.status, 0) << r.err;
         const Image out = read_image(dir.file("out.pgm"));
         size_t changed_inside = 0;
@@ -110,14 +114,18 @@ TEST(ToolRegion, SmallRegionInADecimatingMode) {
 TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
     TempDir dir;
     write_bytes(dir.file("in.png"), encode_png(calvane_region_test::speckle(160, 120, 50)));
-    RunResult r = run_tool({"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "strong", "--levels", "3"});
+    RunResult r = run_tool(
+        {"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "strong", "--levels", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *want : {"preset strong", "region auto", "levels 3,", "sigma ", "gradth ", "coeffexp "})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
-    r = run_tool({"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "standard", "--region", "full"});
-    EXPECT_NE(r.out.find("preset standard, region full (160x120 at 0,0, 100% of the frame): mode 0, levels 5, sigma 32, "
-                         "gradth 24, edge 0.2, coeffexp 0.5"),
-              std::string::npos)
+    r = run_tool({"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "standard", "--region",
+                  "full"});
+    EXPECT_NE(
+        r.out.find(
+            "preset standard, region full (160x120 at 0,0, 100% of the frame): mode 0, levels 5, sigma 32, "
+            "gradth 24, edge 0.2, coeffexp 0.5"),
+        std::string::npos)
         << r.out;
 }
 
@@ -125,15 +133,18 @@ TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
 // same bytes `calvane filter` writes), under a band of labels.
 TEST(ToolCompare, ShowsTheFrameAndWhatFilterMakesOfIt) {
     TempDir dir;
-    const Image a = calvane_region_test::speckle(96, 64, 50, 90, 0, 1), b = calvane_region_test::speckle(96, 64, 40, 90, 0, 2);
+    const Image a = calvane_region_test::speckle(96, 64, 50, 90, 0, 1),
+                b = calvane_region_test::speckle(96, 64, 40, 90, 0, 2);
     std::vector<uint8_t> cine = encode_pgm(a), second = encode_pgm(b);
     cine.insert(cine.end(), second.begin(), second.end());  // two PGM images in one file: a cine
     write_bytes(dir.file("cine.pgm"), cine);
     write_bytes(dir.file("one.pgm"), encode_pgm(b));
-    for (const std::vector<std::string> &opts : {std::vector<std::string>{}, {"--preset", "soft", "--region", "full"}}) {
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{}, {"--preset", "soft", "--region", "full"}}) {
         for (int frame : {0, 1}) {
             SCOPED_TRACE("frame " + std::to_string(frame) + (opts.empty() ? "" : " soft"));
-            std::vector<std::string> args{"compare", dir.file("cine.pgm"), dir.file("cmp.png"), "--frame", std::to_string(frame)};
+            std::vector<std::string> args{"compare", dir.file("cine.pgm"), dir.file("cmp.png"), "--frame",
+                                          std::to_string(frame)};
             args.insert(args.end(), opts.begin(), opts.end());
             const RunResult r = run_tool(args);
             ASSERT_EQ(r.status, 0) << r.err;
@@ -155,7 +166,8 @@ TEST(ToolCompare, ShowsTheFrameAndWhatFilterMakesOfIt) {
             for (int y = 0; y < 64; ++y) {
                 const uint8_t *row = &cmp.pixels[size_t(band + y) * cmp.width];
                 ASSERT_TRUE(std::equal(row, row + 96, &src.pixels[size_t(y) * 96])) << "left, row " << y;
-                ASSERT_TRUE(std::equal(row + 100, row + 196, want_right + size_t(y) * 96)) << "right, row " << y;
+                ASSERT_TRUE(std::equal(row + 100, row + 196, want_right + size_t(y) * 96))
+                    << "right, row " << y;
             }
         }
     }
@@ -225,11 +237,17 @@ TEST(ToolRegion, BadPresetsAndRegionsAreOneLineErrors) {
         int status;
     };
     const std::vector<Case> cases = {
-        {{"filter", src, out, "--preset", "medium"}, "option --preset needs auto, soft, standard or strong, got 'medium'", 2},
+        {{"filter", src, out, "--preset", "medium"},
+         "option --preset needs auto, soft, standard or strong, got 'medium'",
+         2},
         {{"filter", src, out, "--region", "1,2,3"}, "option --region: region '1,2,3' is not X,Y,W,H", 2},
         {{"filter", src, out, "--region", "0,0,0,5"}, "has no area", 2},
-        {{"filter", src, out, "--region", "10,10,60,10"}, "region 10,10,60,10 does not lie inside the 64x48 image", 1},
-        {{"filter", src, out, "--region", dir.file("small.png")}, "the mask image is 32x48, the image 64x48", 1},
+        {{"filter", src, out, "--region", "10,10,60,10"},
+         "region 10,10,60,10 does not lie inside the 64x48 image",
+         1},
+        {{"filter", src, out, "--region", dir.file("small.png")},
+         "the mask image is 32x48, the image 64x48",
+         1},
         {{"filter", src, out, "--region", dir.file("none.png")}, "cannot open", 1},
         {{"compare", src}, "compare needs IN and OUT", 2},
         {{"compare", src, dir.file("c.dcm")}, "must end in .png, .pgm, .tif or .tiff", 2},

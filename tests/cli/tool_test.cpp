@@ -54,14 +54,16 @@ TEST(Tool, FilterWritesWhatSpfilter2Computes) {
         Image expect;
     };
     const calvane_settings est = estimated(in);
-    calvane_settings nine = est, soft5 = calvane::presets::preset_settings(calvane::presets::Preset::soft, est);
+    calvane_settings nine = est,
+                     soft5 = calvane::presets::preset_settings(calvane::presets::Preset::soft, est);
     nine.levels = 9;
     soft5.sigma = 5;
     const std::vector<Case> cases = {
         {{}, filtered_directly(in, est)},  // the default: the settings estimated from the image
-        {{"--preset", "standard"}, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6)},  // the fixed settings of old
-        {{"--mode", "2", "--levels=3", "--sigma", "7.5", "--gradth", "4", "--edge", "0",
-          "--coeffexp", "-0.25", "--filtertype", "2"},
+        {{"--preset", "standard"},
+         filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6)},  // the fixed settings of old
+        {{"--mode", "2", "--levels=3", "--sigma", "7.5", "--gradth", "4", "--edge", "0", "--coeffexp",
+          "-0.25", "--filtertype", "2"},
          filtered_directly(in, 4, 0.0, 7.5, -0.25, 2, 3, 2)},
         {{"--mode", "1", "--levels", "9", "--backend", "cpu"}, filtered_directly(in, nine, 1)},
         {{"--preset", "soft", "--sigma", "5"}, filtered_directly(in, soft5)},
@@ -88,7 +90,8 @@ TEST(Tool, FilterWritesWhatSpfilter2Computes) {
     struct stat st;
     ASSERT_EQ(stat(dir.file("out.pgm").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.pgm", "in.png", "out.PNG", "out.pgm"}));  // no temp files
+    EXPECT_EQ(dir.listing(),
+              (std::vector<std::string>{"in.pgm", "in.png", "out.PNG", "out.pgm"}));  // no temp files
 }
 
 TEST(Tool, FilterCanReplaceItsInput) {
@@ -112,7 +115,8 @@ TEST(Tool, CineFramesAreWhatSpfilter2MakesOfEach) {
         expect.push_back(filtered_directly(frame, 24, 0.2, 32, 0.5, 1, 4, 6));
     }
     write_bytes(dir.file("cine.pgm"), cine);
-    const RunResult r = run_tool({"filter", dir.file("cine.pgm"), dir.file("out.pgm"), "--mode", "1", "--levels", "4"});
+    const RunResult r =
+        run_tool({"filter", dir.file("cine.pgm"), dir.file("out.pgm"), "--mode", "1", "--levels", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<uint8_t> want;
     for (const Image &e : expect) {
@@ -143,7 +147,8 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter"}, "filter needs IN and OUT"},
         {{"filter", in}, "filter needs IN and OUT"},
         {{"filter", in, out, "extra.png"}, "filter takes exactly IN and OUT"},
-        {{"filter", dir.file("missing.pgm"), out}, "cannot open '" + dir.file("missing.pgm") + "': No such file"},
+        {{"filter", dir.file("missing.pgm"), out},
+         "cannot open '" + dir.file("missing.pgm") + "': No such file"},
         {{"filter", dir.file("junk.png"), out}, "not a PNG, PGM, TIFF or DICOM image"},
         {{"filter", dir.file("cut.pgm"), out}, "truncated PGM data"},
         {{"filter", dir.file("small.pgm"), out}, "cannot be filtered in mode 0 (working size 15x40"},
@@ -151,7 +156,8 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter", in, dir.file("out.jpg")}, "must end in .png, .pgm, .tif, .tiff or .dcm"},
         {{"filter", in, dir.file("nodir/out.png")}, "cannot create a file in"},
         {{"filter", in, dir.file("dir.png")}, "cannot write '" + dir.file("dir.png") + "': Is a directory"},
-        {{"filter", in, dir.file("old.png"), "--levels", "x"}, "option --levels needs an integer in 0..9, got 'x'"},
+        {{"filter", in, dir.file("old.png"), "--levels", "x"},
+         "option --levels needs an integer in 0..9, got 'x'"},
         {{"filter", dir.file("junk.png"), dir.file("old.png")}, "not a PNG, PGM, TIFF or DICOM image"},
         {{"filter", in, out, "--levels", "10"}, "option --levels needs an integer in 0..9, got '10'"},
         {{"filter", in, out, "--mode", "5"}, "option --mode needs an integer in 0..4"},
@@ -231,8 +237,8 @@ TEST(Tool, OpenclBackendAgreesWithTheCpuLibrary) {
     TempDir dir;
     const Image in = test_image(160, 120, 5);
     write_bytes(dir.file("in.pgm"), encode_pgm(in));
-    const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--backend",
-                                  "opencl", "--levels", "4", "--sigma", "8", "--gradth", "4"});
+    const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--backend", "opencl",
+                                  "--levels", "4", "--sigma", "8", "--gradth", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Image out = read_image(dir.file("out.pgm"));
     const Image ref = filtered_directly(in, 4, 0.2, 8, 0.5, 0, 4, 6);

@@ -83,8 +83,9 @@ void ignore_allocations_from(std::vector<std::string> objects) {
             if (!into) return 0;
             for (int k = 0; k < info->dlpi_phnum; ++k)
                 if (info->dlpi_phdr[k].p_type == PT_LOAD && (info->dlpi_phdr[k].p_flags & PF_X))
-                    into->push_back({info->dlpi_addr + info->dlpi_phdr[k].p_vaddr,
-                                     info->dlpi_addr + info->dlpi_phdr[k].p_vaddr + info->dlpi_phdr[k].p_memsz});
+                    into->push_back(
+                        {info->dlpi_addr + info->dlpi_phdr[k].p_vaddr,
+                         info->dlpi_addr + info->dlpi_phdr[k].p_vaddr + info->dlpi_phdr[k].p_memsz});
             return 0;
         },
         &want);

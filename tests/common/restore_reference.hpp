@@ -53,7 +53,7 @@ void expect_overlapping_rows_restored(Filter filter) {
         int w, h, pitch, mode;
     };
     const Case cases[] = {
-        {64, 32, 63, 2}, {64, 32, -63, 2}, {64, 31, 63, 2}, {65, 32, 40, 2},
+        {64, 32, 63, 2}, {64, 32, -63, 2}, {64, 31, 63, 2},  {65, 32, 40, 2},
         {64, 20, 50, 1}, {64, 20, 50, 0},  {64, 20, -50, 0},
     };
     for (const Case &c : cases) {

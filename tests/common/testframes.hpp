@@ -39,7 +39,8 @@ inline std::vector<uint8_t> speckle_frame(int w, int h, uint32_t seed, int pitch
             if (x > w * 2 / 3) base = 150.0f;
             float dx = x - w * 0.3f, dy = y - h * 0.4f;
             if (dx * dx + dy * dy < (w * 0.12f) * (w * 0.12f)) base = 210.0f;
-            dx = x - w * 0.55f; dy = y - h * 0.7f;
+            dx = x - w * 0.55f;
+            dy = y - h * 0.7f;
             if (dx * dx + dy * dy < (h * 0.1f) * (h * 0.1f)) base = 20.0f;
             float s = -std::log(1.0f - 0.999f * r.uniform());  // exponential speckle
             float v = base * (0.3f + 0.7f * s);
@@ -60,9 +61,9 @@ inline std::vector<uint8_t> noise_frame(int w, int h, uint32_t seed) {
 // the reference only by float rounding, which can move a truncated byte by
 // one, and only at a few pixels.
 struct Tolerance {
-    int max_abs_diff = 1;          // bytes
+    int max_abs_diff = 1;             // bytes
     double max_diff_fraction = 0.02;  // fraction of pixels that may differ at all
-    float float_rel = 1e-3f;       // floats: |a-b| <= rel * max(1, |a|, |b|)
+    float float_rel = 1e-3f;          // floats: |a-b| <= rel * max(1, |a|, |b|)
 };
 
 inline ::testing::AssertionResult bytes_close(const uint8_t *a, const uint8_t *b, size_t n,
@@ -72,7 +73,10 @@ inline ::testing::AssertionResult bytes_close(const uint8_t *a, const uint8_t *b
     for (size_t i = 0; i < n; ++i) {
         int d = std::abs(int(a[i]) - int(b[i]));
         if (d) ++ndiff;
-        if (d > worst) { worst = d; worst_at = i; }
+        if (d > worst) {
+            worst = d;
+            worst_at = i;
+        }
     }
     if (worst <= tol.max_abs_diff && ndiff <= tol.max_diff_fraction * double(n))
         return ::testing::AssertionSuccess();
@@ -81,13 +85,11 @@ inline ::testing::AssertionResult bytes_close(const uint8_t *a, const uint8_t *b
            << int(b[worst_at]) << "), " << ndiff << " of " << n << " bytes differ";
 }
 
-inline ::testing::AssertionResult floats_close(const float *a, const float *b, size_t n,
-                                               Tolerance tol = {}) {
+inline ::testing::AssertionResult floats_close(const float *a, const float *b, size_t n, Tolerance tol = {}) {
     for (size_t i = 0; i < n; ++i) {
         float m = std::fmax(1.0f, std::fmax(std::fabs(a[i]), std::fabs(b[i])));
         if (!(std::fabs(a[i] - b[i]) <= tol.float_rel * m))
-            return ::testing::AssertionFailure()
-                   << "element " << i << ": " << a[i] << " vs " << b[i];
+            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
     }
     return ::testing::AssertionSuccess();
 }

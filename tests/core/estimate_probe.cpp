@@ -44,8 +44,8 @@ int main(int argc, char **argv) {
                 img[size_t(y) * w + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             }
         const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
-        std::printf("patches=%d mean=%.17g sd=%.17g fine=%.17g grad=%.17g\n", st.patches, st.mean, st.sd, st.fine,
-                    st.grad);
+        std::printf("patches=%d mean=%.17g sd=%.17g fine=%.17g grad=%.17g\n", st.patches, st.mean, st.sd,
+                    st.fine, st.grad);
         return 0;
     }
     if (argc < 4) {
@@ -62,9 +62,10 @@ int main(int argc, char **argv) {
         std::fclose(in);
         if (got != img.size()) return 2;
         const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
-        std::printf("{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"fine\": %.9g, "
-                    "\"grad\": %.9g}",
-                    st.patches, st.mean, st.sd, st.fine, st.grad);
+        std::printf(
+            "{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"fine\": %.9g, "
+            "\"grad\": %.9g}",
+            st.patches, st.mean, st.sd, st.fine, st.grad);
         const calvane_settings e = settings_from_stats(st);
         for (Preset p : {Preset::automatic, Preset::soft, Preset::standard, Preset::strong}) {
             const calvane_settings s = preset_settings(p, e);

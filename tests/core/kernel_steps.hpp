@@ -17,8 +17,8 @@ struct Bands {
     std::vector<float> a, bh, bv, bd;
 };
 
-inline Bands analysis_step(const KernelTable &k, const Filters &f, const std::vector<float> &img,
-                           int w, int h) {
+inline Bands analysis_step(const KernelTable &k, const Filters &f, const std::vector<float> &img, int w,
+                           int h) {
     Bands b;
     b.w = next_level_size(w, f.L);
     b.h = next_level_size(h, f.L);
@@ -34,8 +34,8 @@ inline Bands analysis_step(const KernelTable &k, const Filters &f, const std::ve
     return b;
 }
 
-inline std::vector<float> synthesis_step(const KernelTable &k, const Filters &f, const Bands &b,
-                                         int w, int h) {
+inline std::vector<float> synthesis_step(const KernelTable &k, const Filters &f, const Bands &b, int w,
+                                         int h) {
     const int p = f.L + 2 * b.w - 2;
     std::vector<float> t1(size_t(p) * b.h), t2(size_t(p) * b.h), out(size_t(w) * h);
     k.synthesis_fast(b.a.data(), b.bh.data(), b.w, f, t1.data(), p, 0, b.h);

@@ -32,7 +32,10 @@ int main(int argc, char **argv) {
         filter_frame(held, Path(p), {forced.data(), packed.data(), w, w, h, 4, 0.3, 6, 0.5, 0, 4, 6});
         const bool same = forced == lib;
         const bool close = calvane_test::bytes_close(forced.data(), lib.data(), src.size());
-        std::printf("  forced %s: %s\n", path_name(Path(p)), same ? "identical" : close ? "close" : "DIFFERENT");
+        std::printf("  forced %s: %s\n", path_name(Path(p)),
+                    same    ? "identical"
+                    : close ? "close"
+                            : "DIFFERENT");
         if (Path(p) == detected ? !same : !close) bad = 1;
     }
     return bad;

@@ -23,9 +23,9 @@ bool skip_reason(std::string &why) {
     return true;
 }
 
-#define SKIP_WITHOUT_AVX512()                 \
-    do {                                      \
-        std::string why;                      \
+#define SKIP_WITHOUT_AVX512()                      \
+    do {                                           \
+        std::string why;                           \
         if (skip_reason(why)) GTEST_SKIP() << why; \
     } while (0)
 
@@ -68,7 +68,8 @@ TEST(Avx512, FilterBankKernelsGiveTheFmaBits) {
                 std::vector<float> lo1(size_t(w) * m), hi1(lo1.size()), lo2(lo1.size()), hi2(lo1.size());
                 fma().analysis_slow(in.data(), w, n, f, lo1.data(), hi1.data(), 0, m);
                 wide().analysis_slow(in.data(), w, n, f, lo2.data(), hi2.data(), 0, m);
-                ASSERT_TRUE(same_bits(lo1, lo2) && same_bits(hi1, hi2)) << "analysis_slow w " << w << " n " << n << " L " << L;
+                ASSERT_TRUE(same_bits(lo1, lo2) && same_bits(hi1, hi2))
+                    << "analysis_slow w " << w << " n " << n << " L " << L;
             }
             if (w < L - 1) continue;
             // fast-axis analysis
@@ -115,10 +116,10 @@ TEST(Avx512, EdgeMapShrinkAndClampGiveTheFmaBits) {
             for (float gradth2 : {400.0f, 40000.0f}) {
                 std::vector<float> y1(n), y2(n);
                 std::vector<uint8_t> m1(n, 1), m2(n, 1);
-                fma().edge_enhance(xr.data(), w, h, &p1[0], &p1[n], &p1[2 * n], gradth2, 0.3f,
-                                   y1.data(), m1.data(), 0, h);
-                wide().edge_enhance(xr.data(), w, h, &p1[0], &p1[n], &p1[2 * n], gradth2, 0.3f,
-                                    y2.data(), m2.data(), 0, h);
+                fma().edge_enhance(xr.data(), w, h, &p1[0], &p1[n], &p1[2 * n], gradth2, 0.3f, y1.data(),
+                                   m1.data(), 0, h);
+                wide().edge_enhance(xr.data(), w, h, &p1[0], &p1[n], &p1[2 * n], gradth2, 0.3f, y2.data(),
+                                    m2.data(), 0, h);
                 ASSERT_TRUE(same_bits(y1, y2)) << "edge_enhance " << w << "x" << h;
                 ASSERT_EQ(m1, m2) << "edge_enhance mask " << w << "x" << h;
             }
@@ -157,11 +158,14 @@ TEST(Avx512, WholeFramesGiveTheFmaBytes) {
             for (int levels : {1, 4, 9})
                 for (double edge : {0.0, 0.3}) {
                     std::vector<uint8_t> f1 = src, f2 = src, k1(src.size()), k2(src.size());
-                    filter_frame(h1, Path::FMA, {f1.data(), k1.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft}, 1);
-                    filter_frame(h2, Path::AVX512, {f2.data(), k2.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft},
+                    filter_frame(h1, Path::FMA,
+                                 {f1.data(), k1.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft}, 1);
+                    filter_frame(h2, Path::AVX512,
+                                 {f2.data(), k2.data(), w, w, h, 6, edge, 10, 0.5, mode, levels, ft},
                                  all > 1 ? all : 4);
                     ASSERT_NE(f1, src);
-                    ASSERT_EQ(f1, f2) << "mode " << mode << " filter " << ft << " levels " << levels << " edge " << edge;
+                    ASSERT_EQ(f1, f2)
+                        << "mode " << mode << " filter " << ft << " levels " << levels << " edge " << edge;
                     ASSERT_EQ(k1, k2);
                 }
 }

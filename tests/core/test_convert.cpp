@@ -12,8 +12,8 @@ using namespace calvane::core;
 namespace {
 
 // Restores a working image of w' x h' values into a width x height frame.
-std::vector<uint8_t> restore(const std::vector<float> &work, int wp, int hp, int width, int height,
-                             int mode, ByteCoding c = {}) {
+std::vector<uint8_t> restore(const std::vector<float> &work, int wp, int hp, int width, int height, int mode,
+                             ByteCoding c = {}) {
     const Decimation d = decimation_for_mode(mode);
     std::vector<uint8_t> packed(size_t(width) * height, 0xAB);
     restore_rows(work.data(), wp, d, c, packed.data(), width, 0, hp);
@@ -27,7 +27,9 @@ std::vector<uint8_t> restore(const std::vector<float> &work, int wp, int hp, int
 }  // namespace
 
 TEST(Geometry, WorkingSizePerMode) {
-    struct Case { int mode, w, h, wp, hp; };
+    struct Case {
+        int mode, w, h, wp, hp;
+    };
     const Case cases[] = {{2, 101, 50, 51, 25}, {1, 4000, 600, 2000, 600}, {0, 640, 480, 640, 480},
                           {3, 30, 30, 10, 10},  {4, 18, 40, 5, 10},        {7, 33, 17, 33, 17},
                           {-1, 20, 20, 20, 20}, {4, 17, 17, 5, 5}};
@@ -77,8 +79,8 @@ TEST(Restoration, WithoutDecimationTruncates) {
 TEST(Restoration, TruncateToBytesClampsEveryKindOfValue) {
     // The run is converted 16 values at a time with a scalar tail: the special
     // values land in both parts, at every position of a vector.
-    const float cases[] = {std::nanf(""), -INFINITY, -1.5f, -0.0f, 0.0f, 0.99f, 1.0f, 127.5f,
-                           254.99f, 255.0f, 255.5f, 1e9f, INFINITY, 3.0f, -1e-30f, 200.25f, 17.0f};
+    const float cases[] = {std::nanf(""), -INFINITY, -1.5f, -0.0f,    0.0f, 0.99f,   1.0f,    127.5f, 254.99f,
+                           255.0f,        255.5f,    1e9f,  INFINITY, 3.0f, -1e-30f, 200.25f, 17.0f};
     const size_t n = sizeof cases / sizeof cases[0], total = 3 * 64;
     std::vector<float> src(total);
     for (size_t i = 0; i < total; ++i) src[i] = cases[i % n];
@@ -109,9 +111,11 @@ TEST(Restoration, RowPassFormulasPerFactor) {
 }
 
 TEST(Restoration, RightColumnsAndBottomRowsCopyTheLastSampled) {
-    struct Case { int mode, width, copies; };
+    struct Case {
+        int mode, width, copies;
+    };
     // columns past f*(W'-1) copy it: every row of the right-edge table
-    const Case cases[] = {{2, 6, 1}, {2, 5, 0}, {3, 9, 2}, {3, 8, 1}, {3, 7, 0},
+    const Case cases[] = {{2, 6, 1},  {2, 5, 0},  {3, 9, 2},  {3, 8, 1}, {3, 7, 0},
                           {4, 12, 3}, {4, 11, 2}, {4, 10, 1}, {4, 9, 0}, {1, 6, 1}};
     for (const Case &c : cases) {
         const Decimation d = decimation_for_mode(c.mode);
@@ -137,10 +141,13 @@ TEST(Restoration, RightColumnsAndBottomRowsCopyTheLastSampled) {
 TEST(Restoration, VerticalPassWorksOnBytesInDoublePrecision) {
     // Column values 10 (row 0) and 21 (row f): the rows between follow the
     // byte formulas of each factor.
-    struct Case { int mode; std::vector<uint8_t> column; };
-    const Case cases[] = {{2, {10, 16, 21}},            // (10+21+1)/2 = 16
-                          {3, {10, 14, 17, 21}},        // 10/3*2+7+.5 = 14.17; 7+14+.5=17.83->17
-                          {4, {10, 13, 16, 18, 21}}};   // 12.75+.5, 16, 18.25+.5
+    struct Case {
+        int mode;
+        std::vector<uint8_t> column;
+    };
+    const Case cases[] = {{2, {10, 16, 21}},           // (10+21+1)/2 = 16
+                          {3, {10, 14, 17, 21}},       // 10/3*2+7+.5 = 14.17; 7+14+.5=17.83->17
+                          {4, {10, 13, 16, 18, 21}}};  // 12.75+.5, 16, 18.25+.5
     for (const Case &c : cases) {
         const Decimation d = decimation_for_mode(c.mode);
         const int height = d.fy + 1, width = 1;
@@ -166,9 +173,16 @@ TEST(Restoration, ModeTwoOddSizesAgreeWithTheWorkedExample) {
 
 TEST(Restoration, SignedCodingRoundsDown) {
     const ByteCoding s{-128, 127, true};
-    struct Case { float a, b; int sampled, between; };
-    const Case cases[] = {{1, 2, 1, 2},        {-3, -2, -3, -2},     {-2, -2, -2, -2},
-                          {-128, -128, -128, -128}, {127, 127, 127, 127}, {-0.5f, 0, 0, 0},
+    struct Case {
+        float a, b;
+        int sampled, between;
+    };
+    const Case cases[] = {{1, 2, 1, 2},
+                          {-3, -2, -3, -2},
+                          {-2, -2, -2, -2},
+                          {-128, -128, -128, -128},
+                          {127, 127, 127, 127},
+                          {-0.5f, 0, 0, 0},
                           {-127.9f, -127.9f, -127, -128}};
     for (const Case &c : cases) {
         const auto out = restore({c.a, c.b}, 2, 1, 3, 1, 1, s);

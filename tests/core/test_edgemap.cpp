@@ -23,8 +23,8 @@ EdgeResult edge_map(Path p, const std::vector<float> &xr, int w, int h, float gr
     std::vector<float> a(n), b(n), e(n);
     EdgeResult r{std::vector<float>(n, -7.0f), std::vector<uint8_t>(n, 1)};
     k.edge_products(xr.data(), w, h, a.data(), b.data(), e.data(), 0, h);
-    k.edge_enhance(xr.data(), w, h, a.data(), b.data(), e.data(), gradth * gradth, edge,
-                   r.yr.data(), r.mask.data(), 0, h);
+    k.edge_enhance(xr.data(), w, h, a.data(), b.data(), e.data(), gradth * gradth, edge, r.yr.data(),
+                   r.mask.data(), 0, h);
     return r;
 }
 
@@ -95,8 +95,8 @@ std::vector<float> structured(int w, int h, uint32_t seed) {
     std::vector<float> v(size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            v[size_t(y) * w + x] = (x + y > w / 2 ? 180.0f : 40.0f) + (x * x % 37 > 30 ? 60 : 0) +
-                                   20.0f * r.uniform();
+            v[size_t(y) * w + x] =
+                (x + y > w / 2 ? 180.0f : 40.0f) + (x * x % 37 > 30 ? 60 : 0) + 20.0f * r.uniform();
     return v;
 }
 
@@ -167,11 +167,15 @@ TEST(EdgeMap, StepAlongTheSlowAxisDiffusesAlongIt) {
 }
 
 TEST(Shrink, SoftThresholdingRules) {
-    struct Case { float x; uint8_t noedge; float sigma, coeff, want; };
+    struct Case {
+        float x;
+        uint8_t noedge;
+        float sigma, coeff, want;
+    };
     const Case cases[] = {
-        {-3.0f, 1, 1.0f, 1.0f, -2.0f},  {3.0f, 1, 1.0f, 0.5f, 1.0f},    {1.0f, 1, 1.0f, 1.0f, 0.0f},
-        {0.0f, 1, 1.0f, 1.0f, 0.0f},    {0.5f, 0, 1.0f, 2.0f, 1.0f},    {0.0f, 0, 1.0f, 3.0f, 0.0f},
-        {-7.0f, 0, 9.0f, 1.0f, -7.0f},  {NAN, 1, 1.0f, 1.0f, 0.0f},     {-0.5f, 1, 1.0f, 1.0f, 0.0f},
+        {-3.0f, 1, 1.0f, 1.0f, -2.0f}, {3.0f, 1, 1.0f, 0.5f, 1.0f}, {1.0f, 1, 1.0f, 1.0f, 0.0f},
+        {0.0f, 1, 1.0f, 1.0f, 0.0f},   {0.5f, 0, 1.0f, 2.0f, 1.0f}, {0.0f, 0, 1.0f, 3.0f, 0.0f},
+        {-7.0f, 0, 9.0f, 1.0f, -7.0f}, {NAN, 1, 1.0f, 1.0f, 0.0f},  {-0.5f, 1, 1.0f, 1.0f, 0.0f},
         {10.0f, 1, 4.0f, 2.0f, 12.0f},
     };
     // Every case at every position of a band longer than two vectors, so both
@@ -201,11 +205,11 @@ TEST(Shrink, TouchesOnlyItsRange) {
 
 TEST(Clamp, RangeAndNaN) {
     for (Path p : supported_paths()) {
-        std::vector<float> x = {-1.0f, NAN, 0.0f, 254.9f, 255.0f, 300.0f, INFINITY, -INFINITY,
-                                127.5f, 12.0f, -0.0f, 1e30f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
+        std::vector<float> x = {-1.0f, NAN,   0.0f,  254.9f, 255.0f, 300.0f, INFINITY, -INFINITY, 127.5f,
+                                12.0f, -0.0f, 1e30f, 3.0f,   4.0f,   5.0f,   6.0f,     7.0f};
         kernels_for(p).clamp(x.data(), 0, x.size(), 0.0f, 255.0f);
-        const std::vector<float> want = {0, 0, 0, 254.9f, 255, 255, 255, 0, 127.5f, 12,
-                                         0, 255, 3, 4, 5, 6, 7};
+        const std::vector<float> want = {0,  0, 0,   254.9f, 255, 255, 255, 0, 127.5f,
+                                         12, 0, 255, 3,      4,   5,   6,   7};
         for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(x[i], want[i]) << path_name(p) << " " << i;
     }
 }

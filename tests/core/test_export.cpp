@@ -15,25 +15,30 @@ struct Frame {
     int w, h, pitch;
     std::vector<uint8_t> bytes, packed;
     Frame(int w_, int h_, int pitch_ = 0, uint32_t seed = 3)
-        : w(w_), h(h_), pitch(pitch_ ? pitch_ : w_),
+        : w(w_),
+          h(h_),
+          pitch(pitch_ ? pitch_ : w_),
           bytes(calvane_test::speckle_frame(w_, h_, seed, pitch)),
           packed(size_t(w_) * h_, 0x5A) {}
-    int32_t filter(int mode = 0, int levels = 4, int filtertype = 6, double sigma = 8,
-                   double edge = 0.2, double coeffexp = 0.5, int gradth = 4) {
-        return spfilter2(bytes.data(), packed.data(), w, pitch, h, gradth, edge, sigma, coeffexp,
-                         mode, levels, filtertype);
+    int32_t filter(int mode = 0, int levels = 4, int filtertype = 6, double sigma = 8, double edge = 0.2,
+                   double coeffexp = 0.5, int gradth = 4) {
+        return spfilter2(bytes.data(), packed.data(), w, pitch, h, gradth, edge, sigma, coeffexp, mode,
+                         levels, filtertype);
     }
 };
 
 }  // namespace
 
 TEST(Contract, SizeTestAndResult) {
-    struct Case { int w, h, mode, result; bool filtered; };
+    struct Case {
+        int w, h, mode, result;
+        bool filtered;
+    };
     const Case cases[] = {
-        {101, 50, 2, 51, true},    {4000, 600, 1, 2000, true}, {4000, 600, 0, 4000, false},
-        {300, 3300, 3, 100, false}, {300, 40, 4, 75, false},   {15, 100, 0, 15, false},
-        {16, 16, 0, 16, true},     {3000, 16, 0, 3000, true},  {3001, 16, 0, 3001, false},
-        {100, 15, 0, 100, false},  {64, 30, 2, 32, false},     {64, 32, 2, 32, true},
+        {101, 50, 2, 51, true},     {4000, 600, 1, 2000, true}, {4000, 600, 0, 4000, false},
+        {300, 3300, 3, 100, false}, {300, 40, 4, 75, false},    {15, 100, 0, 15, false},
+        {16, 16, 0, 16, true},      {3000, 16, 0, 3000, true},  {3001, 16, 0, 3001, false},
+        {100, 15, 0, 100, false},   {64, 30, 2, 32, false},     {64, 32, 2, 32, true},
     };
     for (const Case &c : cases) {
         Frame f(c.w, c.h);

@@ -18,11 +18,12 @@ struct Result {
     int32_t result;
 };
 
-Result run(HeldBuffers &held, Path p, const std::vector<uint8_t> &src, int w, int h, int mode,
-        int levels, int filtertype, int threads = 0) {
+Result run(HeldBuffers &held, Path p, const std::vector<uint8_t> &src, int w, int h, int mode, int levels,
+           int filtertype, int threads = 0) {
     Result r{src, std::vector<uint8_t>(size_t(w) * h, 0), 0};
-    r.result = filter_frame(held, p, {r.frame.data(), r.packed.data(), w, w, h, 4, 0.2, 8, 0.5,
-                                      mode, levels, filtertype}, threads);
+    r.result = filter_frame(
+        held, p, {r.frame.data(), r.packed.data(), w, w, h, 4, 0.2, 8, 0.5, mode, levels, filtertype},
+        threads);
     return r;
 }
 
@@ -31,7 +32,9 @@ Result run(HeldBuffers &held, Path p, const std::vector<uint8_t> &src, int w, in
 // The paths differ only by float rounding; SSE and AVX add in the same order
 // and agree exactly.
 TEST(Filter, CodePathsAgree) {
-    struct Case { int w, h, mode, levels, filtertype; };
+    struct Case {
+        int w, h, mode, levels, filtertype;
+    };
     const Case cases[] = {{640, 480, 0, 4, 6}, {333, 101, 2, 5, 2}, {257, 97, 1, 9, 6},
                           {101, 50, 3, 3, 6},  {130, 77, 4, 2, 2},  {16, 16, 0, 9, 6}};
     for (const Case &c : cases) {

@@ -84,8 +84,7 @@ TEST(FilterBank, ShortColumnsRepeatTheirEndSamples) {
     build_filters(2, f);
     const float x[3] = {3.0f, 5.0f, 11.0f};
     // weights lo_D[0..7] multiply these samples, for outputs i = 1, 3, 9
-    const int expect[3][8] = {{1, 0, 0, 1, 2, 2, 2, 2}, {2, 2, 1, 0, 0, 0, 0, 0},
-                              {0, 0, 0, 0, 0, 1, 2, 2}};
+    const int expect[3][8] = {{1, 0, 0, 1, 2, 2, 2, 2}, {2, 2, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 2, 2}};
     const int outputs[3] = {0, 1, 4};
     std::vector<float> col(x, x + 3);
     for (Path p : supported_paths()) {

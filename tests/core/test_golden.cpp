@@ -78,8 +78,10 @@ uint64_t frame_hash(Path p, const Case &c, int threads) {
     const auto src = calvane_test::speckle_frame(c.w, c.h, 1000u + uint32_t(c.w * 7 + c.h));
     std::vector<uint8_t> frame = src, packed(src.size());
     HeldBuffers held;
-    filter_frame(held, p, {frame.data(), packed.data(), c.w, c.w, c.h, c.gradth, c.edge, c.sigma,
-                           c.coeffexp, c.mode, c.levels, c.filtertype}, threads);
+    filter_frame(held, p,
+                 {frame.data(), packed.data(), c.w, c.w, c.h, c.gradth, c.edge, c.sigma, c.coeffexp, c.mode,
+                  c.levels, c.filtertype},
+                 threads);
     return fnv1a(packed.data(), packed.size(), fnv1a(frame.data(), frame.size()));
 }
 
@@ -109,8 +111,8 @@ TEST(Golden, FrameBytesPerPathAndThreadCount) {
         for (Path p : paths_here()) {
             const uint64_t one = frame_hash(p, c, 1);
             if (printing())
-                std::printf("frame %dx%d mode %d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w,
-                            c.h, c.mode, c.levels, c.filtertype, path_name(p), one);
+                std::printf("frame %dx%d mode %d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h, c.mode,
+                            c.levels, c.filtertype, path_name(p), one);
             EXPECT_EQ(one, expected(p, c.sse, c.fma))
                 << path_name(p) << " " << c.w << "x" << c.h << " mode " << c.mode;
             for (int t : {3, all})
@@ -125,8 +127,8 @@ TEST(Golden, PipelineFloatsPerPathAndThreadCount) {
         for (Path p : paths_here()) {
             const uint64_t one = float_hash(p, c, 1);
             if (printing())
-                std::printf("floats %dx%d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h,
-                            c.levels, c.filtertype, path_name(p), one);
+                std::printf("floats %dx%d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h, c.levels,
+                            c.filtertype, path_name(p), one);
             EXPECT_EQ(one, expected(p, c.sse, c.fma)) << path_name(p) << " " << c.w << "x" << c.h;
             for (int t : {2, all})
                 EXPECT_EQ(float_hash(p, c, t), one) << path_name(p) << " " << t << " threads";

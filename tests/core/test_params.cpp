@@ -66,11 +66,10 @@ TEST(Filters, TapsOfBothSymlets) {
 
 TEST(Filters, Sym8TapsMatchTheSinglePrecisionPublishedTable) {
     // Within one ulp of the published taps rounded to single precision.
-    const float published[16] = {0.00188995036f, -0.000302920514f, -0.0149522583f, 0.00380875194f,
-                                 0.0491371797f,  -0.0272190299f,   -0.0519458381f, 0.364441895f,
-                                 0.777185738f,   0.481359651f,     -0.0612733588f, -0.143294245f,
-                                 0.00760748726f, 0.0316950878f,    -0.000542132324f,
-                                 -0.00338241597f};
+    const float published[16] = {0.00188995036f, -0.000302920514f, -0.0149522583f,   0.00380875194f,
+                                 0.0491371797f,  -0.0272190299f,   -0.0519458381f,   0.364441895f,
+                                 0.777185738f,   0.481359651f,     -0.0612733588f,   -0.143294245f,
+                                 0.00760748726f, 0.0316950878f,    -0.000542132324f, -0.00338241597f};
     Filters f;
     build_filters(6, f);
     for (int k = 0; k < 16; ++k)

@@ -20,12 +20,12 @@ struct Helper {
 };
 
 const Helper kHelpers[] = {
-    {"spfilter2m_workarea_floats", [](int w, int h, int m, int l) { return spfilter2m_workarea_floats(w, h, m, l, 6); },
-     false, 9},
+    {"spfilter2m_workarea_floats",
+     [](int w, int h, int m, int l) { return spfilter2m_workarea_floats(w, h, m, l, 6); }, false, 9},
     {"spfilter2imcl_hostblock_size", spfilter2imcl_hostblock_size, true, 10},
     {"calvanecuda_devblock_bytes", calvanecuda_devblock_bytes, true, 10},
-    {"calvanecuda_hostimage_bytes", [](int w, int h, int m, int) { return calvanecuda_hostimage_bytes(w, h, m); },
-     true, 10},
+    {"calvanecuda_hostimage_bytes",
+     [](int w, int h, int m, int) { return calvanecuda_hostimage_bytes(w, h, m); }, true, 10},
 };
 
 }  // namespace
@@ -36,12 +36,24 @@ TEST(SizeHelpers, ZeroForEverySizeTheCallsRejectAndNoOverflow) {
         bool filtered;
     };
     const Case cases[] = {
-        {INT_MAX, INT_MAX, 0, false}, {INT_MAX, 16, 0, false},  {16, INT_MAX, 0, false},
-        {INT_MAX, INT_MAX, 1, false}, {INT_MAX, INT_MAX, 2, false}, {INT_MIN, 16, 0, false},
-        {16, INT_MIN, 2, false},      {-1, 16, 0, false},       {16, -1, 1, false},
-        {0, 16, 0, false},            {16, 0, 0, false},        {3001, 16, 0, false},
-        {16, 3001, 0, false},         {6001, 16, 1, false},     {3000, 3000, 0, true},
-        {6000, 3000, 1, true},        {1, 1, 0, true},          {16, 16, 0, true},
+        {INT_MAX, INT_MAX, 0, false},
+        {INT_MAX, 16, 0, false},
+        {16, INT_MAX, 0, false},
+        {INT_MAX, INT_MAX, 1, false},
+        {INT_MAX, INT_MAX, 2, false},
+        {INT_MIN, 16, 0, false},
+        {16, INT_MIN, 2, false},
+        {-1, 16, 0, false},
+        {16, -1, 1, false},
+        {0, 16, 0, false},
+        {16, 0, 0, false},
+        {3001, 16, 0, false},
+        {16, 3001, 0, false},
+        {6001, 16, 1, false},
+        {3000, 3000, 0, true},
+        {6000, 3000, 1, true},
+        {1, 1, 0, true},
+        {16, 16, 0, true},
     };
     for (const Helper &hp : kHelpers)
         for (const Case &c : cases)

@@ -39,8 +39,7 @@ extern "C" void *aligned_alloc(size_t alignment, size_t size) {
 // Thread creation fails on threads that ask for it, after a budget of
 // successful ones (-1: never fails).
 static thread_local int t_threads_allowed = -1;
-extern "C" int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *),
-                              void *arg) {
+extern "C" int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
     using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
     if (t_threads_allowed == 0) return EAGAIN;
@@ -89,21 +88,20 @@ bool others_asleep() {
 }
 
 Out run(calvane_stream *s, const Job &j) {
-    Out o{calvane_test::speckle_frame(j.w, j.h, j.seed), std::vector<uint8_t>(size_t(j.w) * j.h, 7),
-          0};
+    Out o{calvane_test::speckle_frame(j.w, j.h, j.seed), std::vector<uint8_t>(size_t(j.w) * j.h, 7), 0};
     o.result = s ? calvane_stream_filter(s, o.frame.data(), o.packed.data(), j.w, j.w, j.h, 4, j.edge,
                                          j.sigma, 0.5, j.mode, j.levels, j.filtertype)
-                 : spfilter2(o.frame.data(), o.packed.data(), j.w, j.w, j.h, 4, j.edge, j.sigma,
-                             0.5, j.mode, j.levels, j.filtertype);
+                 : spfilter2(o.frame.data(), o.packed.data(), j.w, j.w, j.h, 4, j.edge, j.sigma, 0.5, j.mode,
+                             j.levels, j.filtertype);
     return o;
 }
 
 // Geometries change along the sequence, so held buffers are replaced while
 // other streams run.
 const Job kJobs[] = {
-    {640, 480, 0, 4, 6, 8, 0.2, 1},  {333, 101, 2, 5, 2, 16, 0.3, 2}, {640, 480, 0, 4, 6, 8, 0.2, 3},
-    {257, 97, 1, 9, 6, 4, 0.0, 4},   {130, 77, 4, 2, 2, 8, 0.2, 5},   {640, 480, 1, 3, 6, 32, 0.2, 6},
-    {16, 16, 0, 9, 6, 8, 0.2, 7},    {403, 211, 0, 5, 6, 8, 0.5, 8},
+    {640, 480, 0, 4, 6, 8, 0.2, 1}, {333, 101, 2, 5, 2, 16, 0.3, 2}, {640, 480, 0, 4, 6, 8, 0.2, 3},
+    {257, 97, 1, 9, 6, 4, 0.0, 4},  {130, 77, 4, 2, 2, 8, 0.2, 5},   {640, 480, 1, 3, 6, 32, 0.2, 6},
+    {16, 16, 0, 9, 6, 8, 0.2, 7},   {403, 211, 0, 5, 6, 8, 0.5, 8},
 };
 
 }  // namespace
@@ -164,14 +162,16 @@ TEST(Stream, ArgumentsAndNullStream) {
     EXPECT_EQ(calvane_stream_set_threads(s, 0), dflt);
 
     // A NULL stream touches nothing and returns W' as spfilter2 does.
-    struct Case { int w, h, mode; };
+    struct Case {
+        int w, h, mode;
+    };
     for (const Case c : {Case{101, 50, 2}, Case{64, 64, 0}, Case{15, 100, 0}, Case{4000, 600, 1}}) {
         std::vector<uint8_t> frame = calvane_test::speckle_frame(c.w, c.h, 1), copy = frame;
         std::vector<uint8_t> packed(frame.size(), 9), pcopy = packed;
-        const int32_t expect = spfilter2(copy.data(), pcopy.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5,
-                                         c.mode, 4, 6);
-        EXPECT_EQ(calvane_stream_filter(nullptr, frame.data(), packed.data(), c.w, c.w, c.h, 4, 0.2,
-                                        8, 0.5, c.mode, 4, 6),
+        const int32_t expect =
+            spfilter2(copy.data(), pcopy.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5, c.mode, 4, 6);
+        EXPECT_EQ(calvane_stream_filter(nullptr, frame.data(), packed.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5,
+                                        c.mode, 4, 6),
                   expect);
         EXPECT_EQ(frame, calvane_test::speckle_frame(c.w, c.h, 1));
         EXPECT_EQ(packed, std::vector<uint8_t>(frame.size(), 9));

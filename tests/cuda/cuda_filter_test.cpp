@@ -15,8 +15,8 @@ struct Case {
 };
 
 std::string name(const Case &c) {
-    return std::to_string(c.w) + "x" + std::to_string(c.h) + " mode " + std::to_string(c.mode) +
-           " levels " + std::to_string(c.levels);
+    return std::to_string(c.w) + "x" + std::to_string(c.h) + " mode " + std::to_string(c.mode) + " levels " +
+           std::to_string(c.levels);
 }
 
 // Frame sizes chosen so that the levels meet every branch of the launch
@@ -24,9 +24,18 @@ std::string name(const Case &c) {
 // and 512, heights of 600 and odd heights for the slow-axis synthesis.
 const Case kCases[] = {
     // Every mode at every level count the back-end distinguishes.
-    {640, 480, 0, 0}, {640, 480, 0, 1}, {640, 480, 0, 4}, {640, 480, 0, 10},
-    {640, 480, 1, 0}, {640, 480, 1, 1}, {640, 480, 1, 4}, {640, 480, 1, 10},
-    {640, 480, 2, 0}, {640, 480, 2, 1}, {640, 480, 2, 4}, {640, 480, 2, 10},
+    {640, 480, 0, 0},
+    {640, 480, 0, 1},
+    {640, 480, 0, 4},
+    {640, 480, 0, 10},
+    {640, 480, 1, 0},
+    {640, 480, 1, 1},
+    {640, 480, 1, 4},
+    {640, 480, 1, 10},
+    {640, 480, 2, 0},
+    {640, 480, 2, 1},
+    {640, 480, 2, 4},
+    {640, 480, 2, 10},
     // Sizes whose levels drive the other branches of the launch tables.
     {1000, 600, 0, 1},  // band 507 x 307, pitch 512: the flat forms
     {600, 1185, 0, 1},  // band height 600 in the edge map: two blocks of border rows
@@ -59,8 +68,8 @@ TEST_P(FilterVsReference, MatchesCpuReference) {
     EXPECT_TRUE(r.devblock_guard_intact) << "wrote past the documented devblock size";
     if (c.levels <= 9) {
         const auto cpu = run_cpu(frame, c.w, c.h, pitch, s);
-        EXPECT_TRUE(bytes_close(rows(r.frame, c.w, c.h, pitch).data(),
-                                rows(cpu, c.w, c.h, pitch).data(), size_t(c.w) * c.h))
+        EXPECT_TRUE(bytes_close(rows(r.frame, c.w, c.h, pitch).data(), rows(cpu, c.w, c.h, pitch).data(),
+                                size_t(c.w) * c.h))
             << name(c);
     }
     // The working image itself, also where spfilter2 stops at 9 levels.
@@ -71,8 +80,7 @@ TEST_P(FilterVsReference, MatchesCpuReference) {
         << name(c);
     // Bytes beyond the width of every row are never written.
     for (int y = 0; y < c.h; ++y)
-        for (int x = c.w; x < pitch; ++x)
-            ASSERT_EQ(r.frame[size_t(y) * pitch + x], 0xEE) << "row " << y;
+        for (int x = c.w; x < pitch; ++x) ASSERT_EQ(r.frame[size_t(y) * pitch + x], 0xEE) << "row " << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FilterVsReference, ::testing::ValuesIn(kCases),
@@ -88,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FilterVsReference, ::testing::ValuesIn(kCases),
 TEST(FilterSettings, EdgeOffAndNaNSigmaMatchComposedReference) {
     const int w = 300, h = 200;
     const auto frame = calvane_test::speckle_frame(w, h, 77);
-    for (const auto &[edge, sigma] : {std::pair{0.0, 2.5}, std::pair{-1.0, 2.5},
-                                      std::pair{0.8, double(NAN)}}) {
+    for (const auto &[edge, sigma] :
+         {std::pair{0.0, 2.5}, std::pair{-1.0, 2.5}, std::pair{0.8, double(NAN)}}) {
         Settings s;
         s.edge = edge;
         s.sigma = sigma;
@@ -152,8 +160,8 @@ TEST(FilterUpload, EveryPitchGivesTheSameResult) {
     DevBuf dev(calvanecuda_devblock_bytes(w, h, 0, 4) / 4 + 1);
     uint8_t err = 0xAA;
     testing::internal::CaptureStdout();
-    spfilter2imcuda(flipped.data() + size_t(h - 1) * w, nullptr, dev.get(), nullptr, host.data(), w,
-                    -w, h, 3, 0.8, 2.5, 0.3, 0, 4, 0, &err);
+    spfilter2imcuda(flipped.data() + size_t(h - 1) * w, nullptr, dev.get(), nullptr, host.data(), w, -w, h, 3,
+                    0.8, 2.5, 0.3, 0, 4, 0, &err);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, 0);
     for (int y = 0; y < h; ++y)
@@ -201,13 +209,13 @@ TEST(FilterRejects, OutOfRangeFramesAndNullPointers) {
         const int big = std::numeric_limits<int32_t>::max();
         std::vector<uint8_t> frame(64, 9);
         std::vector<float> host(64), dev(64);
-        for (const auto &[w, h, mode] : {std::tuple{big, 20, 0}, std::tuple{big, 20, 1},
-                                         std::tuple{big - 20, 20, 2}, std::tuple{20, big, 0},
-                                         std::tuple{20, big, 2}}) {
+        for (const auto &[w, h, mode] :
+             {std::tuple{big, 20, 0}, std::tuple{big, 20, 1}, std::tuple{big - 20, 20, 2},
+              std::tuple{20, big, 0}, std::tuple{20, big, 2}}) {
             uint8_t err = 0xAA;
             testing::internal::CaptureStdout();
-            spfilter2imcuda(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, 1, h, 3,
-                            0.8, 2.5, 0.3, mode, 4, 0, &err);
+            spfilter2imcuda(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, 1, h, 3, 0.8, 2.5,
+                            0.3, mode, 4, 0, &err);
             EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: frame size out of range\n")
                 << w << "x" << h << " mode " << mode;
             EXPECT_EQ(err, 1);

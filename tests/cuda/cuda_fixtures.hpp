@@ -29,7 +29,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // Emulated device memory: `n` floats followed by a guard of `guard` floats,
 // all filled with NaN. guard_intact() tells whether anything wrote past the end.
 class DevBuf {
-  public:
+public:
     explicit DevBuf(size_t n, size_t guard = 4096) : n_(n), guard_(guard) {
         EXPECT_EQ(cudaMalloc(&p_, (n + guard) * sizeof(float)), cudaSuccess);
         fill(kNaN);
@@ -48,7 +48,7 @@ class DevBuf {
         return true;
     }
 
-  private:
+private:
     float *p_ = nullptr;
     size_t n_, guard_;
 };
@@ -81,25 +81,24 @@ struct Settings {
 };
 
 struct CudaRun {
-    std::vector<uint8_t> frame;   // the frame after the call (pitch as given)
-    std::vector<float> hostimage; // P x H' floats
+    std::vector<uint8_t> frame;    // the frame after the call (pitch as given)
+    std::vector<float> hostimage;  // P x H' floats
     uint8_t errflag = 0xAA;
-    std::string out;              // standard output of the call
+    std::string out;  // standard output of the call
     bool devblock_guard_intact = true;
 };
 
 // One call of spfilter2imcuda on a copy of `frame` with a devblock of exactly
 // the size the header asks for (plus a guard that must stay untouched).
-inline CudaRun run_cuda(const std::vector<uint8_t> &frame, int w, int h, int pitch,
-                        const Settings &s) {
+inline CudaRun run_cuda(const std::vector<uint8_t> &frame, int w, int h, int pitch, const Settings &s) {
     CudaRun r;
     r.frame = frame;
     const size_t dev_bytes = calvanecuda_devblock_bytes(w, h, s.mode, s.levels);
     DevBuf dev((dev_bytes + sizeof(float) - 1) / sizeof(float));
     r.hostimage.assign(calvanecuda_hostimage_bytes(w, h, s.mode) / sizeof(float) + 1, kNaN);
     testing::internal::CaptureStdout();
-    spfilter2imcuda(r.frame.data(), nullptr, dev.get(), nullptr, r.hostimage.data(), w, pitch, h,
-                    s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, 0, &r.errflag);
+    spfilter2imcuda(r.frame.data(), nullptr, dev.get(), nullptr, r.hostimage.data(), w, pitch, h, s.gradth,
+                    s.edge, s.sigma, s.coeffexp, s.mode, s.levels, 0, &r.errflag);
     r.out = testing::internal::GetCapturedStdout();
     r.devblock_guard_intact = dev.guard_intact();
     return r;
@@ -109,8 +108,8 @@ inline CudaRun run_cuda(const std::vector<uint8_t> &frame, int w, int h, int pit
 inline std::vector<uint8_t> run_cpu(const std::vector<uint8_t> &frame, int w, int h, int pitch,
                                     const Settings &s) {
     std::vector<uint8_t> f = frame, packed(size_t(w) * h);
-    spfilter2(f.data(), packed.data(), w, pitch, h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
-              s.levels, 6);
+    spfilter2(f.data(), packed.data(), w, pitch, h, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels,
+              6);
     return f;
 }
 
@@ -118,8 +117,8 @@ inline std::vector<uint8_t> run_cpu(const std::vector<uint8_t> &frame, int w, in
 // spfilter2 does not take: 10 levels (its tables stop at 9) and a sigma that
 // is not a number (it raises that to 1). Returns the clamped working image
 // (W' x H', row stride W') for the back-end's decimation modes.
-inline std::vector<float> reference_working(const std::vector<uint8_t> &frame, int w, int h,
-                                            int pitch, const Settings &s) {
+inline std::vector<float> reference_working(const std::vector<uint8_t> &frame, int w, int h, int pitch,
+                                            const Settings &s) {
     using namespace calvane::core;
     const int fx = (s.mode == 1 || s.mode == 2) ? 2 : 1, fy = s.mode == 2 ? 2 : 1;
     const int W = (w + fx - 1) / fx, H = (h + fy - 1) / fy;
@@ -156,17 +155,16 @@ inline std::vector<float> reference_working(const std::vector<uint8_t> &frame, i
         std::fill(mask.begin(), mask.end(), 1);
         if (lp.edge > 1e-5f) {
             k.edge_products(work.data(), wb, hb_, S[2].data(), S[3].data(), S[4].data(), 0, hb_);
-            k.edge_enhance(work.data(), wb, hb_, S[2].data(), S[3].data(), S[4].data(),
-                           lp.gradth * lp.gradth, lp.edge, S[0].data(), mask.data(), 0, hb_);
+            k.edge_enhance(work.data(), wb, hb_, S[2].data(), S[3].data(), S[4].data(), lp.gradth * lp.gradth,
+                           lp.edge, S[0].data(), mask.data(), 0, hb_);
             std::copy(S[0].begin(), S[0].begin() + size_t(wb) * hb_, work.begin());
         }
-        k.shrink(hb[i].data(), vb[i].data(), db[i].data(), mask.data(), 0, size_t(wb) * hb_,
-                 lp.sigma, lp.coeff);
+        k.shrink(hb[i].data(), vb[i].data(), db[i].data(), mask.data(), 0, size_t(wb) * hb_, lp.sigma,
+                 lp.coeff);
         const int tp = 16 + 2 * wb - 2;
         k.synthesis_fast(work.data(), hb[i].data(), wb, f, S[1].data(), tp, 0, hb_);
         k.synthesis_fast(vb[i].data(), db[i].data(), wb, f, S[0].data(), tp, 0, hb_);
-        k.synthesis_slow(S[1].data(), S[0].data(), tp, f, work.data(), Wl[i], Hl[i], 0,
-                         (Hl[i] + 1) / 2);
+        k.synthesis_slow(S[1].data(), S[0].data(), tp, f, work.data(), Wl[i], Hl[i], 0, (Hl[i] + 1) / 2);
     }
     k.clamp(work.data(), 0, work.size(), 0.0f, 255.0f);
     return work;

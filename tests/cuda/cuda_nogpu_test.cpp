@@ -64,8 +64,8 @@ TEST(NvccLibrary, WithoutGpuPrintsErrorsAndSetsErrflag) {
     for (int call = 0; call < 2; ++call) {
         uint8_t err = 0xAA;
         testing::internal::CaptureStdout();
-        filter(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, w, h, 3, 0.8, 2.5, 0.3,
-               0, levels, 0, &err);
+        filter(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, w, h, 3, 0.8, 2.5, 0.3, 0, levels,
+               0, &err);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(err, 1);
         EXPECT_EQ(frame, before) << "a failed call must leave the frame untouched";
@@ -103,8 +103,8 @@ TEST(NvccLibrary, FailedHostAllocationsNeverEscape) {
         uint8_t err = 0xAA;
         testing::internal::CaptureStdout();
         calvane_test::FailNth count_only(0);
-        filter(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, w, h, 3, 0.8, 2.5, 0.3, mode, levels,
-               0, &err);
+        filter(frame.data(), nullptr, dev.data(), nullptr, host.data(), w, w, h, 3, 0.8, 2.5, 0.3, mode,
+               levels, 0, &err);
         counted = calvane_test::allocations_counted();
         testing::internal::GetCapturedStdout();
     }

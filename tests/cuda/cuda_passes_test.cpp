@@ -38,7 +38,7 @@ std::vector<float> packed(const float *p, int cols, int rows, int pitch, int fir
 // written by two launches counts twice. Only for kernels that never read what
 // another counted kernel wrote.
 class WriteCounter {
-  public:
+public:
     explicit WriteCounter(std::vector<DevBuf *> outs, std::string prefix = "")
         : outs_(std::move(outs)), prefix_(std::move(prefix)) {
         for (DevBuf *b : outs_) {
@@ -63,14 +63,13 @@ class WriteCounter {
             const int y = int(i / pitch), x = int(i % pitch);
             const int want = (y < rows && x < cols) ? 1 : 0;
             if (c[i] != want)
-                return ::testing::AssertionFailure()
-                       << "plane " << plane << " (" << x << ", " << y << ") written " << c[i]
-                       << " times, expected " << want;
+                return ::testing::AssertionFailure() << "plane " << plane << " (" << x << ", " << y
+                                                     << ") written " << c[i] << " times, expected " << want;
         }
         return ::testing::AssertionSuccess();
     }
 
-  private:
+private:
     static void hook(const char *k, void *ctx) {
         auto *self = static_cast<WriteCounter *>(ctx);
         self->kernels_.push_back(k);
@@ -106,9 +105,8 @@ void expect_no_error(const std::string &out) {
 }
 
 TEST(Taps, AreTheSinglePrecisionSym8Constants) {
-    const uint32_t bits[16] = {0x3AF7B836, 0xB99ED14E, 0xBC74FA51, 0x3B799C41,
-                               0x3D494411, 0xBCDEFA71, 0xBD54C529, 0x3EBA9821,
-                               0x3F46F5A5, 0x3EF674C6, 0xBD7AF9C6, 0xBE12BBBA,
+    const uint32_t bits[16] = {0x3AF7B836, 0xB99ED14E, 0xBC74FA51, 0x3B799C41, 0x3D494411, 0xBCDEFA71,
+                               0xBD54C529, 0x3EBA9821, 0x3F46F5A5, 0x3EF674C6, 0xBD7AF9C6, 0xBE12BBBA,
                                0x3BF9483B, 0x3D01D2B5, 0xBA0E1DE3, 0xBB5DAB86};
     for (int k = 0; k < 16; ++k) {
         uint32_t b;
@@ -125,9 +123,8 @@ TEST(Taps, AreTheSinglePrecisionSym8Constants) {
 // and without remainder columns.
 TEST(AnalysisSlow, EveryOutputOnceAndEqualToReference) {
     const calvane::core::Filters f = gpu_filters();
-    for (const auto &[B, D] : {std::pair{16, 15}, std::pair{46, 16}, std::pair{17, 17},
-                               std::pair{33, 64}, std::pair{320, 95}, std::pair{15, 600},
-                               std::pair{600, 113}}) {
+    for (const auto &[B, D] : {std::pair{16, 15}, std::pair{46, 16}, std::pair{17, 17}, std::pair{33, 64},
+                               std::pair{320, 95}, std::pair{15, 600}, std::pair{600, 113}}) {
         SCOPED_TRACE(std::to_string(B) + " x " + std::to_string(D));
         const int Pi = align32(B), D2 = (D + 15) / 2;
         DevBuf X(size_t(Pi) * D), lo(size_t(Pi) * (D2 + 2)), hi(size_t(Pi) * (D2 + 2));
@@ -198,9 +195,8 @@ TEST(SynthesisFast, EveryPairOnceAndEqualToReference) {
 // 191); that row must never be written.
 TEST(SynthesisSlow, EveryRowOnceNothingPastTheOutput) {
     const calvane::core::Filters f = gpu_filters();
-    for (const auto &[W, H] : {std::pair{15, 15}, std::pair{17, 16}, std::pair{40, 31},
-                               std::pair{16, 95}, std::pair{33, 96}, std::pair{20, 191},
-                               std::pair{24, 600}}) {
+    for (const auto &[W, H] : {std::pair{15, 15}, std::pair{17, 16}, std::pair{40, 31}, std::pair{16, 95},
+                               std::pair{33, 96}, std::pair{20, 191}, std::pair{24, 600}}) {
         SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(H));
         const int Wb = (W + 15) / 2, Nb = (H + 15) / 2, Pt = align32(2 * Wb + 14);
         const int Pw = align32(W), cols = 2 * Wb - 14;
@@ -262,8 +258,8 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     calvane_emu::clear_recorded_launches();
     calvane_emu::record_launches(true);
     testing::internal::CaptureStdout();
-    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get() + 64, S4.get() + 64,
-                          S5.get() + 64, m, W, H, P, gradth, edge, 512);
+    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get() + 64, S4.get() + 64, S5.get() + 64, m, W, H,
+                          P, gradth, edge, 512);
     m = reinterpret_cast<int32_t *>(const_cast<float *>(wc.values(0)));
     const std::string out = testing::internal::GetCapturedStdout();
     calvane_emu::record_launches(false);
@@ -280,8 +276,8 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     std::vector<uint8_t> ref_mask(gx2.size(), 1);
     const auto &k = reference_kernels();
     k.edge_products(x.data(), W, H, gx2.data(), gy2.data(), gxy.data(), 0, H);
-    k.edge_enhance(x.data(), W, H, gx2.data(), gy2.data(), gxy.data(), gradth * gradth, edge,
-                   yr.data(), ref_mask.data(), 0, H);
+    k.edge_enhance(x.data(), W, H, gx2.data(), gy2.data(), gxy.data(), gradth * gradth, edge, yr.data(),
+                   ref_mask.data(), 0, H);
     size_t edges = 0;
     for (int y = 0; y < H; ++y)
         for (int xx = 0; xx < W; ++xx) {
@@ -321,8 +317,8 @@ TEST(EdgeMapConstant, NoEdgesAndOutputEqualsInput) {
     for (size_t i = 0; i < n; ++i) xr.get()[i] = 123.5f;
     auto *m = reinterpret_cast<int32_t *>(mask.get());
     testing::internal::CaptureStdout();
-    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(), m, W, H, P,
-                          0.0f, 0.8f, 512);
+    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(), m, W, H, P, 0.0f, 0.8f,
+                          512);
     testing::internal::GetCapturedStdout();
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {

@@ -19,8 +19,8 @@ int call(const Call &c, std::vector<uint8_t> &frame, uint8_t *row0 = nullptr) {
     DevBuf dev(calvanecuda_devblock_bytes(c.w, c.h, c.mode, c.levels) / sizeof(float) + 1, 64);
     std::vector<float> host(calvanecuda_hostimage_bytes(c.w, c.h, c.mode) / sizeof(float) + 1);
     uint8_t err = 0xAA;
-    spfilter2imcuda(row0 ? row0 : frame.data(), nullptr, dev.get(), nullptr, host.data(), c.w, c.pitch, c.h, 3,
-                    0.8, 2.5, 0.3, c.mode, c.levels, 0, &err);
+    spfilter2imcuda(row0 ? row0 : frame.data(), nullptr, dev.get(), nullptr, host.data(), c.w, c.pitch, c.h,
+                    3, 0.8, 2.5, 0.3, c.mode, c.levels, 0, &err);
     return err;
 }
 
@@ -53,8 +53,8 @@ TEST(CudaReliability, FailedHostAllocationsSetErrflagFrameUntouched) {
             testing::internal::CaptureStdout();
             {
                 calvane_test::FailNth fail(n);
-                spfilter2imcuda(f.data(), nullptr, dev.get(), nullptr, host.data(), c.w, c.pitch, c.h, 3, 0.8, 2.5,
-                                0.3, c.mode, c.levels, 0, &err);
+                spfilter2imcuda(f.data(), nullptr, dev.get(), nullptr, host.data(), c.w, c.pitch, c.h, 3, 0.8,
+                                2.5, 0.3, c.mode, c.levels, 0, &err);
                 failed = calvane_test::allocation_failed();
             }
             const std::string out = testing::internal::GetCapturedStdout();

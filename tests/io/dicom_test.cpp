@@ -230,7 +230,8 @@ std::vector<uint8_t> expected_stored(const Case &c) {
             if (c.rgb.empty()) {
                 out.push_back(c.out_photometric == "MONOCHROME1" ? uint8_t(255 - g[p]) : g[p]);
             } else if (c.coloured[n * f + p]) {
-                out.insert(out.end(), c.rgb.begin() + long(3 * (n * f + p)), c.rgb.begin() + long(3 * (n * f + p) + 3));
+                out.insert(out.end(), c.rgb.begin() + long(3 * (n * f + p)),
+                           c.rgb.begin() + long(3 * (n * f + p) + 3));
             } else {
                 out.insert(out.end(), {g[p], g[p], g[p]});
             }
@@ -251,8 +252,8 @@ struct Dump {
 };
 Dump dcmdump(const std::string &path, const TempDir &dir) {
     Dump d;
-    const std::string cmd = std::string("'") + CALVANE_DCMDUMP + "' '" + path + "' >'" + dir.file("dump.out") + "' 2>'" +
-                            dir.file("dump.err") + "'";
+    const std::string cmd = std::string("'") + CALVANE_DCMDUMP + "' '" + path + "' >'" +
+                            dir.file("dump.out") + "' 2>'" + dir.file("dump.err") + "'";
     const int st = std::system(cmd.c_str());
     d.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     d.out = text_of(dir.file("dump.out"));
@@ -290,7 +291,7 @@ TEST(Dicom, RoundTripThroughTheTool) {
         EXPECT_EQ(dicom_xfer(in), c.recipe.rle             ? "1.2.840.10008.1.2.5"
                                   : c.recipe.jpeg_lossless ? "1.2.840.10008.1.2.4.70"
                                   : c.recipe.deflated      ? "1.2.840.10008.1.2.1.99"
-                                                         : "1.2.840.10008.1.2.1");
+                                                           : "1.2.840.10008.1.2.1");
 
         // What the filter sees.
         const io::Stack s = io::read(in, [&] {
@@ -311,18 +312,22 @@ TEST(Dicom, RoundTripThroughTheTool) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         // The window of deep samples is said.
-        EXPECT_EQ(r.out.find("through the window") != std::string::npos, c.window != io::WindowSource::none) << r.out;
+        EXPECT_EQ(r.out.find("through the window") != std::string::npos, c.window != io::WindowSource::none)
+            << r.out;
 
         // Pixels, read with DCMTK directly.
         EXPECT_EQ(dicom_pixels(out), expected_stored(c));
         EXPECT_EQ(dicom_xfer(out), "1.2.840.10008.1.2.1");
         EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0004), c.out_photometric);
         EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0100), "8");
-        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008), c.recipe.frames > 1 ? std::to_string(c.recipe.frames) : "");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008),
+                  c.recipe.frames > 1 ? std::to_string(c.recipe.frames) : "");
         EXPECT_EQ(dicom_attribute(out, 0x0028, 0x1201), "");  // no palette left behind
         // Kept attributes, new identity.
-        for (const KeptAttribute &a : kept_attributes()) EXPECT_EQ(dicom_attribute(out, a.group, a.element), a.value) << a.name;
-        const std::string sop = dicom_attribute(out, 0x0008, 0x0018), series = dicom_attribute(out, 0x0020, 0x000e);
+        for (const KeptAttribute &a : kept_attributes())
+            EXPECT_EQ(dicom_attribute(out, a.group, a.element), a.value) << a.name;
+        const std::string sop = dicom_attribute(out, 0x0008, 0x0018),
+                          series = dicom_attribute(out, 0x0020, 0x000e);
         EXPECT_NE(sop, kInstanceUid);
         EXPECT_NE(series, kSeriesUid);
         EXPECT_FALSE(sop.empty());
@@ -371,7 +376,8 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
     const RunResult r = run_tool_standard({"filter", dir.file("cine.pgm"), dir.file("cine.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = dir.file("cine.dcm");
-    EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016), "1.2.840.10008.5.1.4.1.1.7.2");  // multi-frame grey byte SC
+    EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016),
+              "1.2.840.10008.5.1.4.1.1.7.2");  // multi-frame grey byte SC
     EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0064), "WSD");
     EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0008), "2");
     EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0008), "DERIVED\\SECONDARY");
@@ -447,7 +453,7 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         at = std::search(at, b.end(), item.begin(), item.end());      // offset table
         at = std::search(at + 4, b.end(), item.begin(), item.end());  // first fragment
         ASSERT_NE(at, b.end());
-        ASSERT_EQ(at[8], 1);                                // one segment (8-bit grey)
+        ASSERT_EQ(at[8], 1);                               // one segment (8-bit grey)
         for (int k = 0; k < 4; ++k) at[8 + 4 + k] = 0xff;  // its offset, past the fragment's end
         cli_test::write_bytes(dir.file("bad_rle.dcm"), b);
         std::remove(dir.file("rle.dcm").c_str());
@@ -533,50 +539,51 @@ namespace {
 // of a scanner's YBR export would count as colour and stay unfiltered;
 // coloured ones are kept as decoded.
 TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
-  for (const std::string name : {"YBR_FULL", "YBR_FULL_422", "YBR_PARTIAL_422", "YBR_FULL RLE"}) {
-    SCOPED_TRACE(name);
-    const std::string pi = name.substr(0, name.find(' '));
-    TempDir dir;
-    DicomSpec s;
-    s.spp = 3;
-    s.photometric = pi;
-    s.rle = name.find("RLE") != std::string::npos;  // the decoder hands back one plane per channel
-    const bool sub = pi.find("_422") != std::string::npos;
-    const bool partial = pi.find("PARTIAL") != std::string::npos;
-    const std::vector<uint8_t> y = speckle(s.w, s.h, 1, 77);
-    std::vector<uint8_t> coloured;
-    for (int p = 0; p < s.w * s.h; p += 2) {
-        const bool col = (p / 2) % 7 == 0 && p / s.w > 10;
-        const uint16_t cb = col ? 90 : 128, cr = col ? 200 : 128;
-        if (sub) {
-            s.samples.insert(s.samples.end(), {y[size_t(p)], y[size_t(p) + 1], cb, cr});
-        } else {
-            s.samples.insert(s.samples.end(), {y[size_t(p)], cb, cr, y[size_t(p) + 1], cb, cr});
+    for (const std::string name : {"YBR_FULL", "YBR_FULL_422", "YBR_PARTIAL_422", "YBR_FULL RLE"}) {
+        SCOPED_TRACE(name);
+        const std::string pi = name.substr(0, name.find(' '));
+        TempDir dir;
+        DicomSpec s;
+        s.spp = 3;
+        s.photometric = pi;
+        s.rle = name.find("RLE") != std::string::npos;  // the decoder hands back one plane per channel
+        const bool sub = pi.find("_422") != std::string::npos;
+        const bool partial = pi.find("PARTIAL") != std::string::npos;
+        const std::vector<uint8_t> y = speckle(s.w, s.h, 1, 77);
+        std::vector<uint8_t> coloured;
+        for (int p = 0; p < s.w * s.h; p += 2) {
+            const bool col = (p / 2) % 7 == 0 && p / s.w > 10;
+            const uint16_t cb = col ? 90 : 128, cr = col ? 200 : 128;
+            if (sub) {
+                s.samples.insert(s.samples.end(), {y[size_t(p)], y[size_t(p) + 1], cb, cr});
+            } else {
+                s.samples.insert(s.samples.end(), {y[size_t(p)], cb, cr, y[size_t(p) + 1], cb, cr});
+            }
+            coloured.insert(coloured.end(), {uint8_t(col), uint8_t(col)});
         }
-        coloured.insert(coloured.end(), {uint8_t(col), uint8_t(col)});
-    }
-    write_dicom(dir.file("in.dcm"), s);
-    const io::Stack in = io::read(dir.file("in.dcm"));
-    ASSERT_TRUE(in.is_colour());
-    EXPECT_EQ(in.coloured, coloured);
-    for (size_t p = 0; p < coloured.size(); ++p) {
-        if (!coloured[p]) {
-            const uint8_t luma = partial ? uint8_t(std::clamp(std::nearbyint((y[p] - 16.0) * 255.0 / 219.0), 0.0, 255.0))
-                                         : y[p];
-            ASSERT_EQ(in.grey[p], luma) << p;
+        write_dicom(dir.file("in.dcm"), s);
+        const io::Stack in = io::read(dir.file("in.dcm"));
+        ASSERT_TRUE(in.is_colour());
+        EXPECT_EQ(in.coloured, coloured);
+        for (size_t p = 0; p < coloured.size(); ++p) {
+            if (!coloured[p]) {
+                const uint8_t luma =
+                    partial ? uint8_t(std::clamp(std::nearbyint((y[p] - 16.0) * 255.0 / 219.0), 0.0, 255.0))
+                            : y[p];
+                ASSERT_EQ(in.grey[p], luma) << p;
+            }
+        }
+        const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
+        const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+        const std::vector<uint8_t> f = filtered(in.grey, s.w, s.h);
+        for (size_t p = 0; p < coloured.size(); ++p) {
+            const bool ok = coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &in.rgb[3 * p])
+                                        : px[3 * p] == f[p] && px[3 * p + 1] == f[p] && px[3 * p + 2] == f[p];
+            ASSERT_TRUE(ok) << p;
         }
     }
-    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
-    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
-    const std::vector<uint8_t> f = filtered(in.grey, s.w, s.h);
-    for (size_t p = 0; p < coloured.size(); ++p) {
-        const bool ok = coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &in.rgb[3 * p])
-                                    : px[3 * p] == f[p] && px[3 * p + 1] == f[p] && px[3 * p + 2] == f[p];
-        ASSERT_TRUE(ok) << p;
-    }
-  }
 }
 
 }  // namespace
@@ -597,7 +604,8 @@ TEST(Dicom, LossyJpegStaysMarkedLossy) {
     ASSERT_TRUE(in.is_colour());
     // Far from the colour box and the calipers every pixel decodes grey.
     for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < c.recipe.w; ++x) ASSERT_FALSE(in.coloured[size_t(y) * c.recipe.w + size_t(x)]) << x << "," << y;
+        for (int x = 0; x < c.recipe.w; ++x)
+            ASSERT_FALSE(in.coloured[size_t(y) * c.recipe.w + size_t(x)]) << x << "," << y;
     const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
@@ -608,8 +616,9 @@ TEST(Dicom, LossyJpegStaysMarkedLossy) {
         const std::vector<uint8_t> g = filtered({in.frame(f), in.frame(f) + n}, in.width, in.height);
         for (size_t p = 0; p < n; ++p) {
             const size_t i = n * size_t(f) + p;
-            const bool ok = in.coloured[i] ? std::equal(&px[3 * i], &px[3 * i] + 3, &in.rgb[3 * i])
-                                           : px[3 * i] == g[p] && px[3 * i + 1] == g[p] && px[3 * i + 2] == g[p];
+            const bool ok = in.coloured[i]
+                                ? std::equal(&px[3 * i], &px[3 * i] + 3, &in.rgb[3 * i])
+                                : px[3 * i] == g[p] && px[3 * i + 1] == g[p] && px[3 * i + 2] == g[p];
             ASSERT_TRUE(ok) << i;
         }
     }

@@ -53,7 +53,8 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     DcmFileFormat ff;
     DcmDataset *ds = ff.getDataset();
     check(ds->putAndInsertString(DCM_SOPClassUID, s.frames > 1 ? UID_UltrasoundMultiframeImageStorage
-                                                              : UID_UltrasoundImageStorage), "class");
+                                                               : UID_UltrasoundImageStorage),
+          "class");
     check(ds->putAndInsertString(DCM_SOPInstanceUID, kInstanceUid), "instance");
     check(ds->putAndInsertString(DCM_SeriesInstanceUID, kSeriesUid), "series");
     check(ds->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\ABDOMINAL"), "type");
@@ -76,7 +77,8 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     ds->putAndInsertUint16(DCM_HighBit, Uint16(s.bits_stored - 1));
     ds->putAndInsertUint16(DCM_PixelRepresentation, s.signed_pixels ? 1 : 0);
     if (s.frames > 1 || s.declared_frames)
-        ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(s.declared_frames.value_or(s.frames)).c_str());
+        ds->putAndInsertString(DCM_NumberOfFrames,
+                               std::to_string(s.declared_frames.value_or(s.frames)).c_str());
     if (s.frames > 1) ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTime);
     if (s.voi) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
@@ -88,8 +90,9 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     }
     if (s.photometric == "PALETTE COLOR") {
         const Uint16 desc[3] = {256, 0, 16};
-        for (const DcmTagKey &t : {DCM_RedPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableDescriptor,
-                                   DCM_BluePaletteColorLookupTableDescriptor})
+        for (const DcmTagKey &t :
+             {DCM_RedPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableDescriptor,
+              DCM_BluePaletteColorLookupTableDescriptor})
             check(ds->putAndInsertUint16Array(t, desc, 3), "lut descriptor");
         check(ds->putAndInsertUint16Array(DCM_RedPaletteColorLookupTableData, s.lut_r.data(), 256), "lut");
         check(ds->putAndInsertUint16Array(DCM_GreenPaletteColorLookupTableData, s.lut_g.data(), 256), "lut");
@@ -152,7 +155,8 @@ std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t el
     DcmDataset *ds = ff.getDataset();
     // Search the meta header too (its UIDs must match the data set's).
     DcmItem *where = group == 0x0002 ? static_cast<DcmItem *>(ff.getMetaInfo()) : ds;
-    if (index < 0) return where->findAndGetOFStringArray(DcmTagKey(group, element), v).good() ? v.c_str() : "";
+    if (index < 0)
+        return where->findAndGetOFStringArray(DcmTagKey(group, element), v).good() ? v.c_str() : "";
     return where->findAndGetOFString(DcmTagKey(group, element), v, unsigned(index)).good() ? v.c_str() : "";
 }
 
@@ -165,12 +169,10 @@ std::vector<uint8_t> dicom_pixels(const std::string &path) {
     return {p, p + n};
 }
 
-std::string dicom_xfer(const std::string &path) {
-    return dicom_attribute(path, 0x0002, 0x0010);
-}
+std::string dicom_xfer(const std::string &path) { return dicom_attribute(path, 0x0002, 0x0010); }
 
-void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits, const std::vector<uint16_t> &samples,
-                bool min_is_white) {
+void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits,
+                const std::vector<uint16_t> &samples, bool min_is_white) {
     TIFF *t = TIFFOpen(path.c_str(), "w");
     if (!t) throw std::runtime_error("cannot create " + path);
     const size_t row = size_t(w) * spp;
@@ -180,7 +182,9 @@ void write_tiff(const std::string &path, int w, int h, int frames, int spp, int 
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                     spp == 3 ? PHOTOMETRIC_RGB : min_is_white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+                     spp == 3       ? PHOTOMETRIC_RGB
+                     : min_is_white ? PHOTOMETRIC_MINISWHITE
+                                    : PHOTOMETRIC_MINISBLACK);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 7);
@@ -189,8 +193,10 @@ void write_tiff(const std::string &path, int w, int h, int frames, int spp, int 
         for (int y = 0; y < h; ++y) {
             for (size_t i = 0; i < row; ++i) {
                 const uint16_t v = samples[(size_t(f) * h + y) * row + i];
-                if (bits == 8) line[i] = uint8_t(v);
-                else std::memcpy(&line[2 * i], &v, 2);
+                if (bits == 8)
+                    line[i] = uint8_t(v);
+                else
+                    std::memcpy(&line[2 * i], &v, 2);
             }
             if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0) throw std::runtime_error("TIFF write");
         }
@@ -206,7 +212,8 @@ std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h) {
 }
 
 cli_test::RunResult run_tool_standard(std::vector<std::string> args) {
-    if (!args.empty() && args[0] == "filter") args.insert(args.begin() + 1, {"--preset", "standard", "--region", "full"});
+    if (!args.empty() && args[0] == "filter")
+        args.insert(args.begin() + 1, {"--preset", "standard", "--region", "full"});
     return cli_test::run_tool(args);
 }
 

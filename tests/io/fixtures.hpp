@@ -20,13 +20,13 @@ struct DicomSpec {
     bool signed_pixels = false;  // PixelRepresentation 1: `samples` hold two's complement
     std::vector<uint16_t> samples;
     std::vector<uint16_t> lut_r, lut_g, lut_b;
-    std::optional<std::pair<double, double>> voi;  // centre, width
+    std::optional<std::pair<double, double>> voi;      // centre, width
     std::optional<std::pair<double, double>> rescale;  // slope, intercept
     bool rle = false;
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
     bool jpeg_baseline = false;  // lossy JPEG, quality 90 (RGB becomes YBR_FULL_422)
     bool deflated = false;
-    std::string xfer_uid;             // non-empty: write encapsulated junk under this syntax
+    std::string xfer_uid;                // non-empty: write encapsulated junk under this syntax
     std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`
     std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes
 };
@@ -53,8 +53,8 @@ std::vector<uint8_t> dicom_pixels(const std::string &path);
 std::string dicom_xfer(const std::string &path);
 
 // Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages.
-void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits, const std::vector<uint16_t> &samples,
-                bool min_is_white = false);
+void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits,
+                const std::vector<uint16_t> &samples, bool min_is_white = false);
 
 // The tool's standard preset (spfilter2 with levels 5, sigma 32, gradth 24,
 // edge 0.2, coeffexp 0.5) over one whole frame.

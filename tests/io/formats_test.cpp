@@ -18,9 +18,9 @@
 
 using namespace io_test;
 using cli_test::PngFixture;
+using cli_test::read_bytes;
 using cli_test::RunResult;
 using cli_test::TempDir;
-using cli_test::read_bytes;
 using cli_test::write_bytes;
 namespace io = calvane::io;
 
@@ -88,7 +88,8 @@ TEST(Cine, OneFrameFormatsStopBeforeWriting) {
     // A damaged animated PNG: the real file's first chunks, with an acTL
     // chunk that says 5 frames and no frame control.
     std::vector<uint8_t> png = cli_test::read_bytes([&] {
-        cli_test::write_bytes(dir.file("one.png"), io::encode(io::make_grey_stack(W, H, 1, frame(4)), io::Format::png));
+        cli_test::write_bytes(dir.file("one.png"),
+                              io::encode(io::make_grey_stack(W, H, 1, frame(4)), io::Format::png));
         return dir.file("one.png");
     }());
     std::vector<uint8_t> actl = {0, 0, 0, 8, 'a', 'c', 'T', 'L', 0, 0, 0, 5, 0, 0, 0, 0};
@@ -102,7 +103,8 @@ TEST(Cine, OneFrameFormatsStopBeforeWriting) {
         std::string in, out, message;
     };
     const std::vector<Case> cases = {
-        {"cine.pgm", "out.png", "3 frames cannot be written as PNG, which holds one image; write PGM, TIFF or DICOM"},
+        {"cine.pgm", "out.png",
+         "3 frames cannot be written as PNG, which holds one image; write PGM, TIFF or DICOM"},
         {"anim.png", "out.pgm", "animated PNG declares 5 frames and holds 0"},
     };
     for (const Case &c : cases) {
@@ -120,9 +122,11 @@ TEST(Cine, OneFrameFormatsStopBeforeWriting) {
 std::vector<std::pair<std::string, std::vector<uint8_t>>> png_chunks(const std::vector<uint8_t> &png) {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
     for (size_t pos = 8; pos + 12 <= png.size();) {
-        const size_t len = size_t(png[pos]) << 24 | size_t(png[pos + 1]) << 16 | size_t(png[pos + 2]) << 8 | png[pos + 3];
-        out.emplace_back(std::string(png.begin() + long(pos + 4), png.begin() + long(pos + 8)),
-                         std::vector<uint8_t>(png.begin() + long(pos + 8), png.begin() + long(pos + 8 + len)));
+        const size_t len =
+            size_t(png[pos]) << 24 | size_t(png[pos + 1]) << 16 | size_t(png[pos + 2]) << 8 | png[pos + 3];
+        out.emplace_back(
+            std::string(png.begin() + long(pos + 4), png.begin() + long(pos + 8)),
+            std::vector<uint8_t>(png.begin() + long(pos + 8), png.begin() + long(pos + 8 + len)));
         pos += 12 + len;
     }
     return out;
@@ -165,7 +169,8 @@ TEST(Cine, AnimatedPngKeepsEveryFrameAsShown) {
     uint32_t seq = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         const Part &p = parts[i];
-        const auto chunks = png_chunks(io::encode(io::make_grey_stack(int32_t(p.w), int32_t(p.h), 1, p.pixels), io::Format::png));
+        const auto chunks = png_chunks(
+            io::encode(io::make_grey_stack(int32_t(p.w), int32_t(p.h), 1, p.pixels), io::Format::png));
         if (i == 0) {
             put_chunk(png, "IHDR", chunks.front().second);
             put_chunk(png, "acTL", be32s({uint32_t(parts.size()), 0}));
@@ -194,7 +199,8 @@ TEST(Cine, AnimatedPngKeepsEveryFrameAsShown) {
             std::copy_n(p.pixels.begin() + long(y * p.w), p.w, canvas.begin() + long((p.y + y) * W + p.x));
         expect.insert(expect.end(), canvas.begin(), canvas.end());
         if (p.dispose == 1)
-            for (uint32_t y = 0; y < p.h; ++y) std::fill_n(canvas.begin() + long((p.y + y) * W + p.x), p.w, 0);
+            for (uint32_t y = 0; y < p.h; ++y)
+                std::fill_n(canvas.begin() + long((p.y + y) * W + p.x), p.w, 0);
     }
     const io::Stack s = io::read(dir.file("anim.png"));
     ASSERT_EQ(s.frames, 3);
@@ -289,7 +295,11 @@ TEST(Depth, DeepSamplesGoThroughAWindow) {
     };
     const std::string minmax = std::to_string(int(lo)) + ":" + std::to_string(int(hi));
     const std::vector<Case> cases = {
-        {"deep.png", {}, lo, hi, "16-bit values mapped to 8 bits through the window " + minmax + " (min..max of the stored values)"},
+        {"deep.png",
+         {},
+         lo,
+         hi,
+         "16-bit values mapped to 8 bits through the window " + minmax + " (min..max of the stored values)"},
         {"deep.tif", {}, lo, hi, "through the window " + minmax + " (min..max"},
         {"deep.png", {"--window", "500:2000"}, 500, 2000, "through the window 500:2000 (--window)"},
     };
@@ -306,10 +316,13 @@ TEST(Depth, DeepSamplesGoThroughAWindow) {
     }
     // --window on 8-bit samples: they are taken as they are, and the tool
     // says that the option was not used.
-    cli_test::write_bytes(dir.file("grey8.png"), io::encode(io::make_grey_stack(W, H, 1, base), io::Format::png));
-    const RunResult r8 = run_tool_standard({"filter", dir.file("grey8.png"), dir.file("out8.pgm"), "--window", "500:2000"});
+    cli_test::write_bytes(dir.file("grey8.png"),
+                          io::encode(io::make_grey_stack(W, H, 1, base), io::Format::png));
+    const RunResult r8 =
+        run_tool_standard({"filter", dir.file("grey8.png"), dir.file("out8.pgm"), "--window", "500:2000"});
     ASSERT_EQ(r8.status, 0) << r8.err;
-    EXPECT_NE(r8.out.find("'" + dir.file("grey8.png") + "': --window not used: samples of 8 bits or fewer are not windowed"),
+    EXPECT_NE(r8.out.find("'" + dir.file("grey8.png") +
+                          "': --window not used: samples of 8 bits or fewer are not windowed"),
               std::string::npos)
         << r8.out;
     EXPECT_EQ(io::read(dir.file("out8.pgm")).grey, filtered(base, W, H));
@@ -379,7 +392,9 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     cli_test::write_png_fixture(dir.file("red.png"), all_colour);
     r = run_tool_standard({"filter", dir.file("red.png"), dir.file("red_out.png")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("every pixel is coloured: all kept as they are, nothing to filter"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("every pixel is coloured: all kept as they are, nothing to filter"),
+              std::string::npos)
+        << r.out;
     std::remove(dir.file("red.png").c_str());
     std::remove(dir.file("red_out.png").c_str());
 
@@ -387,7 +402,9 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     const auto before = dir.listing();
     r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file("d.pgm")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("a colour image cannot be written as PGM; write PNG, TIFF or DICOM"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a colour image cannot be written as PGM; write PNG, TIFF or DICOM"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(dir.listing(), before);
 }
 
@@ -397,8 +414,8 @@ void write_png_with_trns(const std::string &path, bool palette) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, fp);
-    png_set_IHDR(png, info, 4, 2, 8, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, 4, 2, 8, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color pal[2] = {{10, 10, 10}, {200, 200, 200}};
     png_byte alpha[2] = {255, 0};
     png_color_16 key{};
@@ -429,7 +446,8 @@ TEST(Png, TransparencyIsRefused) {
             io::read(dir.file("t.png"));
             ADD_FAILURE() << "accepted";
         } catch (const io::Error &e) {
-            EXPECT_NE(std::string(e.what()).find("transparency (a tRNS chunk)"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("transparency (a tRNS chunk)"), std::string::npos)
+                << e.what();
         }
     }
 }
@@ -454,13 +472,15 @@ TEST(Limits, DeclaredSizesAreCheckedFirst) {
     mixed.insert(mixed.end(), 256, 7);
     write_bytes(dir.file("mixed.pgm"), mixed);
 
-    std::vector<uint8_t> huge = io::encode(io::make_grey_stack(16, 16, 1, std::vector<uint8_t>(256, 9)), io::Format::png);
+    std::vector<uint8_t> huge =
+        io::encode(io::make_grey_stack(16, 16, 1, std::vector<uint8_t>(256, 9)), io::Format::png);
     const uint8_t dims[8] = {0, 0, 0xff, 0xff, 0, 0, 0x10, 0};
     std::copy(dims, dims + 8, huge.begin() + 16);
     const uLong crc = crc32(0, huge.data() + 12, 17);
     for (int k = 0; k < 4; ++k) huge[29 + k] = uint8_t(crc >> (24 - 8 * k));
     write_bytes(dir.file("huge.png"), huge);
-    write_bytes(dir.file("huge.pgm"), {'P', '5', ' ', '9', '0', '0', '0', ' ', '9', '0', '0', '0', ' ', '2', '5', '5', '\n', 1});
+    write_bytes(dir.file("huge.pgm"),
+                {'P', '5', ' ', '9', '0', '0', '0', ' ', '9', '0', '0', '0', ' ', '2', '5', '5', '\n', 1});
 
     struct Case {
         std::string in, message;
@@ -526,7 +546,8 @@ TEST(Tiff, EveryLayoutReadsTheSamePixels) {
             map_r[size_t(e)] = uint16_t(e * 17 * 257);
             map_g[size_t(e)] = map_b[size_t(e)] = uint16_t(e < 12 ? e * 17 * 257 : 0);
         }
-        if (l.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(t, TIFFTAG_COLORMAP, map_r.data(), map_g.data(), map_b.data());
+        if (l.photometric == PHOTOMETRIC_PALETTE)
+            TIFFSetField(t, TIFFTAG_COLORMAP, map_r.data(), map_g.data(), map_b.data());
         const int planes = l.planar == PLANARCONFIG_SEPARATE ? l.spp : 1, per = planes == 1 ? l.spp : 1;
         // Packs the samples of pixels [x0, x0 + n) of row y into bytes.
         const auto pack = [&](int y, int x0, int n, int plane, uint8_t *out) {
@@ -552,7 +573,8 @@ TEST(Tiff, EveryLayoutReadsTheSamePixels) {
                 for (int ty = 0; ty < h; ty += 16)
                     for (int tx = 0; tx < w; tx += 16) {
                         std::fill(tile.begin(), tile.end(), 0);
-                        for (int y = 0; y < 16; ++y) pack(ty + y, tx, 16, plane, tile.data() + size_t(y) * row);
+                        for (int y = 0; y < 16; ++y)
+                            pack(ty + y, tx, 16, plane, tile.data() + size_t(y) * row);
                         TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane));
                     }
         } else {
@@ -575,7 +597,8 @@ TEST(Tiff, EveryLayoutReadsTheSamePixels) {
         for (size_t p = 0; p < size_t(w) * h; ++p) {
             if (l.photometric == PHOTOMETRIC_PALETTE) {
                 const uint32_t e = sample(p, 0);
-                rgb.insert(rgb.end(), {uint8_t(e * 17), uint8_t(e < 12 ? e * 17 : 0), uint8_t(e < 12 ? e * 17 : 0)});
+                rgb.insert(rgb.end(),
+                           {uint8_t(e * 17), uint8_t(e < 12 ? e * 17 : 0), uint8_t(e < 12 ? e * 17 : 0)});
             } else if (l.photometric == PHOTOMETRIC_MINISWHITE) {
                 grey.push_back(sample(p, 0) ? 0 : 255);
             } else {
@@ -609,7 +632,9 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
     TempDir dir;
     const int w = 24, h = 20;
     const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, 45);
-    const auto sample = [&](int x, int y, int c) { return uint8_t(c == 0 && x < 6 ? 250 : v[size_t(y) * w + size_t(x)]); };
+    const auto sample = [&](int x, int y, int c) {
+        return uint8_t(c == 0 && x < 6 ? 250 : v[size_t(y) * w + size_t(x)]);
+    };
     const std::string path = dir.file("mixed.tif");
     TIFF *t = TIFFOpen(path.c_str(), "w");
     for (uint16_t planar : {uint16_t(PLANARCONFIG_CONTIG), uint16_t(PLANARCONFIG_SEPARATE)}) {
@@ -627,8 +652,10 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x)
                     for (int c = 0; c < 3; ++c)
-                        if (planes == 1) line[size_t(3 * x + c)] = sample(x, y, c);
-                        else if (c == plane) line[size_t(x)] = sample(x, y, c);
+                        if (planes == 1)
+                            line[size_t(3 * x + c)] = sample(x, y, c);
+                        else if (c == plane)
+                            line[size_t(x)] = sample(x, y, c);
                 TIFFWriteScanline(t, line.data(), uint32_t(y), uint16_t(plane));
             }
         TIFFWriteDirectory(t);

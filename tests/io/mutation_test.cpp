@@ -10,8 +10,8 @@
 #include "testframes.hpp"
 
 using namespace io_test;
-using cli_test::TempDir;
 using cli_test::read_bytes;
+using cli_test::TempDir;
 using cli_test::write_bytes;
 namespace io = calvane::io;
 
@@ -63,9 +63,11 @@ TEST(Mutation, DamagedFilesGiveAnErrorOrAStack) {
             std::vector<uint8_t> bad = good;
             const size_t at = rng.next() % bad.size();
             switch (k % 3) {
-                case 0: bad[at] = uint8_t(rng.next()); break;                 // one byte changed
-                case 1: bad.resize(at); break;                                // cut short
-                case 2: for (size_t i = at; i < std::min(bad.size(), at + 8); ++i) bad[i] = 0xff; break;
+                case 0: bad[at] = uint8_t(rng.next()); break;  // one byte changed
+                case 1: bad.resize(at); break;                 // cut short
+                case 2:
+                    for (size_t i = at; i < std::min(bad.size(), at + 8); ++i) bad[i] = 0xff;
+                    break;
             }
             const std::string path = dir.file("m_" + name);
             write_bytes(path, bad);

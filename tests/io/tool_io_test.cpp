@@ -24,9 +24,9 @@
 #include "testframes.hpp"
 
 using namespace io_test;
+using cli_test::read_bytes;
 using cli_test::RunResult;
 using cli_test::TempDir;
-using cli_test::read_bytes;
 using cli_test::write_bytes;
 namespace io = calvane::io;
 
@@ -107,14 +107,15 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     write_bytes(dir.file("more/a.pgm"), io::encode(io::make_grey_stack(W, H, 1, c), io::Format::pgm));
 
     const std::string out = dir.file("out/new");
-    const RunResult r = run_tool_standard({"filter", dir.file("scans"), dir.file("c.png"), dir.file("missing.pgm"),
-                                  dir.file("more"), "-o", out});
+    const RunResult r = run_tool_standard({"filter", dir.file("scans"), dir.file("c.png"),
+                                           dir.file("missing.pgm"), dir.file("more"), "-o", out});
     EXPECT_EQ(r.status, 1);
     // One line per failure, in order, and nothing else on stderr (no
     // progress bar on a file).
     EXPECT_EQ(lines(r.err), 3u) << r.err;
     EXPECT_NE(r.err.find("cannot open '" + dir.file("missing.pgm") + "'"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("'" + dir.file("scans/notes.txt") + "': not a PNG, PGM, TIFF or DICOM image"), std::string::npos);
+    EXPECT_NE(r.err.find("'" + dir.file("scans/notes.txt") + "': not a PNG, PGM, TIFF or DICOM image"),
+              std::string::npos);
     EXPECT_NE(r.err.find("'" + dir.file("more/a.pgm") + "': another input already wrote '" + out + "/a.pgm'"),
               std::string::npos)
         << r.err;
@@ -128,18 +129,20 @@ TEST(Batch, FilesAndFoldersIntoOneFolder) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(std::vector<uint8_t>(bt.frame(i), bt.frame(i) + W * H), filtered(b[size_t(i)], W, H));
     std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
+    for (const auto &e : std::filesystem::directory_iterator(out))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"IM0001", "a.pgm", "b.tif", "c.png"}));
     EXPECT_EQ(dicom_pixels(out + "/IM0001"), filtered(im, W, H));
 
     // --format renames; a run without failures exits 0 and says so.
-    const RunResult d = run_tool_standard({"filter", dir.file("scans/a.pgm"), dir.file("scans/b.tif"), "-o", dir.file("dcm"),
-                                  "--format", "dicom", "-v"});
+    const RunResult d = run_tool_standard({"filter", dir.file("scans/a.pgm"), dir.file("scans/b.tif"), "-o",
+                                           dir.file("dcm"), "--format", "dicom", "-v"});
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "");
     EXPECT_NE(d.out.find("2 files, 2 written, 4 frames, 0 failures"), std::string::npos) << d.out;
-    EXPECT_NE(d.out.find("'" + dir.file("scans/b.tif") + "' -> '" + dir.file("dcm") + "/b.dcm': 3 frames of 40x32, TIFF"),
+    EXPECT_NE(d.out.find("'" + dir.file("scans/b.tif") + "' -> '" + dir.file("dcm") +
+                         "/b.dcm': 3 frames of 40x32, TIFF"),
               std::string::npos)
         << d.out;
     EXPECT_EQ(io::read(dir.file("dcm/b.dcm")).frames, 3);
@@ -159,11 +162,14 @@ TEST(Tool, VersionAndUsageErrors) {
     const std::vector<Case> cases = {
         {{"filter", "a.pgm", "-o"}, "option --output needs a value"},
         {{"filter", "-o", "out"}, "filter -o OUTDIR needs at least one IN"},
-        {{"filter", "a.pgm", "b.pgm", "--format", "jpeg"}, "option --format needs pgm, png, tiff or dicom, got 'jpeg'"},
+        {{"filter", "a.pgm", "b.pgm", "--format", "jpeg"},
+         "option --format needs pgm, png, tiff or dicom, got 'jpeg'"},
         {{"filter", "a.pgm", "b.pgm", "--window", "5"}, "option --window needs MIN:MAX, got '5'"},
-        {{"filter", "a.pgm", "b.pgm", "--window", "9:3"}, "option --window needs MIN:MAX with MIN below MAX, got '9:3'"},
+        {{"filter", "a.pgm", "b.pgm", "--window", "9:3"},
+         "option --window needs MIN:MAX with MIN below MAX, got '9:3'"},
         {{"filter", "a.pgm", "b.out"}, "must end in .png, .pgm, .tif, .tiff or .dcm (or give --format)"},
-        {{"demo", "d", "--size", "4096x4096"}, "--size 4096x4096 is too large for the cpu back-end: image 4096x4096 cannot be filtered"},
+        {{"demo", "d", "--size", "4096x4096"},
+         "--size 4096x4096 is too large for the cpu back-end: image 4096x4096 cannot be filtered"},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -219,7 +225,8 @@ TEST(Files, InterruptedWritesLeaveNothing) {
     Child c = start_tool(dir, {"filter", dir.file("in.pgm"), dir.file("out.pgm")}, 512);
     EXPECT_EQ(c.wait(), 1);  // not killed by SIGXFSZ
     const std::string err = text_of(c.err);
-    EXPECT_NE(err.find("cannot write '" + dir.file("out.pgm") + "': File too large"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot write '" + dir.file("out.pgm") + "': File too large"), std::string::npos)
+        << err;
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"child.err", "child.out", "in.pgm"}));
 }
 

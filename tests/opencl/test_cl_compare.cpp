@@ -29,15 +29,16 @@ Reference cpu_reference(const std::vector<uint8_t> &in, const Case &c, int gradt
     r.frame = in;
     std::vector<uint8_t> packed(size_t(c.w) * c.h);
     calvane::core::HeldBuffers held;
-    calvane::core::CallArgs a{r.frame.data(), packed.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp,
-                              c.mode, c.levels, 6};
+    calvane::core::CallArgs a{r.frame.data(), packed.data(), c.w,      c.pitch, c.h,      gradth,
+                              edge,           sigma,         coeffexp, c.mode,  c.levels, 6};
     calvane::core::filter_frame(held, calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
     Layout lay;
     make_layout(c.w, c.h, c.mode, c.levels, &lay);
     r.work.assign(held.block, held.block + size_t(lay.W1) * lay.H1);
     // the public export gives the same bytes
     std::vector<uint8_t> viaexport = in;
-    spfilter2(viaexport.data(), packed.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp, c.mode, c.levels, 6);
+    spfilter2(viaexport.data(), packed.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp, c.mode,
+              c.levels, 6);
     EXPECT_EQ(viaexport, r.frame);
     return r;
 }
@@ -58,7 +59,8 @@ protected:
     // eigenvector) can flip at single positions under rounding, as they do
     // between the CPU library's own code paths, so with it the floats may
     // differ at a few positions by more than the relative bound.
-    void compare(const Case &c, int gradth, double edge, double sigma, double coeffexp, bool edge_map = false) {
+    void compare(const Case &c, int gradth, double edge, double sigma, double coeffexp,
+                 bool edge_map = false) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch << " mode " << c.mode
                                           << " levels " << c.levels << " edge " << edge);
         auto in = calvane_test::speckle_frame(c.w, c.h, c.seed, c.pitch);
@@ -66,14 +68,15 @@ protected:
         auto hb = cltest::hostblock(c.w, c.h, c.mode, c.levels, std::nanf(""));
         std::vector<uint8_t> out = in;
         Probe probe;
-        ASSERT_EQ(filter(out.data(), hb.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp, c.mode, c.levels,
-                         &probe),
+        ASSERT_EQ(filter(out.data(), hb.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp, c.mode,
+                         c.levels, &probe),
                   0);
         Layout lay;
         make_layout(c.w, c.h, c.mode, c.levels, &lay);
         std::vector<float> work(size_t(lay.W1) * lay.H1);
         for (int y = 0; y < lay.H1; ++y)
-            std::memcpy(&work[size_t(y) * lay.W1], &probe.floats[size_t(y) * lay.p[0]], sizeof(float) * lay.W1);
+            std::memcpy(&work[size_t(y) * lay.W1], &probe.floats[size_t(y) * lay.p[0]],
+                        sizeof(float) * lay.W1);
         if (!edge_map) {
             EXPECT_TRUE(calvane_test::floats_close(work.data(), ref.work.data(), work.size()));
         } else {
@@ -103,11 +106,11 @@ cltest::PrivateProgramDir *ClCompare::dir_ = nullptr;
 // and the slow-axis passes meet no and several interior tiles and odd output
 // heights (H' = 93 with P0 = 96, H' = 191).
 const Case kCases[] = {
-    {640, 480, 640, 0, 4, 1},    {1000, 64, 1000, 0, 4, 2},  {40, 1040, 40, 0, 4, 3},
-    {766, 50, 800, 1, 4, 4},     {1566, 40, 1566, 2, 4, 5},  {1039, 33, 1039, 0, 9, 6},
-    {911, 70, 911, 0, 1, 7},     {575, 96, 640, 0, 4, 8},    {1280, 960, 1280, 2, 9, 9},
-    {1280, 480, 1280, 1, 1, 10}, {65, 93, 65, 0, 4, 11},     {200, 191, 256, 0, 4, 12},
-    {100, 50, 100, 2, 0, 13},    {33, 20, 40, 1, 0, 14},     {640, 480, 640, 0, 0, 15},
+    {640, 480, 640, 0, 4, 1},    {1000, 64, 1000, 0, 4, 2}, {40, 1040, 40, 0, 4, 3},
+    {766, 50, 800, 1, 4, 4},     {1566, 40, 1566, 2, 4, 5}, {1039, 33, 1039, 0, 9, 6},
+    {911, 70, 911, 0, 1, 7},     {575, 96, 640, 0, 4, 8},   {1280, 960, 1280, 2, 9, 9},
+    {1280, 480, 1280, 1, 1, 10}, {65, 93, 65, 0, 4, 11},    {200, 191, 256, 0, 4, 12},
+    {100, 50, 100, 2, 0, 13},    {33, 20, 40, 1, 0, 14},    {640, 480, 640, 0, 0, 15},
 };
 
 // The CPU library stops at 9 levels, so the level counts 0, 1, 4 and 9 are
@@ -138,7 +141,8 @@ TEST_F(ClCompare, TenLevelsIsTheCap) {
         for (int i = 0; i < 3; ++i) {
             auto hb = cltest::hostblock(c.w, c.h, c.mode, lv[i], std::nanf(""));
             out[i] = in;
-            ASSERT_EQ(filter(out[i].data(), hb.data(), c.w, c.pitch, c.h, 3, 0.8, 2.0, 0.5, c.mode, lv[i], &probe[i]),
+            ASSERT_EQ(filter(out[i].data(), hb.data(), c.w, c.pitch, c.h, 3, 0.8, 2.0, 0.5, c.mode, lv[i],
+                             &probe[i]),
                       0);
         }
         EXPECT_NE(out[0], out[1]);
@@ -146,6 +150,7 @@ TEST_F(ClCompare, TenLevelsIsTheCap) {
         Layout lay;
         make_layout(c.w, c.h, c.mode, 10, &lay);
         for (int y = 0; y < lay.H1; ++y)
-            for (int x = 0; x < lay.W1; ++x) ASSERT_TRUE(std::isfinite(probe[1].floats[size_t(y) * lay.p[0] + x]));
+            for (int x = 0; x < lay.W1; ++x)
+                ASSERT_TRUE(std::isfinite(probe[1].floats[size_t(y) * lay.p[0] + x]));
     }
 }

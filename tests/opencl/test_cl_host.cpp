@@ -47,11 +47,17 @@ TEST(ClPlatformChoice, PrefersIntelWithCpuThenFirstWithCpu) {
         std::vector<cl_uint> cpus;
         int expect;
     } cases[] = {
-        {"Intel preferred over an earlier platform", {"Portable Computing Language", "Intel(R) OpenCL"}, {1, 1}, 1},
+        {"Intel preferred over an earlier platform",
+         {"Portable Computing Language", "Intel(R) OpenCL"},
+         {1, 1},
+         1},
         {"name test is case-sensitive", {"intel lowercase", "Other"}, {0, 1}, 1},
         {"lower-case intel is no preference", {"Other", "intel lowercase"}, {1, 1}, 0},
         {"Intel without CPU device is skipped", {"Intel(R) Graphics", "Intel(R) CPU Runtime"}, {0, 2}, 1},
-        {"no Intel platform: first with a CPU device", {"NVIDIA CUDA", "Portable Computing Language"}, {0, 1}, 1},
+        {"no Intel platform: first with a CPU device",
+         {"NVIDIA CUDA", "Portable Computing Language"},
+         {0, 1},
+         1},
         {"failed name query never matches Intel", {std::nullopt, "Intel(R) CPU"}, {1, 1}, 1},
         {"failed name query may still be the fallback", {std::nullopt, "Other"}, {1, 0}, 0},
         {"no CPU device anywhere", {"Intel(R) Graphics", "NVIDIA CUDA"}, {0, 0}, -1},
@@ -90,12 +96,18 @@ TEST(ClLayout, HostblockSizeMatchesTheBufferSet) {
     EXPECT_EQ(lay.staging_reserve, 176u * 518);
     for (int mode : {0, 1, 2, 3})
         for (int levels : {-2, 0, 1, 4, 10, 14})
-            for (auto wh : {std::pair{640, 480}, {1, 1}, {17, 5000}, {3001, 16}, {1023, 777}, {3000, 3000},
+            for (auto wh : {std::pair{640, 480},
+                            {1, 1},
+                            {17, 5000},
+                            {3001, 16},
+                            {1023, 777},
+                            {3000, 3000},
                             {6000, 6000}}) {
                 ASSERT_TRUE(make_layout(wh.first, wh.second, mode, levels, &lay));
                 // 0 for working sizes beyond 3000, which the call rejects
                 const bool beyond = lay.W1 > kMaxWorkingSize || lay.H1 > kMaxWorkingSize;
-                EXPECT_EQ(spfilter2imcl_hostblock_size(wh.first, wh.second, mode, levels), beyond ? 0 : 4 * lay.total);
+                EXPECT_EQ(spfilter2imcl_hostblock_size(wh.first, wh.second, mode, levels),
+                          beyond ? 0 : 4 * lay.total);
                 // the staging plane fits its reserve
                 EXPECT_GE(4 * lay.staging_reserve, size_t(lay.p[0]) * lay.H1);
                 // every sub-buffer origin is a multiple of 128 bytes
@@ -151,8 +163,8 @@ TEST(ClRestore, Mode2SampledInterpolatedAndCopiedRows) {
     // (a + b) / 2 + 0.5 truncated: (10x + 40r + 0.75 + 10x + 10 + 40r + 0.75) / 2 + 0.5
     EXPECT_EQ(f[0 * 12 + 1], 6);
     EXPECT_EQ(f[2 * 12 + 9], 86);
-    EXPECT_EQ(f[1 * 12 + 0], 20);   // rows 0 and 2: 0 and 40
-    EXPECT_EQ(f[3 * 12 + 4], 80);   // 60 and 100
+    EXPECT_EQ(f[1 * 12 + 0], 20);  // rows 0 and 2: 0 and 40
+    EXPECT_EQ(f[3 * 12 + 4], 80);  // 60 and 100
     EXPECT_EQ(0, std::memcmp(&f[5 * 12], &f[4 * 12], 11));
     for (int y = 0; y < 6; ++y) EXPECT_EQ(f[y * 12 + 11], 0xAB) << "byte beyond width written";
 }
@@ -169,7 +181,7 @@ TEST(ClRestore, Mode1CopiesLastColumnAndRoundsHalfUp) {
         EXPECT_EQ(r[1], 255);  // 254.5 and 254.5: 255 between the sampled 254s
         EXPECT_EQ(r[2], 254);
         EXPECT_EQ(r[4], 6);
-        EXPECT_EQ(r[5], 8);    // (6 + 9) / 2 + 0.5 = 8
+        EXPECT_EQ(r[5], 8);  // (6 + 9) / 2 + 0.5 = 8
         EXPECT_EQ(r[7], r[6]);
     }
 }
@@ -190,14 +202,15 @@ TEST(ClRestore, FullResolutionPaddingOnlyWhenPitchIsP0) {
     std::vector<uint8_t> g(2 * 60, 0xCD);
     restore_output(img.data(), lay, 50, 2, 0, g.data(), 60);
     for (int y = 0; y < 2; ++y)
-        for (int x = 50; x < 60; ++x) EXPECT_EQ(g[y * 60 + x], 0xCD) << "pitch 60 leaves the bytes beyond width";
+        for (int x = 50; x < 60; ++x)
+            EXPECT_EQ(g[y * 60 + x], 0xCD) << "pitch 60 leaves the bytes beyond width";
 }
 
 TEST(ClTileTable, RowsAndBounds) {
     struct Row {
         int x, E, D;
-    } rows[] = {{0, 0, 32},    {31, 0, 32},   {32, 1, 32},   {64, 1, 64},   {127, 1, 96},  {128, 1, 128},
-                {287, 1, 256}, {288, 3, 96},  {319, 3, 96},  {320, 2, 160}, {447, 2, 192}, {479, 2, 224},
+    } rows[] = {{0, 0, 32},    {31, 0, 32},   {32, 1, 32},   {64, 1, 64},   {127, 1, 96},   {128, 1, 128},
+                {287, 1, 256}, {288, 3, 96},  {319, 3, 96},  {320, 2, 160}, {447, 2, 192},  {479, 2, 224},
                 {480, 3, 160}, {511, 3, 160}, {512, 4, 128}, {585, 4, 128}, {1500, 11, 128}};
     for (const Row &r : rows) {
         int E, D;
@@ -239,7 +252,8 @@ TEST(ClCacheFile, OnlyAnIntactCacheForThisDeviceAndSourceIsAccepted) {
 
     // every truncation, every single-bit and single-byte change, one byte more
     for (size_t n = 0; n < file.size(); ++n)
-        EXPECT_FALSE(accepts(std::vector<unsigned char>(file.begin(), file.begin() + long(n)), id, &src)) << n;
+        EXPECT_FALSE(accepts(std::vector<unsigned char>(file.begin(), file.begin() + long(n)), id, &src))
+            << n;
     for (size_t at = 0; at < file.size(); ++at)
         for (unsigned char x : {0x01, 0x80, 0xff}) {
             auto f = file;

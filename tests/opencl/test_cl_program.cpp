@@ -81,8 +81,8 @@ TEST_F(ClProgram, DamagedForeignOrStaleCacheIsRebuiltAndRewrittenValid) {
     const uint64_t source_sum = checksum64(source.data(), source.size());
     auto binary_of = [&](const std::string &file, std::string *binary) {
         size_t off = 0, len = 0;
-        if (!cache_binary(reinterpret_cast<const unsigned char *>(file.data()), file.size(), identity, &source_sum,
-                          &off, &len))
+        if (!cache_binary(reinterpret_cast<const unsigned char *>(file.data()), file.size(), identity,
+                          &source_sum, &off, &len))
             return false;
         if (binary) *binary = file.substr(off, len);
         return true;
@@ -134,7 +134,8 @@ TEST_F(ClProgram, DamagedForeignOrStaleCacheIsRebuiltAndRewrittenValid) {
         EXPECT_EQ(run(&out), 0);
         EXPECT_THAT(GetCapturedStderr(), HasSubstr("Invalid binary for device. \n"));
         EXPECT_EQ(out, good);
-        EXPECT_TRUE(binary_of(cache(), nullptr)) << "the cache is rewritten, valid for this device and source";
+        EXPECT_TRUE(binary_of(cache(), nullptr))
+            << "the cache is rewritten, valid for this device and source";
     }
 
     // The rewritten cache is used as it is.
@@ -173,7 +174,8 @@ TEST_F(ClProgram, SourceTooLargeToHoldReportsItsSize) {
     CaptureStderr();
     EXPECT_EQ(run(), -1);
     EXPECT_EQ(GetCapturedStderr(), "Error: Couldn't allocate 1234 bytes for program source from file '" +
-                                       path.string() + "'.\nError: ReadSourceFromFile returned CL_OUT_OF_HOST_MEMORY.\n");
+                                       path.string() +
+                                       "'.\nError: ReadSourceFromFile returned CL_OUT_OF_HOST_MEMORY.\n");
 #endif
 }
 
@@ -185,8 +187,9 @@ TEST_F(ClProgram, SourceThatDoesNotBuildPrintsItsLogOnEveryCall) {
         std::vector<uint8_t> out;
         EXPECT_EQ(run(&out), -1);
         std::string err = GetCapturedStderr();
-        EXPECT_THAT(err, HasSubstr("Error: clBuildProgram() for source program returned CL_BUILD_PROGRAM_FAILURE.\n"
-                                   "Error happened during the build of OpenCL program.\nBuild log:"));
+        EXPECT_THAT(
+            err, HasSubstr("Error: clBuildProgram() for source program returned CL_BUILD_PROGRAM_FAILURE.\n"
+                           "Error happened during the build of OpenCL program.\nBuild log:"));
         EXPECT_THAT(err, HasSubstr("undefined_name"));
         EXPECT_EQ(out, before);
         EXPECT_FALSE(has_cache());
@@ -307,9 +310,12 @@ TEST_F(ClEntry, BottomUpRowsWithANegativePitch) {
         // the same rows stored last row first; frame points at the first row
         std::vector<uint8_t> flipped(in.size());
         for (int y = 0; y < h; ++y) std::memcpy(&flipped[size_t(h - 1 - y) * w], &in[size_t(y) * w], w);
-        ASSERT_EQ(filter(flipped.data() + size_t(h - 1) * w, hb.data(), w, -w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
+        ASSERT_EQ(
+            filter(flipped.data() + size_t(h - 1) * w, hb.data(), w, -w, h, 3, .8, 2, .5, mode, 3, nullptr),
+            0);
         for (int y = 0; y < h; ++y)
-            ASSERT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &top_down[size_t(y) * w], w)) << "row " << y;
+            ASSERT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &top_down[size_t(y) * w], w))
+                << "row " << y;
     }
 }
 

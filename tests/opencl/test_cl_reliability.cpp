@@ -27,7 +27,8 @@ struct Frame {
         block = cltest::hostblock(c.w, c.h, c.mode, c.levels);
     }
     int run() {
-        return filter(bytes.data(), block.data(), c.w, c.pitch, c.h, 3, 0.8, 2.0, 0.5, c.mode, c.levels, nullptr);
+        return filter(bytes.data(), block.data(), c.w, c.pitch, c.h, 3, 0.8, 2.0, 0.5, c.mode, c.levels,
+                      nullptr);
     }
 };
 
@@ -86,10 +87,10 @@ void sweep_allocations(const Call &c, bool cold) {
 
 TEST_F(ClReliability, FailedHostAllocationsReturnMinusOneFrameUntouched) {
     const Call cases[] = {
-        {200, 150, 200, 1, 2},   // the packed staging copy of mode 1
-        {96, 64, 96, 2, 1},      // mode 2
-        {80, 40, 60, 0, 1},      // pitch below the width: staged through the host copy
-        {64, 48, 64, 0, 0},      // rows straight from the frame
+        {200, 150, 200, 1, 2},  // the packed staging copy of mode 1
+        {96, 64, 96, 2, 1},     // mode 2
+        {80, 40, 60, 0, 1},     // pitch below the width: staged through the host copy
+        {64, 48, 64, 0, 0},     // rows straight from the frame
     };
     for (const Call &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch << " mode " << c.mode);
@@ -119,8 +120,8 @@ void concurrent_calls(int threads, int calls) {
             const size_t i = size_t(t) * calls + k;
             if (t % 2 == 0) {
                 std::vector<uint8_t> f = in_a;
-                status[i] = filter(f.data(), shared.data(), a.w, a.pitch, a.h, 3, 0.8, 2.0, 0.5, a.mode, a.levels,
-                                   nullptr);
+                status[i] = filter(f.data(), shared.data(), a.w, a.pitch, a.h, 3, 0.8, 2.0, 0.5, a.mode,
+                                   a.levels, nullptr);
                 results[i] = f;
             } else {
                 Frame f(b, 8);
@@ -135,7 +136,8 @@ void concurrent_calls(int threads, int calls) {
         for (int k = 0; k < calls; ++k) {
             const size_t i = size_t(t) * calls + k;
             EXPECT_EQ(status[i], 0) << "thread " << t << " call " << k;
-            EXPECT_TRUE(results[i] == (t % 2 == 0 ? ref_a.bytes : ref_b.bytes)) << "thread " << t << " call " << k;
+            EXPECT_TRUE(results[i] == (t % 2 == 0 ? ref_a.bytes : ref_b.bytes))
+                << "thread " << t << " call " << k;
         }
 }
 

@@ -33,8 +33,9 @@ struct Device {
     template <typename T>
     std::vector<T> read(cl_mem m, size_t n) {
         std::vector<T> out(n);
-        EXPECT_EQ(clEnqueueReadBuffer(rec.queue, m, CL_TRUE, 0, n * sizeof(T), out.data(), 0, nullptr, nullptr),
-                  CL_SUCCESS);
+        EXPECT_EQ(
+            clEnqueueReadBuffer(rec.queue, m, CL_TRUE, 0, n * sizeof(T), out.data(), 0, nullptr, nullptr),
+            CL_SUCCESS);
         return out;
     }
     std::vector<cl_mem> mems;
@@ -79,7 +80,8 @@ inline int up32(int x) { return (x + 31) / 32 * 32; }
 
 TEST_F(ClStages, EdgeMapAgainstCpu) {
     const calvane::core::KernelTable &cpu = calvane::core::kernels_for(calvane::core::Path::SSE);
-    for (auto [w, h] : {std::pair{107, 103}, {38, 37}, {26, 26}, {15, 15}, {327, 247}, {520, 60}, {17, 100}, {300, 600}}) {
+    for (auto [w, h] :
+         {std::pair{107, 103}, {38, 37}, {26, 26}, {15, 15}, {327, 247}, {520, 60}, {17, 100}, {300, 600}}) {
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
         const int p = up32(w);
         // an approximation with structure: the speckle frame scaled as a coarse level would be
@@ -91,11 +93,17 @@ TEST_F(ClStages, EdgeMapAgainstCpu) {
         std::vector<float> gx2(xr.size()), gy2(xr.size()), gxy(xr.size()), yr(xr.size());
         std::vector<uint8_t> ne(xr.size(), 1);
         cpu.edge_products(xr.data(), w, h, gx2.data(), gy2.data(), gxy.data(), 0, h);
-        cpu.edge_enhance(xr.data(), w, h, gx2.data(), gy2.data(), gxy.data(), gradth2, edge, yr.data(), ne.data(), 0, h);
+        cpu.edge_enhance(xr.data(), w, h, gx2.data(), gy2.data(), gxy.data(), gradth2, edge, yr.data(),
+                         ne.data(), 0, h);
 
         const size_t n = size_t(p) * h;
-        EdgePlanes e{dev_->buffer(n, xp.data()), dev_->buffer(n), dev_->buffer(n), dev_->buffer(n),
-                     dev_->buffer(n), dev_->buffer(n), dev_->buffer(n)};
+        EdgePlanes e{dev_->buffer(n, xp.data()),
+                     dev_->buffer(n),
+                     dev_->buffer(n),
+                     dev_->buffer(n),
+                     dev_->buffer(n),
+                     dev_->buffer(n),
+                     dev_->buffer(n)};
         Launcher L = launcher();
         launch_edge_map(L, e, w, p, h, gradth2, edge);
         ASSERT_EQ(L.status, CL_SUCCESS);
@@ -125,7 +133,8 @@ struct CountingProgram {
     KernelTable table;
     cl_int status;
     explicit CountingProgram(const CallRecord &rec) {
-        status = build_program_for_testing(rec, cltest::kernel_source(), "-DCALVANE_COUNT_WRITES", &program, &table);
+        status = build_program_for_testing(rec, cltest::kernel_source(), "-DCALVANE_COUNT_WRITES", &program,
+                                           &table);
     }
     ~CountingProgram() {
         for (cl_kernel k : table.k)
@@ -141,8 +150,9 @@ struct CountingProgram {
         for (int x = 0; x < p; ++x) {
             int want = (x < w && y < h) ? 1 : 0;
             if (c[size_t(y) * p + x] != want)
-                return ::testing::AssertionFailure() << "(" << x << ", " << y << ") written " << c[size_t(y) * p + x]
-                                                     << " times, region " << w << "x" << h << " pitch " << p;
+                return ::testing::AssertionFailure()
+                       << "(" << x << ", " << y << ") written " << c[size_t(y) * p + x] << " times, region "
+                       << w << "x" << h << " pitch " << p;
         }
     return ::testing::AssertionSuccess();
 }
@@ -159,10 +169,12 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
     };
 
     // analysis, slow axis: w x Y -> w x N2 (no, one and several interior tiles)
-    for (auto [w, Y] : {std::pair{15, 15}, {16, 16}, {17, 64}, {31, 63}, {46, 95}, {100, 96}, {300, 191}, {33, 1040}}) {
+    for (auto [w, Y] :
+         {std::pair{15, 15}, {16, 16}, {17, 64}, {31, 63}, {46, 95}, {100, 96}, {300, 191}, {33, 1040}}) {
         SCOPED_TRACE(::testing::Message() << "analysis slow " << w << "x" << Y);
         const int p = up32(w), N2 = (Y + 15) / 2, rows = N2 + 4;
-        cl_mem in = dev_->buffer(size_t(p) * Y), lo = dev_->buffer(size_t(p) * rows), hi = dev_->buffer(size_t(p) * rows);
+        cl_mem in = dev_->buffer(size_t(p) * Y), lo = dev_->buffer(size_t(p) * rows),
+               hi = dev_->buffer(size_t(p) * rows);
         launch_analysis_slow(L, in, lo, hi, w, p, Y);
         run_ok();
         EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p) * rows), p, rows, w, N2));
@@ -183,16 +195,20 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
     for (int b : {15, 16, 30, 38, 39, 102, 326, 519, 600}) {
         SCOPED_TRACE(::testing::Message() << "synthesis fast " << b);
         const int N = 3, pb = up32(b), pt = up32(2 * b + 14);
-        cl_mem a = dev_->buffer(size_t(pb) * N), d = dev_->buffer(size_t(pb) * N), t = dev_->buffer(size_t(pt) * (N + 1));
+        cl_mem a = dev_->buffer(size_t(pb) * N), d = dev_->buffer(size_t(pb) * N),
+               t = dev_->buffer(size_t(pt) * (N + 1));
         launch_synthesis_fast(L, a, d, t, b, pb, N);
         run_ok();
         EXPECT_TRUE(once_in(dev_->read<int>(t, size_t(pt) * (N + 1)), pt, N + 1, 2 * b - 14, N));
     }
     // synthesis, slow axis: exactly the wL x hL output, odd heights included
-    for (auto [wL, hL] : {std::pair{15, 15}, {16, 16}, {65, 93}, {40, 95}, {33, 191}, {100, 287}, {20, 96}, {17, 31}}) {
+    for (auto [wL, hL] :
+         {std::pair{15, 15}, {16, 16}, {65, 93}, {40, 95}, {33, 191}, {100, 287}, {20, 96}, {17, 31}}) {
         SCOPED_TRACE(::testing::Message() << "synthesis slow " << wL << "x" << hL);
-        const int N = (hL + 15) / 2, b = (wL + 15) / 2, M1 = 2 * b + 14, pt = up32(M1), pL = up32(wL), rows = hL + 2;
-        cl_mem t1 = dev_->buffer(size_t(pt) * N), t2 = dev_->buffer(size_t(pt) * N), out = dev_->buffer(size_t(pL) * rows);
+        const int N = (hL + 15) / 2, b = (wL + 15) / 2, M1 = 2 * b + 14, pt = up32(M1), pL = up32(wL),
+                  rows = hL + 2;
+        cl_mem t1 = dev_->buffer(size_t(pt) * N), t2 = dev_->buffer(size_t(pt) * N),
+               out = dev_->buffer(size_t(pL) * rows);
         launch_synthesis_slow(L, t1, t2, out, N, M1, wL, pL, hL);
         run_ok();
         EXPECT_TRUE(once_in(dev_->read<int>(out, size_t(pL) * rows), pL, rows, wL, hL));
@@ -217,11 +233,13 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
         launch_shrink(L, hb, vb, db, mask, w, p, h, 1.0f, 1.0f);
         run_ok();
         const int ww = p < 500 ? w : p;
-        for (cl_mem m : {hb, vb, db}) EXPECT_TRUE(once_in(dev_->read<int>(m, size_t(p) * rows), p, rows, ww, h));
+        for (cl_mem m : {hb, vb, db})
+            EXPECT_TRUE(once_in(dev_->read<int>(m, size_t(p) * rows), p, rows, ww, h));
     }
     // edge map: the mask of every position once (the four corners twice, by
     // the row and the column border kernels), padding never
-    for (auto [w, h] : {std::pair{15, 15}, {16, 16}, {17, 100}, {38, 37}, {107, 103}, {256, 20}, {300, 600}, {520, 60}}) {
+    for (auto [w, h] :
+         {std::pair{15, 15}, {16, 16}, {17, 100}, {38, 37}, {107, 103}, {256, 20}, {300, 600}, {520, 60}}) {
         SCOPED_TRACE(::testing::Message() << "edge map " << w << "x" << h);
         const int p = up32(w), rows = h + 1;
         const size_t n = size_t(p) * rows;
@@ -245,7 +263,8 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
 // w - 2 < 16 (also in bands tall enough for interior tiles) and remainders
 // of 0.
 TEST_F(ClStages, LaunchesAreWellFormed) {
-    for (auto [w, h, lv] : {std::tuple{16, 16, 10}, {16, 600, 2}, {256, 40, 2}, {512, 20, 1}, {600, 600, 3}}) {
+    for (auto [w, h, lv] :
+         {std::tuple{16, 16, 10}, {16, 600, 2}, {256, 40, 2}, {512, 20, 1}, {600, 600, 3}}) {
         std::vector<LaunchRecord> trace;
         Probe probe;
         probe.trace = &trace;

@@ -55,7 +55,8 @@ TEST(Estimate, RejectsWhatTheFilterRejectsAndLeavesOutUntouched) {
         std::memset(&out, 0xA5, sizeof out);
         calvane_settings before;
         std::memcpy(&before, &out, sizeof out);
-        EXPECT_EQ(calvane_estimate_settings(c.frame, c.w, c.pitch, c.h, nullptr, c.null_out ? nullptr : &out), -1);
+        EXPECT_EQ(calvane_estimate_settings(c.frame, c.w, c.pitch, c.h, nullptr, c.null_out ? nullptr : &out),
+                  -1);
         EXPECT_EQ(std::memcmp(&before, &out, sizeof out), 0);
     }
 }
@@ -72,7 +73,8 @@ TEST(Estimate, NeverFailsOnAFrameTheFilterAccepts) {
     cases.push_back({"16x3000 speckle", speckle(16, 3000, 50), {}});
     cases.push_back({"3000x16 speckle", speckle(3000, 16, 50), {}});
     cases.push_back({"40x40 speckle", speckle(40, 40, 50), {}});
-    for (int v : {0, 128, 255}) cases.push_back({"constant " + std::to_string(v), flat(64, 48, uint8_t(v)), {}});
+    for (int v : {0, 128, 255})
+        cases.push_back({"constant " + std::to_string(v), flat(64, 48, uint8_t(v)), {}});
     cases.push_back({"uniform noise", {200, 150, calvane_test::noise_frame(200, 150, 7)}, {}});
     Image ph = speckle(200, 150, 50);
     cases.push_back({"all-zero mask", ph, std::vector<uint8_t>(ph.pixels.size(), 0)});
@@ -82,7 +84,8 @@ TEST(Estimate, NeverFailsOnAFrameTheFilterAccepts) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const calvane_settings s = estimate(c.img, c.mask.empty() ? nullptr : c.mask.data());
-        EXPECT_TRUE(sane(s)) << s.levels << " " << s.sigma << " " << s.gradth << " " << s.edge << " " << s.coeffexp;
+        EXPECT_TRUE(sane(s)) << s.levels << " " << s.sigma << " " << s.gradth << " " << s.edge << " "
+                             << s.coeffexp;
     }
     // Nothing textured to measure: the standard settings.
     for (size_t i : {size_t(4), size_t(5), size_t(6), size_t(8)}) {
@@ -102,12 +105,14 @@ TEST(Estimate, IsDeterministicAndReadsRowsThroughThePitch) {
     std::vector<uint8_t> padded(size_t(pitch) * img.height, 0xEE), flipped(padded.size(), 0x11);
     for (int y = 0; y < img.height; ++y) {
         std::memcpy(&padded[size_t(y) * pitch], &img.pixels[size_t(y) * img.width], size_t(img.width));
-        std::memcpy(&flipped[size_t(img.height - 1 - y) * pitch], &img.pixels[size_t(y) * img.width], size_t(img.width));
+        std::memcpy(&flipped[size_t(img.height - 1 - y) * pitch], &img.pixels[size_t(y) * img.width],
+                    size_t(img.width));
     }
     calvane_settings b{}, c{};
     ASSERT_EQ(calvane_estimate_settings(padded.data(), img.width, pitch, img.height, nullptr, &b), 0);
-    ASSERT_EQ(calvane_estimate_settings(&flipped[size_t(img.height - 1) * pitch], img.width, -pitch, img.height,
-                                        nullptr, &c), 0);
+    ASSERT_EQ(calvane_estimate_settings(&flipped[size_t(img.height - 1) * pitch], img.width, -pitch,
+                                        img.height, nullptr, &c),
+              0);
     EXPECT_TRUE(same(a, b));
     EXPECT_TRUE(same(a, c));
 }

@@ -81,13 +81,14 @@ inline SectorScan sector_scan(int w = 640, int h = 480, double range_db = 50, do
         for (int x = 0; x < w; ++x)
             if (!s.sector.contains(x + 0.5, y + 0.5)) s.img.pixels[size_t(y) * w + x] = 0;
     const Image before = s.img;
-    label(s.img, 8, 8, 8);                          // border, top left
-    label(s.img, w - 70, h - 16, 6);                // border, bottom right
-    label(s.img, int(w * 0.45), int(h * 0.5), 5);   // on the tissue
+    label(s.img, 8, 8, 8);                         // border, top left
+    label(s.img, w - 70, h - 16, 6);               // border, bottom right
+    label(s.img, int(w * 0.45), int(h * 0.5), 5);  // on the tissue
     caliper(s.img, int(w * 0.4), int(h * 0.35));
     caliper(s.img, int(w * 0.6), int(h * 0.7));
-    for (int y = h / 4; y < 3 * h / 4; ++y)          // grey bar
-        for (int x = w - 14; x < w - 6; ++x) s.img.pixels[size_t(y) * w + x] = uint8_t(255 * (y - h / 4) / (h / 2));
+    for (int y = h / 4; y < 3 * h / 4; ++y)  // grey bar
+        for (int x = w - 14; x < w - 6; ++x)
+            s.img.pixels[size_t(y) * w + x] = uint8_t(255 * (y - h / 4) / (h / 2));
     s.glyph.resize(size_t(w) * h);
     for (size_t i = 0; i < s.glyph.size(); ++i) s.glyph[i] = s.img.pixels[i] != before.pixels[i];
     return s;

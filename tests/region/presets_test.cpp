@@ -15,7 +15,8 @@ namespace {
 TEST(Presets, Names) {
     for (Preset p : {Preset::automatic, Preset::soft, Preset::standard, Preset::strong})
         EXPECT_EQ(parse_preset(preset_name(p)), p);
-    for (const char *bad : {"", "Auto", "medium", "auto "}) EXPECT_THROW(parse_preset(bad), PresetError) << bad;
+    for (const char *bad : {"", "Auto", "medium", "auto "})
+        EXPECT_THROW(parse_preset(bad), PresetError) << bad;
 }
 
 // Speckle left in the phantom's homogeneous background after filtering.

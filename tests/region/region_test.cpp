@@ -27,8 +27,8 @@ TEST(RegionSpec, Parses) {
         EXPECT_EQ(f.kind, Choice::Kind::file) << path;
         EXPECT_EQ(f.path, path);
     }
-    for (const char *bad : {"", "1,2,3", "1,2,3,4,5", "1,,3,4", ",1,2,3", "1,2,3,", "1,2,0,4", "1,2,4,0",
-                            "1,2,3,99999999999"})
+    for (const char *bad :
+         {"", "1,2,3", "1,2,3,4,5", "1,,3,4", ",1,2,3", "1,2,3,", "1,2,0,4", "1,2,4,0", "1,2,3,99999999999"})
         EXPECT_THROW(parse_choice(bad), RegionError) << bad;
 }
 
@@ -92,9 +92,11 @@ TEST(Region, KeepsEveryOutsidePixelBitForBit) {
         const int w = c.img->width, h = c.img->height, pitch = w + 7;
         std::vector<uint8_t> frame(size_t(pitch) * h);
         for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 131 + 7);
-        for (int y = 0; y < h; ++y) std::memcpy(&frame[size_t(y) * pitch], &c.img->pixels[size_t(y) * w], size_t(w));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&frame[size_t(y) * pitch], &c.img->pixels[size_t(y) * w], size_t(w));
         const std::vector<uint8_t> before = frame;
-        const Mask m = resolve(parse_choice(c.choice), frame.data(), w, pitch, h, c.file ? c.file->data() : nullptr, w, h);
+        const Mask m = resolve(parse_choice(c.choice), frame.data(), w, pitch, h,
+                               c.file ? c.file->data() : nullptr, w, h);
         ASSERT_GT(m.count(), 0u);
         filter_in_region(frame.data(), w, pitch, h, m, run_filter);
         size_t changed = 0;
@@ -117,7 +119,9 @@ TEST(Region, KeepsEveryOutsidePixelBitForBit) {
                 std::memcpy(&crop[size_t(y) * r.w], &before[size_t(r.y + y) * pitch + r.x], size_t(r.w));
             run_filter(crop.data(), r.w, r.h);
             for (int y = 0; y < r.h; ++y)
-                ASSERT_EQ(std::memcmp(&crop[size_t(y) * r.w], &frame[size_t(r.y + y) * pitch + r.x], size_t(r.w)), 0)
+                ASSERT_EQ(
+                    std::memcmp(&crop[size_t(y) * r.w], &frame[size_t(r.y + y) * pitch + r.x], size_t(r.w)),
+                    0)
                     << "row " << y;
         }
         if (choice.kind == Choice::Kind::full) {
@@ -166,7 +170,8 @@ TEST(Region, AutoFindsTheSector) {
                 for (int dy = -1; dy <= 1; ++dy)
                     for (int dx = -1; dx <= 1; ++dx) {
                         const int nx = x + dx, ny = y + dy;
-                        by_glyph |= nx >= 0 && ny >= 0 && nx < 640 && ny < 480 && s.glyph[size_t(ny) * 640 + nx];
+                        by_glyph |=
+                            nx >= 0 && ny >= 0 && nx < 640 && ny < 480 && s.glyph[size_t(ny) * 640 + nx];
                     }
                 if (in_sector && !m.inside(x, y) && !by_glyph) {
                     ++missed;
@@ -179,12 +184,15 @@ TEST(Region, AutoFindsTheSector) {
         EXPECT_EQ(extra, 0u);
         EXPECT_LE(missed, 20u);
         const Rect b = m.bounds();
-        const Rect want = Mask{640, 480, [&] {
-                              std::vector<uint8_t> t(640 * 480);
-                              for (int y = 0; y < 480; ++y)
-                                  for (int x = 0; x < 640; ++x) t[size_t(y) * 640 + x] = s.sector.contains(x + 0.5, y + 0.5);
-                              return t;
-                          }()}.bounds();
+        const Rect want = Mask{640, 480,
+                               [&] {
+                                   std::vector<uint8_t> t(640 * 480);
+                                   for (int y = 0; y < 480; ++y)
+                                       for (int x = 0; x < 640; ++x)
+                                           t[size_t(y) * 640 + x] = s.sector.contains(x + 0.5, y + 0.5);
+                                   return t;
+                               }()}
+                              .bounds();
         EXPECT_NEAR(b.x, want.x, 3);
         EXPECT_NEAR(b.y, want.y, 3);
         EXPECT_NEAR(b.x + b.w, want.x + want.w, 3);

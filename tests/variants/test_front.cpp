@@ -31,7 +31,9 @@ TEST(WorkArea, LayoutOfTheWorkedExample) {
 }
 
 TEST(WorkArea, SizeFunctionFollowsTheLayout) {
-    struct Case { int w, h, mode, levels; };
+    struct Case {
+        int w, h, mode, levels;
+    };
     const Case cases[] = {{640, 480, 0, 4}, {641, 480, 1, 9}, {3000, 3000, 2, 12}, {6000, 3000, 1, 9},
                           {7, 3, 0, 1},     {1, 1, 4, 0},     {1999, 15, 1, -3}};
     for (const Case &c : cases) {
@@ -104,10 +106,12 @@ TEST(ShortColumns, ThreeSampleColumnWeights) {
     Filters f;
     ASSERT_EQ(build_filters(2, f), 8);
     // which sample each of lo_D[0..7] multiplies, for outputs r = 0, 1 and 4
-    struct Row { int r; int sample[8]; };
-    const Row rows[] = {{0, {1, 0, 0, 1, 2, 2, 2, 2}},
-                        {1, {2, 2, 1, 0, 0, 0, 0, 0}},
-                        {4, {0, 0, 0, 0, 0, 1, 2, 2}}};
+    struct Row {
+        int r;
+        int sample[8];
+    };
+    const Row rows[] = {
+        {0, {1, 0, 0, 1, 2, 2, 2, 2}}, {1, {2, 2, 1, 0, 0, 0, 0, 0}}, {4, {0, 0, 0, 0, 0, 1, 2, 2}}};
     const int w = 6;  // columns of different values, a vector and a partial one
     std::vector<float> in(size_t(w) * 3);
     calvane_test::Rng rng(3);

@@ -32,14 +32,14 @@ TEST(VariantTool, FiltersLikeTheLibraries) {
             std::vector<float> work(spfilter2m_workarea_floats(97, 41, mode, s.levels, s.filtertype));
             const std::string v = variant;
             if (v == "pdi")
-                spfilter2pdi(frame.data(), packed.data(), 97, 97, 41, s.gradth, s.edge, s.sigma,
-                             s.coeffexp, mode, s.levels, s.filtertype);
+                spfilter2pdi(frame.data(), packed.data(), 97, 97, 41, s.gradth, s.edge, s.sigma, s.coeffexp,
+                             mode, s.levels, s.filtertype);
             else if (v == "cfm")
-                spfilter2cfm(frame.data(), packed.data(), 97, 97, 41, s.gradth, s.edge, s.sigma,
-                             s.coeffexp, mode, s.levels, s.filtertype);
+                spfilter2cfm(frame.data(), packed.data(), 97, 97, 41, s.gradth, s.edge, s.sigma, s.coeffexp,
+                             mode, s.levels, s.filtertype);
             else
-                spfilter2m(frame.data(), packed.data(), work.data(), 97, 97, 41, s.gradth, s.edge,
-                           s.sigma, s.coeffexp, mode, s.levels, s.filtertype);
+                spfilter2m(frame.data(), packed.data(), work.data(), 97, 97, 41, s.gradth, s.edge, s.sigma,
+                           s.coeffexp, mode, s.levels, s.filtertype);
             EXPECT_EQ(out.pixels, frame);
             EXPECT_NE(out.pixels, img.pixels);
         }
@@ -57,7 +57,7 @@ TEST(VariantTool, SizeRulesAndHelp) {
         run_tool({"filter", dir.file("short.pgm"), dir.file("c.pgm"), "--variant", "xyz"});
     EXPECT_NE(unknown.err.find("(available: pdi, cfm, m)"), std::string::npos) << unknown.err;
     const RunResult help = run_tool({"help"});
-    for (const char *line : {"cpu --variant pdi:", "cpu --variant cfm:", "cpu --variant m:",
-                             "two's complement"})
+    for (const char *line :
+         {"cpu --variant pdi:", "cpu --variant cfm:", "cpu --variant m:", "two's complement"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
 }

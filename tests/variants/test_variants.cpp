@@ -32,31 +32,51 @@ int8_t s8(uint8_t b) { return int8_t(b); }
 // Which frames each variant filters and which it leaves untouched (frame,
 // packed and workarea all as they were).
 TEST(Variants, SizeRules) {
-    struct Case { Variant v; int w, h, mode, levels, filtertype; bool filtered; };
+    struct Case {
+        Variant v;
+        int w, h, mode, levels, filtertype;
+        bool filtered;
+    };
     const Variant P = Variant::pdi, C = Variant::cfm, M = Variant::m;
     const Case cases[] = {
         // 2 rows or fewer: returns at once
-        {P, 40, 2, 0, 0, 6, false}, {C, 40, 1, 0, 0, 6, false}, {P, 40, 0, 0, 4, 6, false},
+        {P, 40, 2, 0, 0, 6, false},
+        {C, 40, 1, 0, 0, 6, false},
+        {P, 40, 0, 0, 4, 6, false},
         {C, 40, -3, 0, 4, 6, false},
         // below 16 rows the 8-tap filter: rows need 7 samples
-        {P, 7, 3, 0, 1, 6, true},   {C, 6, 3, 0, 1, 6, false}, {P, 6, 3, 0, 0, 6, true},
-        {P, 13, 3, 1, 2, 6, true},  {C, 12, 5, 1, 2, 6, false},
+        {P, 7, 3, 0, 1, 6, true},
+        {C, 6, 3, 0, 1, 6, false},
+        {P, 6, 3, 0, 0, 6, true},
+        {P, 13, 3, 1, 2, 6, true},
+        {C, 12, 5, 1, 2, 6, false},
         // from 16 rows the 16-tap filter unless 2 is asked for: 15 samples
-        {P, 14, 16, 0, 1, 6, false}, {C, 15, 16, 0, 1, 6, true}, {P, 14, 16, 0, 1, 2, true},
+        {P, 14, 16, 0, 1, 6, false},
+        {C, 15, 16, 0, 1, 6, true},
+        {P, 14, 16, 0, 1, 2, true},
         // line buffers: working width and height up to 3000
-        {P, 3001, 3, 0, 1, 6, false}, {C, 6000, 3, 1, 1, 6, true}, {P, 6001, 3, 1, 1, 6, false},
+        {P, 3001, 3, 0, 1, 6, false},
+        {C, 6000, 3, 1, 1, 6, true},
+        {P, 6001, 3, 1, 1, 6, false},
         {C, 16, 3001, 0, 0, 6, false},
         // the work-area variant needs L - 1 rows too, and never overrides filtertype
-        {M, 64, 6, 0, 1, 2, false}, {M, 64, 7, 0, 1, 2, true},   {M, 64, 14, 0, 1, 6, false},
-        {M, 64, 15, 0, 1, 6, true}, {M, 64, 10, 0, 3, 2, true},  {M, 64, 2, 0, 0, 6, true},
-        {M, 64, 1, 2, 0, 6, true},  {M, 64, 0, 0, 0, 6, false},  {M, 14, 32, 0, 1, 6, false},
-        {M, 29, 32, 1, 1, 6, true}, {M, 27, 32, 1, 1, 6, false}, {M, 3001, 16, 0, 1, 6, false},
+        {M, 64, 6, 0, 1, 2, false},
+        {M, 64, 7, 0, 1, 2, true},
+        {M, 64, 14, 0, 1, 6, false},
+        {M, 64, 15, 0, 1, 6, true},
+        {M, 64, 10, 0, 3, 2, true},
+        {M, 64, 2, 0, 0, 6, true},
+        {M, 64, 1, 2, 0, 6, true},
+        {M, 64, 0, 0, 0, 6, false},
+        {M, 14, 32, 0, 1, 6, false},
+        {M, 29, 32, 1, 1, 6, true},
+        {M, 27, 32, 1, 1, 6, false},
+        {M, 3001, 16, 0, 1, 6, false},
         {M, 16, 3001, 0, 0, 6, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << name(c.v) << " " << c.w << "x" << c.h << " mode "
-                                        << c.mode << " levels " << c.levels << " filtertype "
-                                        << c.filtertype);
+        SCOPED_TRACE(testing::Message() << name(c.v) << " " << c.w << "x" << c.h << " mode " << c.mode
+                                        << " levels " << c.levels << " filtertype " << c.filtertype);
         const int rows = c.h > 0 ? c.h : 1;
         Frame f = speckle(c.w, rows, 11);
         f.h = c.h;
@@ -92,8 +112,8 @@ TEST(Variants, NullBuffersAndWildArgumentsTouchNothing) {
             for (int mode : {0, 1, INT_MIN}) {
                 spfilter2pdi(f.bytes.data(), f.packed.data(), w, 64, h, 4, 0.2, 8, 0.5, mode, 4, 6);
                 spfilter2cfm(f.bytes.data(), f.packed.data(), w, 64, h, 4, 0.2, 8, 0.5, mode, 4, 6);
-                spfilter2m(f.bytes.data(), f.packed.data(), work.data(), w, 64, h, 4, 0.2, 8, 0.5,
-                           mode, 4, 6);
+                spfilter2m(f.bytes.data(), f.packed.data(), work.data(), w, 64, h, 4, 0.2, 8, 0.5, mode, 4,
+                           6);
             }
     EXPECT_EQ(f.bytes, before);
     EXPECT_EQ(f.packed, fill(f.packed.size(), kPackedFill));
@@ -144,13 +164,15 @@ TEST(Variants, ConversionsWithoutLevels) {
     // colour-flow: signed bytes pass unchanged, and mode 1 interpolates
     // with halves rounded up
     {
-        const std::vector<uint8_t> src = {0x80, 0xFF, 0x00, 0x7F, 0x80, 0xFF, 0x00, 0x7F,
-                                          0x80, 0xFF, 0x00, 0x7F};
+        const std::vector<uint8_t> src = {0x80, 0xFF, 0x00, 0x7F, 0x80, 0xFF,
+                                          0x00, 0x7F, 0x80, 0xFF, 0x00, 0x7F};
         EXPECT_EQ(run(Variant::cfm, src, 4, 3, a), src);
         a.mode = 1;
-        struct Pair { int a, b, between; };
-        const Pair pairs[] = {{1, 2, 2}, {-3, -2, -2}, {-2, -2, -2}, {-128, -128, -128},
-                              {127, 127, 127}, {-128, 127, 0}, {-1, 0, 0}, {-2, 1, 0}};
+        struct Pair {
+            int a, b, between;
+        };
+        const Pair pairs[] = {{1, 2, 2},       {-3, -2, -2},   {-2, -2, -2}, {-128, -128, -128},
+                              {127, 127, 127}, {-128, 127, 0}, {-1, 0, 0},   {-2, 1, 0}};
         for (const Pair &p : pairs) {
             std::vector<uint8_t> in(12);
             for (int y = 0; y < 3; ++y) {
@@ -193,7 +215,9 @@ TEST(Variants, FilterChoiceByHeight) {
     EXPECT_NE(run(Variant::m, f, 90, 15, six), run(Variant::m, f, 90, 15, two));
 }
 
-struct WholeCase { int w, h, mode, levels, filtertype, pitch; };
+struct WholeCase {
+    int w, h, mode, levels, filtertype, pitch;
+};
 const WholeCase kWholeCases[] = {
     {640, 480, 0, 4, 6, 0}, {333, 101, 1, 5, 2, 0}, {257, 97, 3, 9, 6, 260},
     {2000, 16, 0, 3, 6, 0}, {16, 16, 0, 9, 6, 0},   {120, 40, 1, 4, 6, 125},
@@ -359,15 +383,17 @@ TEST(WholeFrames, ShortAndWide) {
 // spfilter2m keeps every plane inside the block the size function asks for,
 // and does use the block for its scratch planes (the last five planes).
 TEST(WorkArea, CallStaysWithinTheBlock) {
-    struct Case { int w, h, mode, levels, filtertype; };
+    struct Case {
+        int w, h, mode, levels, filtertype;
+    };
     const Case cases[] = {{64, 32, 0, 2, 6}, {127, 32, 1, 2, 6}, {50, 15, 0, 9, 6}, {33, 7, 3, 4, 2}};
     for (const Case &c : cases) {
         const size_t n = spfilter2m_workarea_floats(c.w, c.h, c.mode, c.levels, c.filtertype);
         const size_t guard = 256;
         std::vector<float> work(n + guard, kWorkFill);
         Frame f = speckle(c.w, c.h, 2);
-        spfilter2m(f.bytes.data(), f.packed.data(), work.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5,
-                   c.mode, c.levels, c.filtertype);
+        spfilter2m(f.bytes.data(), f.packed.data(), work.data(), c.w, c.w, c.h, 4, 0.2, 8, 0.5, c.mode,
+                   c.levels, c.filtertype);
         EXPECT_EQ(f.rows(), f.packed);
         for (size_t i = n; i < n + guard; ++i) ASSERT_EQ(work[i], kWorkFill) << c.w << "x" << c.h;
         const int wp = c.mode == 1 ? (c.w + 1) / 2 : c.w;

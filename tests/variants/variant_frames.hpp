@@ -15,9 +15,7 @@ namespace variants_test {
 enum class Variant { pdi, cfm, m };
 constexpr Variant kAllVariants[] = {Variant::pdi, Variant::cfm, Variant::m};
 
-inline const char *name(Variant v) {
-    return v == Variant::pdi ? "pdi" : v == Variant::cfm ? "cfm" : "m";
-}
+inline const char *name(Variant v) { return v == Variant::pdi ? "pdi" : v == Variant::cfm ? "cfm" : "m"; }
 
 struct Args {
     int mode = 0, levels = 4, filtertype = 6;
@@ -36,25 +34,27 @@ struct Frame {
     std::vector<float> work;
 
     Frame(std::vector<uint8_t> b, int w_, int h_, int pitch_ = 0)
-        : w(w_), h(h_), pitch(pitch_ ? pitch_ : w_), bytes(std::move(b)),
-          packed(std::max<size_t>(size_t(std::max(w_, 0)) * size_t(std::max(h_, 0)), 1),
-                 kPackedFill) {}
+        : w(w_),
+          h(h_),
+          pitch(pitch_ ? pitch_ : w_),
+          bytes(std::move(b)),
+          packed(std::max<size_t>(size_t(std::max(w_, 0)) * size_t(std::max(h_, 0)), 1), kPackedFill) {}
 
     void call(Variant v, const Args &a) {
         switch (v) {
             case Variant::pdi:
-                spfilter2pdi(bytes.data(), packed.data(), w, pitch, h, a.gradth, a.edge, a.sigma,
-                             a.coeffexp, a.mode, a.levels, a.filtertype);
+                spfilter2pdi(bytes.data(), packed.data(), w, pitch, h, a.gradth, a.edge, a.sigma, a.coeffexp,
+                             a.mode, a.levels, a.filtertype);
                 break;
             case Variant::cfm:
-                spfilter2cfm(bytes.data(), packed.data(), w, pitch, h, a.gradth, a.edge, a.sigma,
-                             a.coeffexp, a.mode, a.levels, a.filtertype);
+                spfilter2cfm(bytes.data(), packed.data(), w, pitch, h, a.gradth, a.edge, a.sigma, a.coeffexp,
+                             a.mode, a.levels, a.filtertype);
                 break;
             case Variant::m: {
                 const size_t n = spfilter2m_workarea_floats(w, h, a.mode, a.levels, a.filtertype);
                 work.assign(std::max<size_t>(n, 1), kWorkFill);
-                spfilter2m(bytes.data(), packed.data(), work.data(), w, pitch, h, a.gradth,
-                           a.edge, a.sigma, a.coeffexp, a.mode, a.levels, a.filtertype);
+                spfilter2m(bytes.data(), packed.data(), work.data(), w, pitch, h, a.gradth, a.edge, a.sigma,
+                           a.coeffexp, a.mode, a.levels, a.filtertype);
                 break;
             }
         }
@@ -74,13 +74,13 @@ inline Frame speckle(int w, int h, uint32_t seed, int pitch = 0) {
 }
 
 // spfilter2 on the SSE path (the path the variants run), packed rows.
-inline std::vector<uint8_t> reference(const std::vector<uint8_t> &src, int w, int h,
-                                      const Args &a, int mode) {
+inline std::vector<uint8_t> reference(const std::vector<uint8_t> &src, int w, int h, const Args &a,
+                                      int mode) {
     calvane::core::HeldBuffers held;
     std::vector<uint8_t> frame = src, packed(size_t(w) * h);
     calvane::core::filter_frame(held, calvane::core::Path::SSE,
-                                {frame.data(), packed.data(), w, w, h, a.gradth, a.edge, a.sigma,
-                                 a.coeffexp, mode, a.levels, a.filtertype});
+                                {frame.data(), packed.data(), w, w, h, a.gradth, a.edge, a.sigma, a.coeffexp,
+                                 mode, a.levels, a.filtertype});
     return packed;
 }
 

@@ -65,9 +65,8 @@ struct Run {
             return;
         }
         for (int64_t i; !stop.load() && (i = next.fetch_add(1)) < f.count;) {
-            calvane_stream_filter(st, f.data + i * f.stride, packed.data(), f.width, f.pitch,
-                                  f.height, s.gradth, s.edge, s.sigma, s.coeffexp, s.mode,
-                                  s.levels, s.filtertype);
+            calvane_stream_filter(st, f.data + i * f.stride, packed.data(), f.width, f.pitch, f.height,
+                                  s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype);
             filtered.fetch_add(1);
             if (!done) continue;
             std::lock_guard<std::mutex> hold(done_lock);

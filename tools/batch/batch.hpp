@@ -52,10 +52,8 @@ using FrameDone = std::function<void(int64_t frame)>;
 // filter: all of them, unless memory for a stream could not be had at all
 // (then the rest are untouched). Frames outside the filter's size limits come
 // back untouched, as from spfilter2.
-int64_t filter_frames(const Frames &f, const Settings &s, int threads = 0,
-                      const FrameDone &done = {});
+int64_t filter_frames(const Frames &f, const Settings &s, int threads = 0, const FrameDone &done = {});
 // The same with an explicit plan (benchmarks, tests).
-int64_t filter_frames(const Frames &f, const Settings &s, const Plan &plan,
-                      const FrameDone &done = {});
+int64_t filter_frames(const Frames &f, const Settings &s, const Plan &plan, const FrameDone &done = {});
 
 }  // namespace calvane::batch

@@ -24,14 +24,16 @@ Image labelled_side_by_side(const Image &before, const Image &after, const std::
     out.height = band + pair.height;
     out.pixels.assign(size_t(out.width) * size_t(out.height), 0);
     for (int y = 0; y < pair.height; ++y)
-        std::copy_n(&pair.pixels[size_t(y) * pair.width], pair.width, &out.pixels[size_t(band + y) * out.width]);
+        std::copy_n(&pair.pixels[size_t(y) * pair.width], pair.width,
+                    &out.pixels[size_t(band + y) * out.width]);
     for (size_t i = 0; i < lines.size(); ++i) draw_text(out, 2, 2 + int(i) * kLineHeight, lines[i]);
     return out;
 }
 
 int run_compare(const Options &o) {
     if (o.positional.size() != 2)
-        throw CliError(o.positional.size() < 2 ? "compare needs IN and OUT" : "compare takes exactly IN and OUT", 2);
+        throw CliError(
+            o.positional.size() < 2 ? "compare needs IN and OUT" : "compare takes exactly IN and OUT", 2);
     const std::string &in = o.positional[0], &out = o.positional[1];
     const auto format = calvane::io::format_from_extension(out);
     if (!format || *format == calvane::io::Format::dicom)
@@ -44,8 +46,8 @@ int run_compare(const Options &o) {
         throw CliError(e.what());
     }
     if (o.frame >= s.frames)
-        throw CliError("'" + in + "' has " + std::to_string(s.frames) + " frame" + (s.frames == 1 ? "" : "s") +
-                           "; --frame must be below that",
+        throw CliError("'" + in + "' has " + std::to_string(s.frames) + " frame" +
+                           (s.frames == 1 ? "" : "s") + "; --frame must be below that",
                        2);
     // The same plan as `calvane filter` makes for the whole file.
     const Plan plan = make_plan(o, engine, s);
@@ -58,13 +60,15 @@ int run_compare(const Options &o) {
 
     const Settings &st = plan.settings;
     char settings[200];
-    std::snprintf(settings, sizeof settings, "levels %d, sigma %.3g, gradth %d, edge %g, coeffexp %g, mode %d",
-                  st.levels, st.sigma, st.gradth, st.edge, st.coeffexp, st.mode);
+    std::snprintf(settings, sizeof settings,
+                  "levels %d, sigma %.3g, gradth %d, edge %g, coeffexp %g, mode %d", st.levels, st.sigma,
+                  st.gradth, st.edge, st.coeffexp, st.mode);
     std::string first = base_name(in);
     if (s.frames > 1) first += ", frame " + std::to_string(o.frame) + " of " + std::to_string(s.frames);
-    std::vector<std::string> lines = {
-        first + "  |  filtered: preset " + calvane::presets::preset_name(plan.preset) + ", region " + plan.region_spec,
-        settings};
+    std::vector<std::string> lines = {first + "  |  filtered: preset " +
+                                          calvane::presets::preset_name(plan.preset) + ", region " +
+                                          plan.region_spec,
+                                      settings};
     const bool colour = s.is_colour() && calvane::io::holds_colour(*format);
     if (s.is_colour() && !colour) lines.push_back("colour pixels shown as grey: this format holds grey only");
     if (o.verbose) std::printf("'%s' -> '%s': %s\n", in.c_str(), out.c_str(), describe(plan).c_str());
@@ -80,8 +84,10 @@ int run_compare(const Options &o) {
     one.height = s.height;
     one.frames = 1;
     const size_t n = s.frame_pixels();
-    one.rgb.assign(s.rgb.begin() + std::ptrdiff_t(3 * n * size_t(o.frame)), s.rgb.begin() + std::ptrdiff_t(3 * n * size_t(o.frame + 1)));
-    one.coloured.assign(s.coloured.begin() + std::ptrdiff_t(n * size_t(o.frame)), s.coloured.begin() + std::ptrdiff_t(n * size_t(o.frame + 1)));
+    one.rgb.assign(s.rgb.begin() + std::ptrdiff_t(3 * n * size_t(o.frame)),
+                   s.rgb.begin() + std::ptrdiff_t(3 * n * size_t(o.frame + 1)));
+    one.coloured.assign(s.coloured.begin() + std::ptrdiff_t(n * size_t(o.frame)),
+                        s.coloured.begin() + std::ptrdiff_t(n * size_t(o.frame + 1)));
     one.grey = before.pixels;
     const std::vector<uint8_t> left = calvane::io::output_frame(one, 0);
     one.grey = after.pixels;

@@ -87,7 +87,8 @@ FlowError flow_error(const Image &img, const FlowVessel &vessel) {
     return n > 0 ? FlowError{std::sqrt(se / n), sum / n, true_sum / n} : FlowError{};
 }
 
-void print_header(const char *phantom, const Engine &engine, const Settings &s, const Options &o, double median) {
+void print_header(const char *phantom, const Engine &engine, const Settings &s, const Options &o,
+                  double median) {
     std::printf("phantom:     %dx%d, %s\n", o.width, o.height, phantom);
     std::printf("back-end:    %s%s%s, code path %s\n", engine.backend, *engine.variant ? " " : "",
                 engine.variant, engine.code_path().c_str());
@@ -107,7 +108,8 @@ Image side_by_side(const Image &a, const Image &b) {
         uint8_t *row = &c.pixels[size_t(y) * c.width];
         if (y < a.height) std::copy_n(&a.pixels[size_t(y) * a.width], a.width, row);
         std::fill_n(row + a.width, kSideBySideGap, 255);
-        if (y < b.height) std::copy_n(&b.pixels[size_t(y) * b.width], b.width, row + a.width + kSideBySideGap);
+        if (y < b.height)
+            std::copy_n(&b.pixels[size_t(y) * b.width], b.width, row + a.width + kSideBySideGap);
     }
     return c;
 }
@@ -118,8 +120,9 @@ int run_demo(const std::string &outdir, const Options &o) {
     // --size accepts up to 4096 on a side; what this engine filters in this
     // mode may be less, and the user should hear which option to change.
     if (!problem.empty())
-        throw CliError("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) + " is too large for the " +
-                           engine.backend + (*engine.variant ? std::string(" ") + engine.variant : "") +
+        throw CliError("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                           " is too large for the " + engine.backend +
+                           (*engine.variant ? std::string(" ") + engine.variant : "") +
                            " back-end: " + problem,
                        2);
     const std::string dir = outdir.back() == '/' ? outdir : outdir + "/";
@@ -146,15 +149,18 @@ int run_demo(const std::string &outdir, const Options &o) {
         const FlowError v0 = flow_error(phantom, l.vein), v1 = flow_error(filtered, l.vein);
         print_header("colour-flow velocities (signed bytes), artery towards and vein away from the probe",
                      engine, s, o, median);
-        std::printf("flow error:  artery %.1f before, %.1f after; vein %.1f before, %.1f after "
-                    "(RMS against the true laminar profile)\n",
-                    a0.rms, a1.rms, v0.rms, v1.rms);
-        std::printf("mean flow:   artery %+.1f before, %+.1f after (true %+.1f); vein %+.1f before, %+.1f after "
-                    "(true %+.1f)\n",
-                    a0.mean, a1.mean, a0.true_mean, v0.mean, v1.mean, v0.true_mean);
-        std::printf("wrote:       %sphantom.png %sfiltered.png (two's-complement bytes, as filter --variant cfm "
-                    "reads them) %scompare.png (velocity as grey, 128 = no flow)\n",
-                    dir.c_str(), dir.c_str(), dir.c_str());
+        std::printf(
+            "flow error:  artery %.1f before, %.1f after; vein %.1f before, %.1f after "
+            "(RMS against the true laminar profile)\n",
+            a0.rms, a1.rms, v0.rms, v1.rms);
+        std::printf(
+            "mean flow:   artery %+.1f before, %+.1f after (true %+.1f); vein %+.1f before, %+.1f after "
+            "(true %+.1f)\n",
+            a0.mean, a1.mean, a0.true_mean, v0.mean, v1.mean, v0.true_mean);
+        std::printf(
+            "wrote:       %sphantom.png %sfiltered.png (two's-complement bytes, as filter --variant cfm "
+            "reads them) %scompare.png (velocity as grey, 128 = no flow)\n",
+            dir.c_str(), dir.c_str(), dir.c_str());
         return 0;
     }
 
@@ -165,10 +171,10 @@ int run_demo(const std::string &outdir, const Options &o) {
     const Disc core{l.dark.cx, l.dark.cy, 0.7 * l.dark.r};
     const Stats dk0 = disc_stats(phantom, core), dk1 = disc_stats(filtered, core);
     print_header("ultrasound speckle, 50 dB log compression", engine, s, o, median);
-    std::printf("speckle SNR: %.2f before, %.2f after (mean/std in a homogeneous region)\n",
-                bg0.snr(), bg1.snr());
-    std::printf("lesion CNR:  %.2f before, %.2f after (dark lesion against the background)\n",
-                cnr(dk0, bg0), cnr(dk1, bg1));
+    std::printf("speckle SNR: %.2f before, %.2f after (mean/std in a homogeneous region)\n", bg0.snr(),
+                bg1.snr());
+    std::printf("lesion CNR:  %.2f before, %.2f after (dark lesion against the background)\n", cnr(dk0, bg0),
+                cnr(dk1, bg1));
     std::printf("wrote:       %sphantom.png %sfiltered.png %scompare.png\n", dir.c_str(), dir.c_str(),
                 dir.c_str());
     return 0;

@@ -10,7 +10,9 @@
 
 namespace calvane_cli {
 
-std::string cuda_size_problem(int w, int h, const Settings &s) { return halving_size_problem("CUDA", w, h, s); }
+std::string cuda_size_problem(int w, int h, const Settings &s) {
+    return halving_size_problem("CUDA", w, h, s);
+}
 
 namespace {
 
@@ -24,8 +26,8 @@ namespace {
         throw CliError("CUDA back-end: no usable CUDA device (" +
                            std::string(cudaGetErrorString(probe != cudaSuccess ? probe : e)) + ")",
                        1);
-    throw CliError("CUDA back-end: " + what + (e != cudaSuccess ? std::string(": ") + cudaGetErrorString(e) : ""),
-                   1);
+    throw CliError(
+        "CUDA back-end: " + what + (e != cudaSuccess ? std::string(": ") + cudaGetErrorString(e) : ""), 1);
 }
 
 }  // namespace
@@ -59,8 +61,7 @@ void cuda_filter(uint8_t *frame, int w, int h, const Settings &s) {
 std::string cuda_device_name() {
     int dev = 0;
     cudaDeviceProp p;
-    if (cudaGetDevice(&dev) == cudaSuccess && cudaGetDeviceProperties(&p, dev) == cudaSuccess)
-        return p.name;
+    if (cudaGetDevice(&dev) == cudaSuccess && cudaGetDeviceProperties(&p, dev) == cudaSuccess) return p.name;
     return "no CUDA device";
 }
 

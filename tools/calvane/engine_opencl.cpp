@@ -8,7 +8,9 @@
 
 namespace calvane_cli {
 
-std::string opencl_size_problem(int w, int h, const Settings &s) { return halving_size_problem("OpenCL", w, h, s); }
+std::string opencl_size_problem(int w, int h, const Settings &s) {
+    return halving_size_problem("OpenCL", w, h, s);
+}
 
 void opencl_filter(uint8_t *frame, int w, int h, const Settings &s) {
     // One host block for the process: the library keeps its device buffers
@@ -18,15 +20,14 @@ void opencl_filter(uint8_t *frame, int w, int h, const Settings &s) {
     int32_t r;
     {
         const StdoutToStderr library_lines;
-        r = spfilter2imcl(frame, nullptr, b, nullptr, nullptr, w, w, h, s.gradth, s.edge, s.sigma,
-                          s.coeffexp, s.mode, s.levels);
+        r = spfilter2imcl(frame, nullptr, b, nullptr, nullptr, w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
+                          s.mode, s.levels);
     }
     // The tool has already refused the sizes the library rejects with -1, so
     // -1 here means the set-up failed: no platform with a CPU device, or the
     // kernel program could not be loaded or built (the library's lines above
     // say which).
-    if (r == -1)
-        throw CliError("OpenCL back-end: no usable OpenCL CPU device or kernel program", 1);
+    if (r == -1) throw CliError("OpenCL back-end: no usable OpenCL CPU device or kernel program", 1);
     if (r != 0)
         throw CliError("OpenCL back-end: the filter failed with OpenCL status " + std::to_string(r), 1);
 }

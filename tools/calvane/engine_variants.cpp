@@ -16,8 +16,8 @@ using calvane::variants::Traits;
 std::string size_problem(const Traits &t, const char *limits, int w, int h, const Settings &s) {
     uint8_t byte = 0;
     float work = 0;
-    const calvane::variants::Call call{&byte, &byte, &work, w, w, h, s.gradth, s.edge, s.sigma,
-                                       s.coeffexp, s.mode, s.levels, s.filtertype};
+    const calvane::variants::Call call{&byte,  &byte,   &work,      w,      w,        h,           s.gradth,
+                                       s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype};
     if (calvane::variants::plan_call(t, call).filters) return "";
     return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered in mode " +
            std::to_string(s.mode) + " with " + std::to_string(s.levels) + " levels (" + limits + ")";
@@ -35,7 +35,6 @@ std::vector<float> g_work;
 
 }  // namespace
 
-
 std::string pdi_size_problem(int w, int h, const Settings &s) {
     return size_problem(calvane::variants::kPdi, kRowLimits, w, h, s);
 }
@@ -47,15 +46,15 @@ std::string m_size_problem(int w, int h, const Settings &s) {
 }
 
 void pdi_filter(uint8_t *frame, int w, int h, const Settings &s) {
-    spfilter2pdi(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma,
-                 s.coeffexp, s.mode, s.levels, s.filtertype);
+    spfilter2pdi(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
+                 s.mode, s.levels, s.filtertype);
 }
 
 // The image's bytes are passed as they are: the library reads each as a
 // two's-complement value and writes its results the same way.
 void cfm_filter(uint8_t *frame, int w, int h, const Settings &s) {
-    spfilter2cfm(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma,
-                 s.coeffexp, s.mode, s.levels, s.filtertype);
+    spfilter2cfm(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
+                 s.mode, s.levels, s.filtertype);
 }
 
 void m_filter(uint8_t *frame, int w, int h, const Settings &s) {

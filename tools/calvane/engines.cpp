@@ -14,21 +14,30 @@ namespace calvane_cli {
 
 const std::vector<Engine> &engines() {
     static const std::vector<Engine> table = {
-        {"cpu", "", "libcalvane, the multi-core CPU reference (spfilter2)", cpu_size_problem,
-         cpu_filter, cpu_code_path_name},
-        {"cpu", "pdi", "libcalvanepdi, power-Doppler frames; results limited to 0..127, only mode 1 decimates (spfilter2pdi)",
+        {"cpu", "", "libcalvane, the multi-core CPU reference (spfilter2)", cpu_size_problem, cpu_filter,
+         cpu_code_path_name},
+        {"cpu", "pdi",
+         "libcalvanepdi, power-Doppler frames; results limited to 0..127, only mode 1 decimates "
+         "(spfilter2pdi)",
          pdi_size_problem, pdi_filter, variant_code_path},
         {"cpu", "cfm",
-         "libcalvanecfm, colour-flow frames: each byte of IN and OUT is a signed value -128..127 in two's complement (0x80 = -128, 0xFF = -1); only mode 1 decimates (spfilter2cfm)",
+         "libcalvanecfm, colour-flow frames: each byte of IN and OUT is a signed value -128..127 in two's "
+         "complement (0x80 = -128, 0xFF = -1); only mode 1 decimates (spfilter2cfm)",
          cfm_size_problem, cfm_filter, variant_code_path},
-        {"cpu", "m", "libcalvanem, greyscale frames filtered in a caller-supplied work area; only mode 1 decimates (spfilter2m)",
+        {"cpu", "m",
+         "libcalvanem, greyscale frames filtered in a caller-supplied work area; only mode 1 decimates "
+         "(spfilter2m)",
          m_size_problem, m_filter, variant_code_path},
 #ifdef CALVANE_CLI_OPENCL
-        {"opencl", "", "libOpenCLcalvane, OpenCL kernels on a CPU device; always the 16-tap filter, modes 3 and 4 filter at full resolution (spfilter2imcl)",
+        {"opencl", "",
+         "libOpenCLcalvane, OpenCL kernels on a CPU device; always the 16-tap filter, modes 3 and 4 filter "
+         "at full resolution (spfilter2imcl)",
          opencl_size_problem, opencl_filter, opencl_device},
 #endif
 #ifdef CALVANE_CLI_CUDA
-        {"cuda", "", "libcalvanecuda, the NVIDIA GPU back-end; always the 16-tap filter, modes 3 and 4 filter at full resolution (spfilter2imcuda)",
+        {"cuda", "",
+         "libcalvanecuda, the NVIDIA GPU back-end; always the 16-tap filter, modes 3 and 4 filter at full "
+         "resolution (spfilter2imcuda)",
          cuda_size_problem, cuda_filter, cuda_device_name},
 #endif
     };
@@ -87,8 +96,7 @@ const Engine &find_engine(const std::string &backend, const std::string &variant
         if ((", " + backends + ", ").find(", " + std::string(e.backend) + ", ") == std::string::npos)
             backends += std::string(backends.empty() ? "" : ", ") + e.backend;
     }
-    if (!backend_known)
-        throw CliError("unknown back-end '" + backend + "' (available: " + backends + ")", 2);
+    if (!backend_known) throw CliError("unknown back-end '" + backend + "' (available: " + backends + ")", 2);
     throw CliError("variant '" + variant + "' is not available with the " + backend +
                        " back-end (available: " + (variants.empty() ? "none" : variants) + ")",
                    2);

@@ -50,15 +50,18 @@ private:
     void draw() {
         if (!tty_) return;
         const auto now = Clock::now();
-        if (now - start_ < std::chrono::seconds(1) || (shown_ && now - last_ < std::chrono::milliseconds(100))) return;
+        if (now - start_ < std::chrono::seconds(1) ||
+            (shown_ && now - last_ < std::chrono::milliseconds(100)))
+            return;
         last_ = now;
         const double part = frames_in_file_ > 0 ? double(done_in_file_) / frames_in_file_ : 0.0;
         const double frac = files_ > 0 ? (double(file_) + part) / double(files_) : 0.0;
         const int width = 30, filled = int(frac * width);
         char line[160];
         std::snprintf(line, sizeof line, "\r[%s%s] %3d%%  file %zu/%zu  %zu frames  %.1f frames/s\033[K",
-                      std::string(size_t(filled), '#').c_str(), std::string(size_t(width - filled), ' ').c_str(),
-                      int(frac * 100), file_ + 1, files_, frames_, double(frames_) / seconds());
+                      std::string(size_t(filled), '#').c_str(),
+                      std::string(size_t(width - filled), ' ').c_str(), int(frac * 100), file_ + 1, files_,
+                      frames_, double(frames_) / seconds());
         std::fputs(line, stderr);
         std::fflush(stderr);
         shown_ = true;
@@ -84,7 +87,8 @@ namespace {
 
 // The output name for `input` in `outdir`: the same name, with the
 // extension of --format when it is given and differs.
-std::string output_name(const std::string &outdir, const std::string &input, std::optional<io::Format> format) {
+std::string output_name(const std::string &outdir, const std::string &input,
+                        std::optional<io::Format> format) {
     std::string name = base_name(input);
     if (format && io::format_from_extension(name) != format) {
         if (io::format_from_extension(name)) name = name.substr(0, name.rfind('.'));
@@ -95,7 +99,8 @@ std::string output_name(const std::string &outdir, const std::string &input, std
 
 // Every file named on the command line, a folder standing for its regular
 // files (not recursing, hidden files left out), in name order.
-std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std::vector<std::string> &missing) {
+std::vector<std::string> expand_inputs(const std::vector<std::string> &args,
+                                       std::vector<std::string> &missing) {
     std::vector<std::string> files;
     for (const std::string &a : args) {
         struct stat st;
@@ -153,20 +158,22 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
         std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
                     s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
     else if (o.window)  // an option that did nothing is said, not dropped
-        std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n", quoted(in).c_str());
+        std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n",
+                    quoted(in).c_str());
     const Plan plan = make_plan(o, engine, s);
     // A colour image without one grey pixel comes out as it went in: say so
     // rather than report it filtered.
     const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
     if (s.is_colour() && coloured == s.coloured.size())
-        std::printf("%s: every pixel is coloured: all kept as they are, nothing to filter\n", quoted(in).c_str());
+        std::printf("%s: every pixel is coloured: all kept as they are, nothing to filter\n",
+                    quoted(in).c_str());
     if (o.verbose) {
         char colour[64] = "";
         if (s.is_colour())
             std::snprintf(colour, sizeof colour, " (%.1f%% of pixels coloured, kept)",
                           100.0 * double(coloured) / double(s.coloured.size()));
-        std::printf("%s -> %s: %d frame%s of %dx%d, %s %s%s, %s\n", quoted(in).c_str(), quoted(out).c_str(), s.frames,
-                    s.frames == 1 ? "" : "s", s.width, s.height, io::format_name(s.source_format),
+        std::printf("%s -> %s: %d frame%s of %dx%d, %s %s%s, %s\n", quoted(in).c_str(), quoted(out).c_str(),
+                    s.frames, s.frames == 1 ? "" : "s", s.width, s.height, io::format_name(s.source_format),
                     s.photometric.c_str(), colour, describe(plan).c_str());
     }
     std::fflush(stdout);
@@ -201,23 +208,29 @@ std::vector<std::string> make_dirs(const std::string &path) {
 
 std::string derivation_text(const Engine &e, const Settings &s) {
     char buf[300];
-    std::snprintf(buf, sizeof buf,
-                  "calvane speckle reduction (%s%s%s; mode %d, levels %d, sigma %g, gradth %d, edge %g, coeffexp %g, "
-                  "filtertype %d)",
-                  e.backend, *e.variant ? " " : "", e.variant, s.mode, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp,
-                  s.filtertype);
+    std::snprintf(
+        buf, sizeof buf,
+        "calvane speckle reduction (%s%s%s; mode %d, levels %d, sigma %g, gradth %d, edge %g, coeffexp %g, "
+        "filtertype %d)",
+        e.backend, *e.variant ? " " : "", e.variant, s.mode, s.levels, s.sigma, s.gradth, s.edge, s.coeffexp,
+        s.filtertype);
     return buf;
 }
 
-void filter_stack(const Engine &engine, io::Stack &s, const Plan &plan, const std::function<void()> &frame_done) {
+void filter_stack(const Engine &engine, io::Stack &s, const Plan &plan,
+                  const std::function<void()> &frame_done) {
     const Settings &settings = plan.settings;
     if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {
         // libcalvane's frames go side by side on several streams: the same
         // bytes as one by one, several times faster.
-        const calvane::batch::Settings b{settings.gradth, settings.edge, settings.sigma, settings.coeffexp,
-                                         settings.mode,   settings.levels, settings.filtertype};
-        const calvane::batch::Frames f{s.frame(0), s.frames, s.width, s.height, s.width, int64_t(s.frame_pixels())};
-        if (calvane::batch::filter_frames(f, b, 0, [&](int64_t) { if (frame_done) frame_done(); }) < s.frames)
+        const calvane::batch::Settings b{settings.gradth,    settings.edge, settings.sigma,
+                                         settings.coeffexp,  settings.mode, settings.levels,
+                                         settings.filtertype};
+        const calvane::batch::Frames f{s.frame(0), s.frames, s.width,
+                                       s.height,   s.width,  int64_t(s.frame_pixels())};
+        if (calvane::batch::filter_frames(f, b, 0, [&](int64_t) {
+                if (frame_done) frame_done();
+            }) < s.frames)
             throw std::bad_alloc();
         return;
     }
@@ -231,10 +244,14 @@ int run_filter(const Options &o) {
     const Engine &engine = find_engine(o.backend, o.variant);
     if (o.outdir.empty()) {
         if (o.positional.size() != 2)
-            throw CliError(o.positional.size() < 2 ? "filter needs IN and OUT" : "filter takes exactly IN and OUT", 2);
+            throw CliError(
+                o.positional.size() < 2 ? "filter needs IN and OUT" : "filter takes exactly IN and OUT", 2);
         const std::string &in = o.positional[0], &out = o.positional[1];
         const auto f = o.format ? o.format : io::format_from_extension(out);
-        if (!f) throw CliError("output " + quoted(out) + " must end in .png, .pgm, .tif, .tiff or .dcm (or give --format)", 2);
+        if (!f)
+            throw CliError(
+                "output " + quoted(out) + " must end in .png, .pgm, .tif, .tiff or .dcm (or give --format)",
+                2);
         Progress progress(1);
         try {
             filter_file(in, out, f, o, engine, progress, 0);
@@ -264,15 +281,17 @@ int run_filter(const Options &o) {
             // to hold is that file's failure, not the run's.
             progress.clear();
             const bool oom = dynamic_cast<const std::bad_alloc *>(&e) != nullptr;
-            std::fprintf(stderr, "calvane: %s\n", oom ? (quoted(files[i]) + ": out of memory").c_str() : e.what());
+            std::fprintf(stderr, "calvane: %s\n",
+                         oom ? (quoted(files[i]) + ": out of memory").c_str() : e.what());
             ++failures;
         }
     }
     const double secs = progress.seconds();
     progress.clear();
-    std::printf("%zu file%s, %zu written, %zu frame%s, %zu failure%s, %.1f frames per second\n", files.size() + problems.size(),
-                files.size() + problems.size() == 1 ? "" : "s", written, frames, frames == 1 ? "" : "s", failures,
-                failures == 1 ? "" : "s", secs > 0 ? double(frames) / secs : 0.0);
+    std::printf("%zu file%s, %zu written, %zu frame%s, %zu failure%s, %.1f frames per second\n",
+                files.size() + problems.size(), files.size() + problems.size() == 1 ? "" : "s", written,
+                frames, frames == 1 ? "" : "s", failures, failures == 1 ? "" : "s",
+                secs > 0 ? double(frames) / secs : 0.0);
     return failures ? 1 : 0;
 }
 

@@ -27,7 +27,8 @@ auto as_cli_error(F f) -> decltype(f()) {
 }
 
 Image one_frame(const io::Stack &s, const std::string &name) {
-    if (s.frames != 1) throw CliError("'" + name + "': " + std::to_string(s.frames) + " frames where one was expected");
+    if (s.frames != 1)
+        throw CliError("'" + name + "': " + std::to_string(s.frames) + " frames where one was expected");
     return first_frame(s);
 }
 

@@ -35,8 +35,8 @@ std::string usage() {
         options_help(Command::compare) + "\ndemo:\n" + options_help(Command::demo);
     u += "\nback-ends:\n";
     for (const Engine &e : engines())
-        u += std::string("  ") + e.backend + (*e.variant ? std::string(" --variant ") + e.variant : "") + ": " +
-             e.summary + "\n";
+        u += std::string("  ") + e.backend + (*e.variant ? std::string(" --variant ") + e.variant : "") +
+             ": " + e.summary + "\n";
     u += "\nInputs: PGM (several images in one file are a cine), PNG, TIFF (every page a\n"
          "frame) and DICOM (single- and multi-frame). Samples deeper than 8 bits are\n"
          "mapped to 8 bits through a window; in a colour image the grey pixels are\n"
@@ -59,12 +59,8 @@ int main(int argc, char **argv) {
     try {
         const Options o = parse_command_line(args);
         switch (o.command) {
-            case Command::version:
-                std::printf("calvane %s\n", calvane_version());
-                return 0;
-            case Command::help:
-                std::fputs(usage().c_str(), stdout);
-                return 0;
+            case Command::version: std::printf("calvane %s\n", calvane_version()); return 0;
+            case Command::help: std::fputs(usage().c_str(), stdout); return 0;
             default: break;
         }
         if (o.help) {

@@ -24,7 +24,8 @@ long parse_int(const std::string &opt, const std::string &v, long lo, long hi) {
     const std::string want = "an integer in " + std::to_string(lo) + ".." + std::to_string(hi);
     char *end = nullptr;
     errno = 0;
-    const long x = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? 0 : std::strtol(v.c_str(), &end, 10);
+    const long x =
+        v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? 0 : std::strtol(v.c_str(), &end, 10);
     if (!end || *end || errno || x < lo || x > hi) bad_value(opt, want, v);
     return x;
 }
@@ -34,7 +35,8 @@ double parse_real(const std::string &opt, const std::string &v, double lo, doubl
     std::snprintf(want, sizeof want, "a number in %g..%g", lo, hi);
     char *end = nullptr;
     errno = 0;
-    const double x = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? NAN : std::strtod(v.c_str(), &end);
+    const double x =
+        v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? NAN : std::strtod(v.c_str(), &end);
     if (!end || *end || errno || !std::isfinite(x) || x < lo || x > hi) bad_value(opt, want, v);
     return x;
 }
@@ -43,8 +45,8 @@ double parse_real(const std::string &opt, const std::string &v, double lo, doubl
 enum : unsigned { kFilter = 1, kDemo = 2, kCompare = 4, kAll = kFilter | kDemo | kCompare };
 
 struct Option {
-    const char *name;   // long name; `flag` options may add a short one: "-o,--output"
-    const char *arg;    // "" for a flag
+    const char *name;  // long name; `flag` options may add a short one: "-o,--output"
+    const char *arg;   // "" for a flag
     const char *help;
     unsigned commands;
     std::function<void(Options &, const std::string &opt, const std::string &value)> set;
@@ -52,7 +54,10 @@ struct Option {
 
 const std::vector<Option> &option_table() {
     static const std::vector<Option> table = {
-        {"--preset", "NAME", "auto (estimated from the image, the default), soft or strong (less or more smoothing), standard (levels 5, sigma 32, gradth 24, edge 0.2, coeffexp 0.5); settings given replace the preset's", kAll,
+        {"--preset", "NAME",
+         "auto (estimated from the image, the default), soft or strong (less or more smoothing), standard "
+         "(levels 5, sigma 32, gradth 24, edge 0.2, coeffexp 0.5); settings given replace the preset's",
+         kAll,
          [](Options &o, const std::string &n, const std::string &v) {
              try {
                  o.preset = calvane::presets::parse_preset(v);
@@ -60,18 +65,32 @@ const std::vector<Option> &option_table() {
                  bad_value(n, "auto, soft, standard or strong", v);
              }
          }},
-        {"--mode", "N", "decimation: 0 full resolution, 1 half width, 2 half both, 3 and 4 every 3rd/4th pixel (default 0)", kAll,
-         [](Options &o, const std::string &n, const std::string &v) { o.settings.mode = int(parse_int(n, v, 0, 4)); }},
+        {"--mode", "N",
+         "decimation: 0 full resolution, 1 half width, 2 half both, 3 and 4 every 3rd/4th pixel (default 0)",
+         kAll,
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.settings.mode = int(parse_int(n, v, 0, 4));
+         }},
         {"--levels", "N", "wavelet levels 0..9; 0 only decimates and restores (standard: 5)", kAll,
-         [](Options &o, const std::string &n, const std::string &v) { o.overrides.levels = o.settings.levels = int(parse_int(n, v, 0, 9)); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.overrides.levels = o.settings.levels = int(parse_int(n, v, 0, 9));
+         }},
         {"--sigma", "X", "shrinkage threshold of the finest level, doubled per level (standard: 32)", kAll,
-         [](Options &o, const std::string &n, const std::string &v) { o.overrides.sigma = o.settings.sigma = parse_real(n, v, 0, 1e6); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.overrides.sigma = o.settings.sigma = parse_real(n, v, 0, 1e6);
+         }},
         {"--gradth", "N", "edge-map gradient threshold (standard: 24)", kAll,
-         [](Options &o, const std::string &n, const std::string &v) { o.overrides.gradth = o.settings.gradth = int(parse_int(n, v, 0, 1000000)); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.overrides.gradth = o.settings.gradth = int(parse_int(n, v, 0, 1000000));
+         }},
         {"--edge", "X", "edge-enhancement strength; 0 turns the edge map off (standard: 0.2)", kAll,
-         [](Options &o, const std::string &n, const std::string &v) { o.overrides.edge = o.settings.edge = parse_real(n, v, 0, 1e6); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.overrides.edge = o.settings.edge = parse_real(n, v, 0, 1e6);
+         }},
         {"--coeffexp", "X", "tilt of the detail gain across levels; 0 keeps gain 1 (standard: 0.5)", kAll,
-         [](Options &o, const std::string &n, const std::string &v) { o.overrides.coeffexp = o.settings.coeffexp = parse_real(n, v, -100, 100); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.overrides.coeffexp = o.settings.coeffexp = parse_real(n, v, -100, 100);
+         }},
         {"--filtertype", "N", "2: 8-tap Symlet (sym4), 6: 16-tap Symlet (sym8) (default 6)", kAll,
          [](Options &o, const std::string &n, const std::string &v) {
              const long t = parse_int(n, v, 2, 6);
@@ -87,12 +106,16 @@ const std::vector<Option> &option_table() {
              if (v.empty()) bad_value(n, "a folder", v);
              o.outdir = v;
          }},
-        {"--format", "NAME", "output format: pgm, png, tiff or dicom (default: OUT's extension; with -o the input's)", kFilter,
+        {"--format", "NAME",
+         "output format: pgm, png, tiff or dicom (default: OUT's extension; with -o the input's)", kFilter,
          [](Options &o, const std::string &n, const std::string &v) {
              o.format = calvane::io::parse_format(v);
              if (!o.format) bad_value(n, "pgm, png, tiff or dicom", v);
          }},
-        {"--window", "MIN:MAX", "stored values mapped to 0..255 for images deeper than 8 bits (default: the DICOM window, else min..max)", kFilter,
+        {"--window", "MIN:MAX",
+         "stored values mapped to 0..255 for images deeper than 8 bits (default: the DICOM window, else "
+         "min..max)",
+         kFilter,
          [](Options &o, const std::string &n, const std::string &v) {
              const size_t colon = v.find(':', v.empty() || v[0] != '-' ? 0 : 1);
              if (colon == std::string::npos) bad_value(n, "MIN:MAX", v);
@@ -101,7 +124,10 @@ const std::vector<Option> &option_table() {
              if (!(lo < hi)) bad_value(n, "MIN:MAX with MIN below MAX", v);
              o.window = calvane::io::Window{lo, hi};
          }},
-        {"--region", "REGION", "what the filter may change: auto (the scan area without labels and calipers, the default), full, X,Y,W,H or a mask image (nonzero inside); pixels outside are kept", kFilter | kCompare,
+        {"--region", "REGION",
+         "what the filter may change: auto (the scan area without labels and calipers, the default), full, "
+         "X,Y,W,H or a mask image (nonzero inside); pixels outside are kept",
+         kFilter | kCompare,
          [](Options &o, const std::string &n, const std::string &v) {
              try {
                  calvane::region::parse_choice(v);
@@ -110,10 +136,12 @@ const std::vector<Option> &option_table() {
              }
              o.region = v;
          }},
-        {"--verbose", "", "one line per file: frames, size, format, window, preset, region and settings", kFilter | kCompare,
-         [](Options &o, const std::string &, const std::string &) { o.verbose = true; }},
+        {"--verbose", "", "one line per file: frames, size, format, window, preset, region and settings",
+         kFilter | kCompare, [](Options &o, const std::string &, const std::string &) { o.verbose = true; }},
         {"--frame", "N", "the frame of a cine loop to show (default 0, the first)", kCompare,
-         [](Options &o, const std::string &n, const std::string &v) { o.frame = int(parse_int(n, v, 0, 1000000)); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.frame = int(parse_int(n, v, 0, 1000000));
+         }},
         {"--size", "WxH", "phantom size (default 640x480)", kDemo,
          [](Options &o, const std::string &n, const std::string &v) {
              const size_t x = v.find('x');
@@ -122,7 +150,9 @@ const std::vector<Option> &option_table() {
              o.height = int(parse_int(n, v.substr(x + 1), 16, 4096));
          }},
         {"--runs", "N", "timed filter runs; the median is reported (default 10)", kDemo,
-         [](Options &o, const std::string &n, const std::string &v) { o.runs = int(parse_int(n, v, 1, 1000)); }},
+         [](Options &o, const std::string &n, const std::string &v) {
+             o.runs = int(parse_int(n, v, 1, 1000));
+         }},
     };
     return table;
 }
@@ -165,7 +195,8 @@ Options parse_command_line(const std::vector<std::string> &all_args) {
         unsigned mask;
         CLI::App *app = nullptr;
     };
-    std::vector<Sub> subs = {{Command::filter, kFilter}, {Command::demo, kDemo}, {Command::compare, kCompare}};
+    std::vector<Sub> subs = {
+        {Command::filter, kFilter}, {Command::demo, kDemo}, {Command::compare, kCompare}};
     // Raw values per command and option, checked after parsing with the
     // tool's own messages.
     std::map<std::pair<int, std::string>, std::string> values;

@@ -25,9 +25,9 @@ struct Options {
     std::string backend = "cpu";
     std::string variant;  // "" = plain filter
     // filter only
-    std::string outdir;                           // -o: many inputs into one folder
-    std::optional<calvane::io::Format> format;   // --format
-    std::optional<calvane::io::Window> window;   // --window
+    std::string outdir;                         // -o: many inputs into one folder
+    std::optional<calvane::io::Format> format;  // --format
+    std::optional<calvane::io::Window> window;  // --window
     bool verbose = false;
     // compare only
     int frame = 0;

@@ -40,7 +40,7 @@ std::vector<double> psf_taps(double sigma) {
     return k;
 }
 
-constexpr double kNoiseDb = -20;     // receiver noise power, relative to the background
+constexpr double kNoiseDb = -20;  // receiver noise power, relative to the background
 
 }  // namespace
 
@@ -125,7 +125,7 @@ double vessel_velocity(const FlowVessel &v, double x, double y) {
 
 namespace {
 
-constexpr double kFlowNoiseSd = 14.0;    // estimator noise inside a vessel
+constexpr double kFlowNoiseSd = 14.0;      // estimator noise inside a vessel
 constexpr double kClutterFraction = 0.02;  // pixels outside with weak noise
 constexpr double kClutterSd = 10.0;
 

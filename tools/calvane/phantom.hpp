@@ -10,9 +10,7 @@ namespace calvane_cli {
 
 struct Disc {
     double cx, cy, r;
-    bool contains(double x, double y) const {
-        return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r;
-    }
+    bool contains(double x, double y) const { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r; }
 };
 
 struct Rect {
@@ -22,10 +20,10 @@ struct Rect {
 // Where the phantom's features are for a given size. Positions scale with
 // the width and height, radii with the smaller side.
 struct PhantomLayout {
-    Disc bright;     // +10 dB
-    Disc dark;       // -10 dB
-    Disc cyst;       // anechoic: only the receiver noise
-    Disc small;      // +6 dB
+    Disc bright;  // +10 dB
+    Disc dark;    // -10 dB
+    Disc cyst;    // anechoic: only the receiver noise
+    Disc small;   // +6 dB
     // Straight boundary y = boundary_y0 + boundary_slope * x; below it a
     // layer whose echogenicity rises from +5 dB at the left to +14 dB at the
     // right.
@@ -66,7 +64,7 @@ Image make_phantom(int width, int height, uint64_t seed = kPhantomSeed, const Im
 struct FlowVessel {
     double x0, y0, x1, y1;  // centre line, end to end
     double radius;
-    double peak;            // velocity at the centre line
+    double peak;  // velocity at the centre line
 };
 struct FlowLayout {
     FlowVessel artery, vein;

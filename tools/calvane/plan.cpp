@@ -20,7 +20,8 @@ bool is_flow_variant(const Engine &e) {
 
 region::Mask resolve_region(const std::string &choice_text, const calvane::io::Stack &s) {
     const region::Choice choice = region::parse_choice(choice_text);
-    if (choice.kind != region::Choice::Kind::file) return region::resolve(choice, s.frame(0), s.width, s.width, s.height);
+    if (choice.kind != region::Choice::Kind::file)
+        return region::resolve(choice, s.frame(0), s.width, s.width, s.height);
     // A mask image: one grey frame of the image's size, nonzero inside.
     calvane::io::Stack m;
     try {
@@ -28,7 +29,9 @@ region::Mask resolve_region(const std::string &choice_text, const calvane::io::S
     } catch (const calvane::io::Error &e) {
         throw CliError(std::string("region mask: ") + e.what());
     }
-    if (m.frames != 1) throw CliError("region mask '" + choice.path + "' holds " + std::to_string(m.frames) + " frames, not one");
+    if (m.frames != 1)
+        throw CliError("region mask '" + choice.path + "' holds " + std::to_string(m.frames) +
+                       " frames, not one");
     return region::resolve(choice, s.frame(0), s.width, s.width, s.height, m.frame(0), m.width, m.height);
 }
 
@@ -72,14 +75,16 @@ Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack 
 
 std::string describe(const Plan &p) {
     const region::Rect b = p.region.bounds();
-    const double part = p.region.bits.empty() ? 0.0 : 100.0 * double(p.region.count()) / double(p.region.bits.size());
+    const double part =
+        p.region.bits.empty() ? 0.0 : 100.0 * double(p.region.count()) / double(p.region.bits.size());
     char buf[400];
-    std::snprintf(buf, sizeof buf,
-                  "preset %s%s, region %s (%dx%d at %d,%d, %.0f%% of the frame): mode %d, levels %d, sigma %.3g, "
-                  "gradth %d, edge %g, coeffexp %g, filtertype %d",
-                  presets::preset_name(p.preset), p.estimate_fell_back ? " (frame too wide to estimate: standard)" : "",
-                  p.region_spec.c_str(), b.w, b.h, b.x, b.y, part, p.settings.mode, p.settings.levels, p.settings.sigma,
-                  p.settings.gradth, p.settings.edge, p.settings.coeffexp, p.settings.filtertype);
+    std::snprintf(
+        buf, sizeof buf,
+        "preset %s%s, region %s (%dx%d at %d,%d, %.0f%% of the frame): mode %d, levels %d, sigma %.3g, "
+        "gradth %d, edge %g, coeffexp %g, filtertype %d",
+        presets::preset_name(p.preset), p.estimate_fell_back ? " (frame too wide to estimate: standard)" : "",
+        p.region_spec.c_str(), b.w, b.h, b.x, b.y, part, p.settings.mode, p.settings.levels, p.settings.sigma,
+        p.settings.gradth, p.settings.edge, p.settings.coeffexp, p.settings.filtertype);
     return buf;
 }
 

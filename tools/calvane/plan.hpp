@@ -14,11 +14,11 @@
 namespace calvane_cli {
 
 struct Plan {
-    Settings settings;                  // what the engine is given for every frame
+    Settings settings;  // what the engine is given for every frame
     calvane::presets::Preset preset = calvane::presets::Preset::automatic;
-    std::string region_spec;            // as given, or the default
-    calvane::region::Mask region;       // over the frame
-    bool estimate_fell_back = false;    // the frame is one the estimate does not take
+    std::string region_spec;          // as given, or the default
+    calvane::region::Mask region;     // over the frame
+    bool estimate_fell_back = false;  // the frame is one the estimate does not take
 };
 
 // B-mode engines default to --preset auto and --region auto. The

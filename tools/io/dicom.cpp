@@ -90,7 +90,8 @@ bool decode_ybr(DcmDataset *ds, Samples &s, size_t n) {
     if ((pi != "YBR_FULL" && !sub) || spp != 3 || bits != 8 || (sub && (s.width % 2 || planar))) return false;
     const Uint8 *px = nullptr;
     unsigned long have = 0;
-    if (ds->findAndGetUint8Array(DCM_PixelData, px, &have).bad() || !px || have < (sub ? 2 : 3) * n) return false;
+    if (ds->findAndGetUint8Array(DCM_PixelData, px, &have).bad() || !px || have < (sub ? 2 : 3) * n)
+        return false;
     s.channels = 3;
     s.bits = 8;
     s.u8.resize(3 * n);
@@ -117,8 +118,8 @@ bool decode_ybr(DcmDataset *ds, Samples &s, size_t n) {
 }
 
 // The samples through the common rules, and the data set kept for writing.
-Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer, const std::string &photometric,
-                   const ReadOptions &opt, bool inverted) {
+Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer,
+                   const std::string &photometric, const ReadOptions &opt, bool inverted) {
     ff->getDataset()->findAndDeleteElement(DCM_PixelData);  // the output brings its own
     Stack out;
     out.source_format = Format::dicom;
@@ -154,7 +155,8 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     if (ds->tagExists(DCM_NumberOfFrames) && ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad())
         fail(path, "unreadable NumberOfFrames");
     const std::string photometric = get_string(ds, DCM_PhotometricInterpretation);
-    if (spp != 1 && spp != 3) fail(path, std::to_string(spp) + " samples per pixel are not supported (1 or 3)");
+    if (spp != 1 && spp != 3)
+        fail(path, std::to_string(spp) + " samples per pixel are not supported (1 or 3)");
     if (bits_alloc != 8 && bits_alloc != 16)
         fail(path, std::to_string(bits_alloc) + " bits allocated are not supported (8 or 16)");
     check_declared(path, cols, rows, frames, spp, bits_alloc / 8, opt);
@@ -176,21 +178,24 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     if (ds->findAndGetElement(DCM_PixelData, pd).bad() || !pd) fail(path, "DICOM object without pixel data");
     // Native 4:2:2 data hold two samples per pixel (two lumas, one chroma pair).
     const bool subsampled = get_string(ds, DCM_PhotometricInterpretation).find("_422") != std::string::npos;
-    const uint64_t expected = uint64_t(rows) * cols * uint64_t(frames) * (subsampled ? 2 : spp) * (bits_alloc / 8);
+    const uint64_t expected =
+        uint64_t(rows) * cols * uint64_t(frames) * (subsampled ? 2 : spp) * (bits_alloc / 8);
     const Uint32 have = pd->getLength();
     // After decoding the pixel data is native: it must hold every declared
     // frame.
     if (uint64_t(have) < expected)
         fail(path, "pixel data shorter than declared (" + std::to_string(expected) + " bytes for " +
                        std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") + " of " +
-                       std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) + " found)");
+                       std::to_string(cols) + "x" + std::to_string(rows) + ", " + std::to_string(have) +
+                       " found)");
     // Whole frames beyond the declared ones (NumberOfFrames missing or too
     // small) would be dropped unseen; a pad byte or a partial tail is not a
     // frame.
     const uint64_t frame_bytes = expected / uint64_t(frames);
     if (!xf.isEncapsulated() && uint64_t(have) >= expected + frame_bytes)
-        fail(path, "pixel data hold " + std::to_string(have / frame_bytes) + " frames of " + std::to_string(cols) + "x" +
-                       std::to_string(rows) + ", the object declares " + std::to_string(frames) +
+        fail(path, "pixel data hold " + std::to_string(have / frame_bytes) + " frames of " +
+                       std::to_string(cols) + "x" + std::to_string(rows) + ", the object declares " +
+                       std::to_string(frames) +
                        (ds->tagExists(DCM_NumberOfFrames) ? "" : " (it has no NumberOfFrames)") +
                        "; the frames beyond would be lost");
 
@@ -206,7 +211,8 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     if (img.getStatus() != EIS_Normal)
         fail(path, std::string("cannot decode the image (") + DicomImage::getString(img.getStatus()) + ")");
     if (img.getFrameCount() != static_cast<unsigned long>(frames))
-        fail(path, "decoded " + std::to_string(img.getFrameCount()) + " of " + std::to_string(frames) + " frames");
+        fail(path,
+             "decoded " + std::to_string(img.getFrameCount()) + " of " + std::to_string(frames) + " frames");
 
     bool inverted = false;
     if (img.isMonochrome()) {
@@ -338,9 +344,10 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         put(ds, DCM_StudyInstanceUID, new_uid(SITE_STUDY_UID_ROOT), name);
         put(ds, DCM_Modality, "OT", name);
         put(ds, DCM_ConversionType, "WSD", name);
-        for (const DcmTagKey &t : {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex,
-                                   DCM_StudyDate, DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID,
-                                   DCM_AccessionNumber, DCM_SeriesNumber, DCM_PatientOrientation, DCM_Laterality})
+        for (const DcmTagKey &t :
+             {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex, DCM_StudyDate,
+              DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID, DCM_AccessionNumber, DCM_SeriesNumber,
+              DCM_PatientOrientation, DCM_Laterality})
             put(ds, t, "", name);
         put(ds, DCM_InstanceNumber, "1", name);
         if (s.frames > 1) {
@@ -360,7 +367,8 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
     {
         std::string type = "DERIVED\\SECONDARY";
         OFString v;
-        for (unsigned long i = 2; ds->findAndGetOFString(DCM_ImageType, v, i).good(); ++i) type += "\\" + std::string(v.c_str());
+        for (unsigned long i = 2; ds->findAndGetOFString(DCM_ImageType, v, i).good(); ++i)
+            type += "\\" + std::string(v.c_str());
         put(ds, DCM_ImageType, type, name);
     }
     if (!opt.derivation.empty()) {
@@ -384,8 +392,8 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         ds->findAndDeleteElement(t);
     if (s.window_source != WindowSource::none || colour)
         for (const DcmTagKey &t : {DCM_WindowCenter, DCM_WindowWidth, DCM_WindowCenterWidthExplanation,
-                                   DCM_VOILUTFunction, DCM_VOILUTSequence, DCM_RescaleIntercept, DCM_RescaleSlope,
-                                   DCM_RescaleType, DCM_ModalityLUTSequence})
+                                   DCM_VOILUTFunction, DCM_VOILUTSequence, DCM_RescaleIntercept,
+                                   DCM_RescaleSlope, DCM_RescaleType, DCM_ModalityLUTSequence})
             ds->findAndDeleteElement(t);
     // The frames already went through the modality transform (DicomImage
     // applies it before the values reach us): what is written are those
@@ -417,7 +425,8 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
     ds->putAndInsertUint16(DCM_BitsStored, 8);
     ds->putAndInsertUint16(DCM_HighBit, 7);
     ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    if (s.frames > 1 || ds->tagExists(DCM_NumberOfFrames)) put(ds, DCM_NumberOfFrames, std::to_string(s.frames), name);
+    if (s.frames > 1 || ds->tagExists(DCM_NumberOfFrames))
+        put(ds, DCM_NumberOfFrames, std::to_string(s.frames), name);
 
     const size_t fb = s.frame_pixels() * (colour ? 3 : 1);
     const size_t total = fb * size_t(s.frames);
@@ -433,8 +442,8 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
     if (c.bad()) fail(name, "cannot set the pixel data (" + text_of(c) + ")");
     // The meta header is made anew from the data set (new instance UID,
     // uncompressed syntax).
-    c = ff.saveFile(tmp.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
-                    EWM_createNewMeta);
+    c = ff.saveFile(tmp.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0,
+                    0, EWM_createNewMeta);
     if (c.bad()) fail(name, "cannot write DICOM (" + text_of(c) + ")");
 }
 

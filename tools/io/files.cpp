@@ -52,8 +52,10 @@ OpenFile::OpenFile(const std::string &path_) : path(path_) {
     if (fstat(fd, &st) != 0) throw Error(sys_error("cannot read", path, errno));
     if (S_ISDIR(st.st_mode)) throw Error(sys_error("cannot read", path, EISDIR));
     regular = S_ISREG(st.st_mode);
-    if (S_ISFIFO(st.st_mode)) wait_for_writer(fd, path);
-    else fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (S_ISFIFO(st.st_mode))
+        wait_for_writer(fd, path);
+    else
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 OpenFile::~OpenFile() {
@@ -247,7 +249,8 @@ void write(const std::string &path, const Stack &s, Format f, const WriteOptions
         case Format::pgm:
         case Format::png: {
             const std::vector<uint8_t> bytes = f == Format::pgm ? encode_pgm(s) : encode_png(s);
-            write_atomically(path, [&](int fd, const std::string &) { write_all(fd, bytes.data(), bytes.size(), path); });
+            write_atomically(
+                path, [&](int fd, const std::string &) { write_all(fd, bytes.data(), bytes.size(), path); });
             return;
         }
         case Format::tiff:

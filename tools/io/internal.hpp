@@ -18,7 +18,7 @@ std::string quoted(const std::string &path);
 // ones in `deep` (signed, so DICOM modality values fit).
 struct Samples {
     int32_t width = 0, height = 0, frames = 0, channels = 1;
-    int bits = 8;                 // bits per stored sample
+    int bits = 8;  // bits per stored sample
     bool deep = false;
     std::vector<uint8_t> u8;
     std::vector<int32_t> deep_values;
@@ -29,8 +29,8 @@ struct Samples {
 
 // Checks a declared geometry before decoding: sides, frame count, the
 // caller's frame-size rule and the stack cap.
-void check_declared(const std::string &name, int64_t width, int64_t height, int64_t frames,
-                    int channels, int bytes_per_sample, const ReadOptions &opt);
+void check_declared(const std::string &name, int64_t width, int64_t height, int64_t frames, int channels,
+                    int bytes_per_sample, const ReadOptions &opt);
 
 // The common rules: window deep samples to 8 bits, split colour into
 // luminance + kept colour, invert when the stored order is inverted.
@@ -53,7 +53,8 @@ struct OpenFile {
 };
 // Writes a file atomically: `produce` gets the temporary file's descriptor
 // and path and writes the data through either.
-void write_atomically(const std::string &path, const std::function<void(int fd, const std::string &tmp)> &produce);
+void write_atomically(const std::string &path,
+                      const std::function<void(int fd, const std::string &tmp)> &produce);
 void write_all(int fd, const uint8_t *data, size_t n, const std::string &path);
 
 // Format readers and writers.

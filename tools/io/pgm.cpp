@@ -45,7 +45,8 @@ struct PgmHeader {
             if (v > 1000000000) bad(std::string("the ") + what + " is out of range");
         }
         if (pos >= d.size()) bad(std::string("ends after the ") + what);
-        if (!std::isspace(d[pos]) && d[pos] != '#') bad(std::string("unexpected character after the ") + what);
+        if (!std::isspace(d[pos]) && d[pos] != '#')
+            bad(std::string("unexpected character after the ") + what);
         return v;
     }
 };
@@ -84,9 +85,9 @@ Stack decode_pgm(const std::vector<uint8_t> &data, const std::string &name, cons
             s.bits = deep ? int(std::ceil(std::log2(double(maxval) + 1))) : 8;
             first_maxval = maxval;
         } else if (w != s.width || h != s.height) {
-            fail(name, "image " + std::to_string(hdr.image) + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                           ", image 1 is " + std::to_string(s.width) + "x" + std::to_string(s.height) +
-                           "; the frames of a cine must share one size");
+            fail(name, "image " + std::to_string(hdr.image) + " is " + std::to_string(w) + "x" +
+                           std::to_string(h) + ", image 1 is " + std::to_string(s.width) + "x" +
+                           std::to_string(s.height) + "; the frames of a cine must share one size");
         } else if (deep != s.deep || (deep && maxval != first_maxval)) {
             fail(name, "image " + std::to_string(hdr.image) + " has maxval " + std::to_string(maxval) +
                            ", image 1 has " + std::to_string(first_maxval));
@@ -95,8 +96,8 @@ Stack decode_pgm(const std::vector<uint8_t> &data, const std::string &name, cons
         if (data.size() - hdr.pos < n * bps)
             fail(name, "truncated PGM data" +
                            (hdr.image > 1 ? " in image " + std::to_string(hdr.image) : std::string()) + " (" +
-                           std::to_string(n * bps) + " bytes expected, " + std::to_string(data.size() - hdr.pos) +
-                           " found)");
+                           std::to_string(n * bps) + " bytes expected, " +
+                           std::to_string(data.size() - hdr.pos) + " found)");
         const uint8_t *p = data.data() + hdr.pos;
         // netpbm refuses samples above maxval; so do we rather than guess a meaning.
         for (size_t i = 0; i < n; ++i) {
@@ -122,8 +123,8 @@ Stack decode_pgm(const std::vector<uint8_t> &data, const std::string &name, cons
         while (q < data.size() && std::isspace(data[q])) ++q;
         if (q == data.size()) break;
         if (data[q] != 'P')
-            fail(name, std::to_string(data.size() - hdr.pos) + " bytes after image " + std::to_string(hdr.image) +
-                           " are not a PGM image");
+            fail(name, std::to_string(data.size() - hdr.pos) + " bytes after image " +
+                           std::to_string(hdr.image) + " are not a PGM image");
         hdr.pos = q;
         ++hdr.image;
     }

@@ -60,7 +60,8 @@ int png_begin(png_structp png, png_infop info, PngInfo *pi) {
     if (setjmp(png_jmpbuf(png))) return 1;
     png_set_user_limits(png, kMaxSide, kMaxSide);
     png_read_info(png, info);
-    png_get_IHDR(png, info, &pi->width, &pi->height, &pi->bit_depth, &pi->color_type, nullptr, nullptr, nullptr);
+    png_get_IHDR(png, info, &pi->width, &pi->height, &pi->bit_depth, &pi->color_type, nullptr, nullptr,
+                 nullptr);
     pi->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (pi->color_type == PNG_COLOR_TYPE_PALETTE) {
         png_colorp pal = nullptr;
@@ -95,7 +96,9 @@ int png_encode(png_structp png, png_infop info, int w, int h, int colour, png_by
     return 0;
 }
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // The frame count of an animated PNG (its acTL chunk, which comes before the
 // first IDAT), or 0.
@@ -105,13 +108,13 @@ uint32_t animation_frames(const std::vector<uint8_t> &d) {
         const uint32_t len = be32(&d[pos]);
         const uint8_t *type = &d[pos + 4];
         if (std::memcmp(type, "IDAT", 4) == 0) return 0;
-        if (std::memcmp(type, "acTL", 4) == 0) return len >= 4 && d.size() - pos >= 12 ? std::max(be32(&d[pos + 8]), 2u) : 2u;
+        if (std::memcmp(type, "acTL", 4) == 0)
+            return len >= 4 && d.size() - pos >= 12 ? std::max(be32(&d[pos + 8]), 2u) : 2u;
         if (len > d.size() - pos - 12) return 0;
         pos += 12 + size_t(len);
     }
     return 0;
 }
-
 
 // One PNG image's samples (one frame), before the common rules.
 Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, const ReadOptions &opt,
@@ -151,7 +154,8 @@ Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, c
                 raw.resize(rowbytes * pi.height);
                 std::vector<png_bytep> rows(pi.height);
                 for (png_uint_32 y = 0; y < pi.height; ++y) rows[y] = raw.data() + y * rowbytes;
-                if (png_finish(png, info, rows.data())) problem = std::string("unreadable PNG (") + io.msg + ")";
+                if (png_finish(png, info, rows.data()))
+                    problem = std::string("unreadable PNG (") + io.msg + ")";
             }
             s.channels = channels;
         }
@@ -180,7 +184,8 @@ Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, c
     } else if (pi.bit_depth == 16) {
         s.deep = true;
         s.deep_values.resize(raw.size() / 2);
-        for (size_t i = 0; i < s.deep_values.size(); ++i) s.deep_values[i] = int32_t(raw[2 * i]) << 8 | raw[2 * i + 1];
+        for (size_t i = 0; i < s.deep_values.size(); ++i)
+            s.deep_values[i] = int32_t(raw[2 * i]) << 8 | raw[2 * i + 1];
         photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
     } else {
         s.u8 = std::move(raw);
@@ -238,8 +243,10 @@ Stack decode_apng(const std::vector<uint8_t> &d, const std::string &name, const 
             frames.push_back(std::move(f));
         } else if (is("IDAT")) {
             // Part of the animation only when an fcTL came before it.
-            if (!seen_idat && frames.size() == 1) frames[0].data.insert(frames[0].data.end(), data, data + len);
-            if (!frames.empty() && frames.size() != 1) fail(name, "unreadable PNG (IDAT after the first frame)");
+            if (!seen_idat && frames.size() == 1)
+                frames[0].data.insert(frames[0].data.end(), data, data + len);
+            if (!frames.empty() && frames.size() != 1)
+                fail(name, "unreadable PNG (IDAT after the first frame)");
         } else if (is("fdAT")) {
             if (frames.empty() || len < 4) fail(name, "unreadable PNG (fdAT before its fcTL)");
             frames.back().data.insert(frames.back().data.end(), data + 4, data + len);
@@ -257,9 +264,10 @@ Stack decode_apng(const std::vector<uint8_t> &d, const std::string &name, const 
     check_declared(name, cw, ch, frames.size(), colour_type == 0 ? 1 : 3, ihdr[8] == 16 ? 2 : 1, opt);
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame &f = frames[i];
-        if (f.w == 0 || f.h == 0 || f.x > cw || f.y > ch || f.w > cw - f.x || f.h > ch - f.y || f.data.empty() ||
-            (i == 0 && (f.w != cw || f.h != ch)))
-            fail(name, "unreadable PNG (frame " + std::to_string(i + 1) + " lies outside the image or is empty)");
+        if (f.w == 0 || f.h == 0 || f.x > cw || f.y > ch || f.w > cw - f.x || f.h > ch - f.y ||
+            f.data.empty() || (i == 0 && (f.w != cw || f.h != ch)))
+            fail(name,
+                 "unreadable PNG (frame " + std::to_string(i + 1) + " lies outside the image or is empty)");
     }
 
     // Each frame as a PNG of its own size; its pixels onto the canvas.
@@ -274,9 +282,10 @@ Stack decode_apng(const std::vector<uint8_t> &d, const std::string &name, const 
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame &f = frames[i];
         std::vector<uint8_t> one(sig, sig + 8), h = ihdr;
-        for (int k = 0; k < 4; ++k) h[size_t(k)] = uint8_t(f.w >> (24 - 8 * k)), h[size_t(4 + k)] = uint8_t(f.h >> (24 - 8 * k));
-        for (const auto &c : {png_chunk("IHDR", h.data(), 13), head, png_chunk("IDAT", f.data.data(), f.data.size()),
-                              png_chunk("IEND", nullptr, 0)})
+        for (int k = 0; k < 4; ++k)
+            h[size_t(k)] = uint8_t(f.w >> (24 - 8 * k)), h[size_t(4 + k)] = uint8_t(f.h >> (24 - 8 * k));
+        for (const auto &c : {png_chunk("IHDR", h.data(), 13), head,
+                              png_chunk("IDAT", f.data.data(), f.data.size()), png_chunk("IEND", nullptr, 0)})
             one.insert(one.end(), c.begin(), c.end());
         Samples s = png_samples(one, name, sub, photometric);
         if (i == 0) {
@@ -292,8 +301,10 @@ Stack decode_apng(const std::vector<uint8_t> &d, const std::string &name, const 
                 const size_t src = size_t(y) * f.w * nc + k, dst = (size_t(f.y + y) * cw + f.x) * nc + k;
                 canvas[dst] = s.deep ? s.deep_values[src] : int32_t(s.u8[src]);
             }
-        if (all.deep) all.deep_values.insert(all.deep_values.end(), canvas.begin(), canvas.end());
-        else all.u8.insert(all.u8.end(), canvas.begin(), canvas.end());
+        if (all.deep)
+            all.deep_values.insert(all.deep_values.end(), canvas.begin(), canvas.end());
+        else
+            all.u8.insert(all.u8.end(), canvas.begin(), canvas.end());
         if (f.dispose == 1 || (f.dispose == 2 && i == 0)) {  // the region back to transparent black
             for (uint32_t y = 0; y < f.h; ++y)
                 std::fill_n(canvas.begin() + long((size_t(f.y + y) * cw + f.x) * nc), size_t(f.w) * nc, 0);

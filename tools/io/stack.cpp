@@ -192,7 +192,8 @@ std::string write_problem(const Stack &s, Format f) {
     if (s.width < 1 || s.height < 1 || s.frames < 1) return "the stack holds no frames";
     if (s.grey.size() != n)
         return "the stack's frames (" + std::to_string(s.grey.size()) + " bytes) do not match its size (" +
-               std::to_string(s.frames) + " frames of " + std::to_string(s.width) + "x" + std::to_string(s.height) + ")";
+               std::to_string(s.frames) + " frames of " + std::to_string(s.width) + "x" +
+               std::to_string(s.height) + ")";
     if (s.is_colour() && (s.rgb.size() != 3 * n || s.coloured.size() != n))
         return "the stack's colour planes do not match its frames";
     if (s.frames > 1 && !holds_frames(f))
@@ -211,7 +212,8 @@ Stack decode(const std::vector<uint8_t> &bytes, const std::string &name, const R
     if (as == Format::png) return decode_png(bytes, name, opt);
     if (as) fail(name, std::string(format_name(*as)) + " is read from files only");
     static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() >= 8 && std::equal(png_sig, png_sig + 8, bytes.begin())) return decode_png(bytes, name, opt);
+    if (bytes.size() >= 8 && std::equal(png_sig, png_sig + 8, bytes.begin()))
+        return decode_png(bytes, name, opt);
     if (bytes.size() >= 2 && bytes[0] == 'P') {
         switch (bytes[1]) {
             case '5': return decode_pgm(bytes, name, opt);

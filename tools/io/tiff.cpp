@@ -79,7 +79,8 @@ std::string page_problem(const Page &p) {
             return "";
         case PHOTOMETRIC_RGB:
             if (p.spp != 3) return "RGB image with " + std::to_string(p.spp) + " samples per pixel";
-            if (p.bits != 8 && p.bits != 16) return std::to_string(p.bits) + "-bit RGB is not supported (8 or 16 bits)";
+            if (p.bits != 8 && p.bits != 16)
+                return std::to_string(p.bits) + "-bit RGB is not supported (8 or 16 bits)";
             return "";
         case PHOTOMETRIC_PALETTE:
             if (p.spp != 1 || (p.bits != 1 && p.bits != 2 && p.bits != 4 && p.bits != 8))
@@ -134,7 +135,8 @@ bool read_page(TIFF *t, const Page &p, std::vector<uint32_t> &values) {
     for (size_t plane = 0; plane < planes; ++plane)
         for (size_t ty = 0; ty < h; ty += th)
             for (size_t tx = 0; tx < w; tx += tw) {
-                if (TIFFReadTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane)) < 0) return false;
+                if (TIFFReadTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane)) < 0)
+                    return false;
                 for (size_t y = ty; y < std::min(h, ty + th); ++y)
                     unpack(tile.data() + (y - ty) * tile_row, std::min<size_t>(tw, w - tx), y, tx, plane);
             }
@@ -147,7 +149,8 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
     TiffMessages msgs;
     TiffPtr t = open_tiff(path, "r", msgs);
     const auto unreadable = [&](const std::string &where) {
-        fail(path, "unreadable TIFF" + where + (msgs.first_error.empty() ? "" : " (" + msgs.first_error + ")"));
+        fail(path,
+             "unreadable TIFF" + where + (msgs.first_error.empty() ? "" : " (" + msgs.first_error + ")"));
     };
     if (!t) unreadable("");
     // Every page declared the same before any pixel is decoded.
@@ -157,14 +160,18 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
         if (!TIFFSetDirectory(t.get(), i)) unreadable(" page " + std::to_string(i + 1));
         const Page p = describe(t.get());
         const std::string why = page_problem(p);
-        if (!why.empty()) fail(path, (pages > 1 ? "page " + std::to_string(i + 1) + ": " : std::string()) + why);
+        if (!why.empty())
+            fail(path, (pages > 1 ? "page " + std::to_string(i + 1) + ": " : std::string()) + why);
         if (i == 0) {
             first = p;
-            check_declared(path, p.w, p.h, pages, p.photometric == PHOTOMETRIC_RGB ? 3 : 1, p.bits > 8 ? 2 : 1, opt);
-        } else if (p.w != first.w || p.h != first.h || p.bits != first.bits || p.photometric != first.photometric) {
-            fail(path, "page " + std::to_string(i + 1) + " is " + std::to_string(p.w) + "x" + std::to_string(p.h) +
-                           " of " + std::to_string(p.bits) + " bits, page 1 is " + std::to_string(first.w) + "x" +
-                           std::to_string(first.h) + " of " + std::to_string(first.bits) +
+            check_declared(path, p.w, p.h, pages, p.photometric == PHOTOMETRIC_RGB ? 3 : 1,
+                           p.bits > 8 ? 2 : 1, opt);
+        } else if (p.w != first.w || p.h != first.h || p.bits != first.bits ||
+                   p.photometric != first.photometric) {
+            fail(path, "page " + std::to_string(i + 1) + " is " + std::to_string(p.w) + "x" +
+                           std::to_string(p.h) + " of " + std::to_string(p.bits) + " bits, page 1 is " +
+                           std::to_string(first.w) + "x" + std::to_string(first.h) + " of " +
+                           std::to_string(first.bits) +
                            " bits; the frames of a cine must share one size and kind");
         }
     }
@@ -174,7 +181,8 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
     s.width = int32_t(first.w);
     s.height = int32_t(first.h);
     s.frames = int32_t(pages);
-    s.channels = first.photometric == PHOTOMETRIC_MINISBLACK || first.photometric == PHOTOMETRIC_MINISWHITE ? 1 : 3;
+    s.channels =
+        first.photometric == PHOTOMETRIC_MINISBLACK || first.photometric == PHOTOMETRIC_MINISWHITE ? 1 : 3;
     s.bits = first.bits;
     s.deep = first.bits > 8;
     const size_t n = size_t(first.w) * first.h;
@@ -183,7 +191,8 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
         TIFFSetDirectory(t.get(), i);
         // Pages agree in size and kind, not necessarily in layout (strips or
         // tiles, interleaved or separate planes): each is read with its own.
-        if (!read_page(t.get(), describe(t.get()), values)) unreadable(pages > 1 ? " page " + std::to_string(i + 1) : "");
+        if (!read_page(t.get(), describe(t.get()), values))
+            unreadable(pages > 1 ? " page " + std::to_string(i + 1) : "");
         if (first.photometric == PHOTOMETRIC_PALETTE) {
             uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
             if (!TIFFGetField(t.get(), TIFFTAG_COLORMAP, &r, &g, &b)) unreadable(" (no colour map)");
@@ -204,9 +213,10 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
     Stack out;
     out.source_format = Format::tiff;
     const bool inverted = first.photometric == PHOTOMETRIC_MINISWHITE;
-    out.photometric = inverted ? "MINISWHITE" : first.photometric == PHOTOMETRIC_RGB ? "RGB"
-                                              : first.photometric == PHOTOMETRIC_PALETTE ? "PALETTE COLOR"
-                                                                                         : "MONOCHROME2";
+    out.photometric = inverted                                   ? "MINISWHITE"
+                      : first.photometric == PHOTOMETRIC_RGB     ? "RGB"
+                      : first.photometric == PHOTOMETRIC_PALETTE ? "PALETTE COLOR"
+                                                                 : "MONOCHROME2";
     finish(std::move(s), out, opt, inverted);
     return out;
 }

@@ -67,8 +67,8 @@ calvane_settings apply_overrides(calvane_settings s, const Overrides &o) {
     return s;
 }
 
-calvane_settings estimate_stack(const uint8_t *const *frames, int count, int width, int32_t pitch,
-                                int height, const uint8_t *mask) {
+calvane_settings estimate_stack(const uint8_t *const *frames, int count, int width, int32_t pitch, int height,
+                                const uint8_t *mask) {
     const int n = std::min(count, kEstimateFrames);
     if (n < 1 || !frames) throw PresetError("no frame to estimate the settings on");
     std::vector<int32_t> levels, gradth;
@@ -88,20 +88,18 @@ calvane_settings estimate_stack(const uint8_t *const *frames, int count, int wid
                             median_of(coeffexp)};
 }
 
-calvane_settings settings_for_stack(Preset p, const Overrides &o, const uint8_t *const *frames,
-                                    int count, int width, int32_t pitch, int height,
-                                    const uint8_t *mask) {
-    const calvane_settings base = p == Preset::standard
-                                      ? calvane_standard_settings()
-                                      : preset_settings(p, estimate_stack(frames, count, width, pitch,
-                                                                          height, mask));
+calvane_settings settings_for_stack(Preset p, const Overrides &o, const uint8_t *const *frames, int count,
+                                    int width, int32_t pitch, int height, const uint8_t *mask) {
+    const calvane_settings base =
+        p == Preset::standard ? calvane_standard_settings()
+                              : preset_settings(p, estimate_stack(frames, count, width, pitch, height, mask));
     return apply_overrides(base, o);
 }
 
 std::string describe(const calvane_settings &s) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "levels %d, sigma %g, gradth %d, edge %g, coeffexp %g", s.levels,
-                  s.sigma, s.gradth, s.edge, s.coeffexp);
+    std::snprintf(buf, sizeof buf, "levels %d, sigma %g, gradth %d, edge %g, coeffexp %g", s.levels, s.sigma,
+                  s.gradth, s.edge, s.coeffexp);
     return buf;
 }
 

@@ -45,14 +45,13 @@ constexpr int kEstimateFrames = 5;
 // frames[k], rows pitch bytes apart), made on its first kEstimateFrames
 // frames; mask as for calvane_estimate_settings. Throws PresetError when
 // the frames are ones the filter does not take.
-calvane_settings estimate_stack(const uint8_t *const *frames, int count, int width, int32_t pitch,
-                                int height, const uint8_t *mask);
+calvane_settings estimate_stack(const uint8_t *const *frames, int count, int width, int32_t pitch, int height,
+                                const uint8_t *mask);
 
 // The settings to filter a stack with: the preset (estimated on the stack
 // when it needs the estimate), then the overrides.
-calvane_settings settings_for_stack(Preset p, const Overrides &o, const uint8_t *const *frames,
-                                    int count, int width, int32_t pitch, int height,
-                                    const uint8_t *mask);
+calvane_settings settings_for_stack(Preset p, const Overrides &o, const uint8_t *const *frames, int count,
+                                    int width, int32_t pitch, int height, const uint8_t *mask);
 
 // "levels 4, sigma 16.5, gradth 12, edge 0.2, coeffexp 0.5"
 std::string describe(const calvane_settings &s);

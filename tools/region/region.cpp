@@ -60,7 +60,8 @@ std::vector<uint32_t> erode(const std::vector<uint32_t> &b, int w, int h, int r)
     const std::vector<uint32_t> s = box_sum(b, w, h, r);
     std::vector<uint32_t> out(b.size());
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = s[size_t(y) * w + x] == window_count(x, y, w, h, r);
+        for (int x = 0; x < w; ++x)
+            out[size_t(y) * w + x] = s[size_t(y) * w + x] == window_count(x, y, w, h, r);
     return out;
 }
 
@@ -73,8 +74,7 @@ std::vector<uint32_t> dilate(const std::vector<uint32_t> &b, int w, int h, int r
 
 // Connected components of the set pixels (4- or 8-connected); returns a
 // label per pixel (0: not set) and the pixel count of each label.
-std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight,
-                       std::vector<size_t> &sizes) {
+std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight, std::vector<size_t> &sizes) {
     std::vector<int> lab(b.size(), 0);
     std::vector<size_t> queue;
     sizes.assign(1, 0);
@@ -108,8 +108,8 @@ std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight,
 // Clears the set pixels of `set` reachable from the seeds (already cleared)
 // in 4-connected steps through set pixels where `pass` holds (every set
 // pixel when pass is null), at most `depth` steps deep.
-void flood_clear(std::vector<uint32_t> &set, const std::vector<uint32_t> *pass, std::vector<size_t> queue, int w,
-                 int h, int depth) {
+void flood_clear(std::vector<uint32_t> &set, const std::vector<uint32_t> *pass, std::vector<size_t> queue,
+                 int w, int h, int depth) {
     std::vector<size_t> next;
     for (int step = 1; step < depth && !queue.empty(); ++step) {
         next.clear();
@@ -197,14 +197,15 @@ Choice parse_choice(const std::string &text) {
         int n = 0;
         for (; n < 4 && at <= text.size(); ++n) {
             const size_t comma = text.find(',', at);
-            const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            const std::string part =
+                text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
             if (part.empty() || part.size() > 9) break;
             v[n] = std::atoll(part.c_str());
             at = comma == std::string::npos ? text.size() + 1 : comma + 1;
         }
-        if (n != 4 || at != text.size() + 1)
-            throw RegionError("region '" + text + "' is not X,Y,W,H");
-        if (v[2] < 1 || v[3] < 1) throw RegionError("region '" + text + "' has no area (W and H must be at least 1)");
+        if (n != 4 || at != text.size() + 1) throw RegionError("region '" + text + "' is not X,Y,W,H");
+        if (v[2] < 1 || v[3] < 1)
+            throw RegionError("region '" + text + "' has no area (W and H must be at least 1)");
         s.kind = Choice::Kind::rect;
         s.rect = {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
         return s;
@@ -251,15 +252,15 @@ Mask rect_mask(int width, int height, const Rect &r) {
     m.width = width;
     m.height = height;
     m.bits.assign(size_t(width) * size_t(height), 0);
-    for (int y = r.y; y < r.y + r.h; ++y)
-        std::fill_n(&m.bits[size_t(y) * width + r.x], r.w, uint8_t(1));
+    for (int y = r.y; y < r.y + r.h; ++y) std::fill_n(&m.bits[size_t(y) * width + r.x], r.w, uint8_t(1));
     return m;
 }
 
 Mask mask_from_image(const uint8_t *pixels, int mask_width, int mask_height, int width, int height) {
     if (mask_width != width || mask_height != height)
-        throw RegionError("the mask image is " + std::to_string(mask_width) + "x" + std::to_string(mask_height) +
-                          ", the image " + std::to_string(width) + "x" + std::to_string(height));
+        throw RegionError("the mask image is " + std::to_string(mask_width) + "x" +
+                          std::to_string(mask_height) + ", the image " + std::to_string(width) + "x" +
+                          std::to_string(height));
     Mask m;
     m.width = width;
     m.height = height;
@@ -326,8 +327,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     const std::vector<uint32_t> local = box_sum(in_region, w, h, kGlyphRadius);
     const std::vector<uint32_t> local_n = box_sum(region, w, h, kGlyphRadius);
     std::vector<uint32_t> bright(n);
-    for (size_t i = 0; i < n; ++i)
-        bright[i] = region[i] && v[i] >= local[i] / double(local_n[i]) + contrast;
+    for (size_t i = 0; i < n; ++i) bright[i] = region[i] && v[i] >= local[i] / double(local_n[i]) + contrast;
     const std::vector<int> glyph_lab = label(bright, w, h, true, sizes);
     const std::vector<uint32_t> core = erode(bright, w, h, 1);
     std::vector<size_t> core_count(sizes.size(), 0);
@@ -336,7 +336,8 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     std::vector<uint32_t> glyph(n);
     for (size_t i = 0; i < n; ++i) {
         const int g = glyph_lab[i];
-        glyph[i] = g && sizes[g] >= kGlyphMinPixels && double(core_count[g]) <= kGlyphMaxCore * double(sizes[g]);
+        glyph[i] =
+            g && sizes[g] >= kGlyphMinPixels && double(core_count[g]) <= kGlyphMaxCore * double(sizes[g]);
     }
     glyph = dilate(glyph, w, h, 1);
     for (size_t i = 0; i < n; ++i) m.bits[i] = region[i] && !glyph[i];
@@ -414,13 +415,16 @@ void fill_outside(uint8_t *work, const Rect &b, const Mask &m) {
     }
     int near = -1;
     for (int y = 0; y < b.h; ++y) {
-        if (src_row[size_t(y)] == y) near = y;
-        else src_row[size_t(y)] = near;
+        if (src_row[size_t(y)] == y)
+            near = y;
+        else
+            src_row[size_t(y)] = near;
     }
     near = -1;
     for (int y = b.h - 1; y >= 0; --y) {
         const bool own = src_row[size_t(y)] == y;
-        if (own) near = y;
+        if (own)
+            near = y;
         else if (near >= 0 && (src_row[size_t(y)] < 0 || near - y < y - src_row[size_t(y)]))
             src_row[size_t(y)] = near;
     }

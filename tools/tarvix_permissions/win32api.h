@@ -6,17 +6,17 @@
 #include <system_error>
 
 #ifdef _WIN32
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  include <windows.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 namespace tarvix {
-inline const std::error_category& os_category() { return std::system_category(); }
+inline const std::error_category &os_category() { return std::system_category(); }
 }  // namespace tarvix
 #else
-#  include "win32/win32_layer.h"
+#include "win32/win32_layer.h"
 namespace tarvix {
-inline const std::error_category& os_category() { return win32layer::system_category(); }
+inline const std::error_category &os_category() { return win32layer::system_category(); }
 }  // namespace tarvix
 #endif
 

@@ -72,11 +72,11 @@ struct Stack {
 
     // Where it came from.
     Format source_format = Format::pgm;
-    int bits_stored = 8;        // bits per sample of the input
-    std::string photometric;    // e.g. "MONOCHROME2", "MONOCHROME1", "RGB", "YBR_FULL_422", "PALETTE COLOR"
-    bool inverted = false;      // display order is the inverse of the stored order (MONOCHROME1, min-is-white)
+    int bits_stored = 8;      // bits per sample of the input
+    std::string photometric;  // e.g. "MONOCHROME2", "MONOCHROME1", "RGB", "YBR_FULL_422", "PALETTE COLOR"
+    bool inverted = false;    // display order is the inverse of the stored order (MONOCHROME1, min-is-white)
     WindowSource window_source = WindowSource::none;
-    Window window;              // meaningful unless window_source is none
+    Window window;                             // meaningful unless window_source is none
     std::shared_ptr<const DicomSource> dicom;  // null unless read from DICOM
 
     bool is_colour() const { return !rgb.empty(); }

@@ -20,24 +20,24 @@ using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using BOOL = int;
 using SIZE_T = std::size_t;
-using LPVOID = void*;
-using LPDWORD = DWORD*;
-using LPBOOL = BOOL*;
-using HANDLE = void*;
+using LPVOID = void *;
+using LPDWORD = DWORD *;
+using LPBOOL = BOOL *;
+using HANDLE = void *;
 using WCHAR = wchar_t;
-using LPWSTR = WCHAR*;
-using LPCWSTR = const WCHAR*;
+using LPWSTR = WCHAR *;
+using LPCWSTR = const WCHAR *;
 using LSTATUS = LONG;
 using REGSAM = DWORD;
 using ACCESS_MASK = DWORD;
 using SECURITY_INFORMATION = DWORD;
 using SECURITY_DESCRIPTOR_CONTROL = WORD;
-using PSID = void*;
-using PSECURITY_DESCRIPTOR = void*;
+using PSID = void *;
+using PSECURITY_DESCRIPTOR = void *;
 
 struct HKEY__;
-using HKEY = HKEY__*;
-using PHKEY = HKEY*;
+using HKEY = HKEY__ *;
+using PHKEY = HKEY *;
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
@@ -89,79 +89,79 @@ constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_DEFAULTED = 0x0008;
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_SELF_RELATIVE = 0x8000;
 
 struct SID_IDENTIFIER_AUTHORITY {
-  BYTE Value[6];  // big-endian 48-bit authority
+    BYTE Value[6];  // big-endian 48-bit authority
 };
 struct SID {
-  BYTE Revision;  // 1
-  BYTE SubAuthorityCount;
-  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
-  DWORD SubAuthority[1];  // SubAuthorityCount entries
+    BYTE Revision;  // 1
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[1];  // SubAuthorityCount entries
 };
 constexpr BYTE SID_REVISION = 1;
 constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
 
 struct ACL {
-  BYTE AclRevision;
-  BYTE Sbz1;
-  WORD AclSize;   // bytes of the whole list, header included
-  WORD AceCount;
-  WORD Sbz2;
+    BYTE AclRevision;
+    BYTE Sbz1;
+    WORD AclSize;  // bytes of the whole list, header included
+    WORD AceCount;
+    WORD Sbz2;
 };
-using PACL = ACL*;
+using PACL = ACL *;
 
 struct ACE_HEADER {
-  BYTE AceType;
-  BYTE AceFlags;
-  WORD AceSize;
+    BYTE AceType;
+    BYTE AceFlags;
+    WORD AceSize;
 };
 struct ACCESS_ALLOWED_ACE {
-  ACE_HEADER Header;
-  ACCESS_MASK Mask;
-  DWORD SidStart;  // first DWORD of the SID, which runs to the end of the entry
+    ACE_HEADER Header;
+    ACCESS_MASK Mask;
+    DWORD SidStart;  // first DWORD of the SID, which runs to the end of the entry
 };
 
 enum ACL_INFORMATION_CLASS { AclSizeInformation = 2 };
 struct ACL_SIZE_INFORMATION {
-  DWORD AceCount;
-  DWORD AclBytesInUse;
-  DWORD AclBytesFree;
+    DWORD AceCount;
+    DWORD AclBytesInUse;
+    DWORD AclBytesFree;
 };
 
 // Absolute form: the parts are pointers.
 struct SECURITY_DESCRIPTOR {
-  BYTE Revision;
-  BYTE Sbz1;
-  SECURITY_DESCRIPTOR_CONTROL Control;
-  PSID Owner;
-  PSID Group;
-  PACL Sacl;
-  PACL Dacl;
+    BYTE Revision;
+    BYTE Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    PSID Owner;
+    PSID Group;
+    PACL Sacl;
+    PACL Dacl;
 };
 // Self-relative form: the parts are byte offsets from the start (0 = none).
 struct SECURITY_DESCRIPTOR_RELATIVE {
-  BYTE Revision;
-  BYTE Sbz1;
-  SECURITY_DESCRIPTOR_CONTROL Control;
-  DWORD Owner;
-  DWORD Group;
-  DWORD Sacl;
-  DWORD Dacl;
+    BYTE Revision;
+    BYTE Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    DWORD Owner;
+    DWORD Group;
+    DWORD Sacl;
+    DWORD Dacl;
 };
 constexpr SIZE_T SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPTOR);
 
 enum SID_NAME_USE {
-  SidTypeUser = 1,
-  SidTypeGroup,
-  SidTypeDomain,
-  SidTypeAlias,
-  SidTypeWellKnownGroup,
-  SidTypeDeletedAccount,
-  SidTypeInvalid,
-  SidTypeUnknown,
-  SidTypeComputer,
-  SidTypeLabel
+    SidTypeUser = 1,
+    SidTypeGroup,
+    SidTypeDomain,
+    SidTypeAlias,
+    SidTypeWellKnownGroup,
+    SidTypeDeletedAccount,
+    SidTypeInvalid,
+    SidTypeUnknown,
+    SidTypeComputer,
+    SidTypeLabel
 };
-using PSID_NAME_USE = SID_NAME_USE*;
+using PSID_NAME_USE = SID_NAME_USE *;
 
 // ---- heap ------------------------------------------------------------------
 constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008u;
@@ -185,18 +185,18 @@ DWORD GetLengthSid(PSID sid);
 BOOL CopySid(DWORD dest_size, PSID dest, PSID src);
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision);
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, PACL* dacl, LPBOOL defaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, PACL *dacl, LPBOOL defaulted);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted);
 
 BOOL InitializeAcl(PACL acl, DWORD size, DWORD revision);
 BOOL GetAclInformation(PACL acl, LPVOID info, DWORD info_size, ACL_INFORMATION_CLASS cls);
-BOOL GetAce(PACL acl, DWORD index, LPVOID* ace);
+BOOL GetAce(PACL acl, DWORD index, LPVOID *ace);
 BOOL AddAce(PACL acl, DWORD revision, DWORD start, LPVOID aces, DWORD aces_size);
 
 namespace win32layer {
 // The error category of this layer's system: its messages are the texts
 // Windows gives for the codes the layer produces, "unknown error" otherwise.
-const std::error_category& system_category();
+const std::error_category &system_category();
 }  // namespace win32layer
 
 #endif
