@@ -17,18 +17,18 @@
 
 namespace {
 
-calvane_settings settings_for(const calvane_cli::Image &img) {
+calvane_settings settings_for(const calvane::cli::Image &img) {
     calvane_settings s{};
     calvane_estimate_settings(img.pixels.data(), img.width, img.width, img.height, nullptr, &s);
     return s;
 }
 
-void label(benchmark::State &state, const calvane_cli::Image &img) {
+void label(benchmark::State &state, const calvane::cli::Image &img) {
     state.SetLabel(std::to_string(img.width) + "x" + std::to_string(img.height));
 }
 
 void BM_estimate(benchmark::State &state) {
-    const calvane_cli::Image img = calvane_cli::make_phantom(int(state.range(0)), int(state.range(1)));
+    const calvane::cli::Image img = calvane::cli::make_phantom(int(state.range(0)), int(state.range(1)));
     calvane_settings s{};
     for (auto _ : state) {
         calvane_estimate_settings(img.pixels.data(), img.width, img.width, img.height, nullptr, &s);
@@ -38,7 +38,7 @@ void BM_estimate(benchmark::State &state) {
 }
 
 void BM_filter(benchmark::State &state) {
-    const calvane_cli::Image img = calvane_cli::make_phantom(int(state.range(0)), int(state.range(1)));
+    const calvane::cli::Image img = calvane::cli::make_phantom(int(state.range(0)), int(state.range(1)));
     const calvane_settings s = settings_for(img);
     std::vector<uint8_t> frame = img.pixels, packed(frame.size());
     spfilter2(frame.data(), packed.data(), img.width, img.width, img.height, s.gradth, s.edge, s.sigma,

@@ -17,7 +17,7 @@ extern "C" {
 CALVANE_EXPORT int32_t NvOptimusEnablementCuda = 1;
 }
 
-namespace calvanecuda {
+namespace calvane::cuda {
 
 // ---------------------------------------------------------------------------
 // Error checks and the launch hook.
@@ -269,7 +269,7 @@ static std::mutex &call_lock() {
     return m;
 }
 
-}  // namespace calvanecuda
+}  // namespace calvane::cuda
 
 extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, float *devblock,
                                                void *reserved, float *hostimage, int32_t width, int32_t pitch,
@@ -280,7 +280,7 @@ extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, 
     (void)reserved;
     (void)filtertype;
     if (!frame || !devblock || !hostimage || !errflag) {
-        calvanecuda::reject(errflag);
+        calvane::cuda::reject(errflag);
         return;
     }
     // The edge map's textures and the runtime's error state are process-wide:
@@ -288,9 +288,9 @@ extern "C" CALVANE_EXPORT void spfilter2imcuda(uint8_t *frame, uint8_t *packed, 
     // caller: a host allocation that fails sets errflag, frame untouched (it is
     // written only at the very end).
     try {
-        std::lock_guard<std::mutex> lock(calvanecuda::call_lock());
-        calvanecuda::filter_checked(frame, devblock, hostimage, width, pitch, height, gradth, edge, sigma,
-                                    coeffexp, mode, levels, errflag);
+        std::lock_guard<std::mutex> lock(calvane::cuda::call_lock());
+        calvane::cuda::filter_checked(frame, devblock, hostimage, width, pitch, height, gradth, edge, sigma,
+                                      coeffexp, mode, levels, errflag);
     } catch (...) {
         printf("Error: out of host memory\n");
         *errflag = 1;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace calvanecuda {
+namespace calvane::cuda {
 
 // The sym8 reconstruction low-pass filter as the kernels use it (coef0..15).
 extern const float kTaps[16];
@@ -61,6 +61,6 @@ struct Geometry {
 };
 Geometry geometry(int width, int height, int mode, int levels);
 
-}  // namespace calvanecuda
+}  // namespace calvane::cuda
 
 #endif

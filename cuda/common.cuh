@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-namespace calvanecuda {
+namespace calvane::cuda {
 
 // Every filter-bank kernel takes the 16 taps as scalar parameters right after
 // its input planes; inside, they are gathered into a small array.
@@ -43,6 +43,6 @@ inline int column_tile(int rows) {
     return F >= 48 ? 48 : F;
 }
 
-}  // namespace calvanecuda
+}  // namespace calvane::cuda
 
 #endif

@@ -20,7 +20,7 @@
 #else
 #include "emu/cuda_emu.hpp"
 #define CALVANE_LAUNCH(kernel, grid, block, ...) \
-    ((void)::calvane_emu::launch(#kernel, kernel, (grid), (block), ##__VA_ARGS__))
+    ((void)::calvane::emu::launch(#kernel, kernel, (grid), (block), ##__VA_ARGS__))
 #endif
 
 #endif

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace calvanecuda {
+namespace calvane::cuda {
 
 // The four textures of the edge map, process-wide as the device code has
 // always had them: created over xr, S3, S4 and S5 at the start of each edge
@@ -747,4 +747,4 @@ void clamp(float *xr, int P, int H) {
     if (rc > 0) CALVANE_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
 }
 
-}  // namespace calvanecuda
+}  // namespace calvane::cuda

@@ -16,7 +16,7 @@
 //   o[2j + 1] = sum_m coef[15 - 2m] a[j+m] - coef[2m] b[j+m]
 #include "common.cuh"
 
-namespace calvanecuda {
+namespace calvane::cuda {
 
 // ---------------------------------------------------------------------------
 // Arithmetic shared by the kernels.
@@ -547,4 +547,4 @@ void synthesis_slow(const float *T1, const float *T2, int Pt, int W, int H, floa
                    W + 13, 2 * Pw);
 }
 
-}  // namespace calvanecuda
+}  // namespace calvane::cuda

@@ -511,7 +511,7 @@ int main(int argc, char **argv) {
     // CUDA execution layer's launches do not survive failing ones.
     calvane_test::ignore_allocations_from({"libpocl", "libLLVM", "libclang", "libOpenCL.so"});
 #if defined(CALVANE_FUZZ_CUDA)
-    calvane_test::ignore_allocations_while(&calvane_emu::in_launch);
+    calvane_test::ignore_allocations_while(&calvane::emu::in_launch);
 #endif
 #endif
 

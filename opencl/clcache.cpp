@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool cache_binary(const unsigned char *file, size_t file_len, const std::string 
     return true;
 }
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

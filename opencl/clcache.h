@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 constexpr uint32_t kCacheFormat = 1;
 constexpr size_t kCacheFixedBytes = 48;             // header bytes besides the identity
@@ -45,4 +45,4 @@ std::vector<unsigned char> cache_header(const std::string &identity, uint64_t so
 bool cache_binary(const unsigned char *file, size_t file_len, const std::string &identity,
                   const uint64_t *source_sum, size_t *offset, size_t *length);
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

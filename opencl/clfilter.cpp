@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 namespace {
 
@@ -331,4 +331,4 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pitch, 
     }
 }
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

@@ -8,7 +8,7 @@
 
 #include "cllaunch.h"
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 constexpr int kMaxLevels = 10;
 constexpr int kMaxWorkingSize = 3000;
@@ -50,4 +50,4 @@ int32_t filter(uint8_t *frame, const void *hostblock, int32_t width, int32_t pit
                int32_t gradth, double edge, double sigma, double coeffexp, int32_t mode, int32_t levels,
                Probe *probe);
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 namespace {
 inline int up16(int x) { return (x + 15) / 16 * 16; }
@@ -225,4 +225,4 @@ void launch_clamp(Launcher &L, cl_mem img, int z0) {
     if (r > 0) L(k_databoundrestGPUkernel, r, 1, r, 1, img, 256 * q);
 }
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

@@ -6,7 +6,7 @@
 
 #include "clruntime.h"
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 // One enqueued kernel, as the tests see it.
 struct LaunchRecord {
@@ -74,4 +74,4 @@ void launch_synthesis_slow(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int N,
                            int hL);
 void launch_clamp(Launcher &L, cl_mem img, int z0);
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

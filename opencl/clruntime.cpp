@@ -23,7 +23,7 @@
 #include <climits>
 #endif
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 namespace {
 
@@ -619,4 +619,4 @@ cl_int build_program_for_testing(const CallRecord &rec, const std::string &sourc
     return fill_table(*program, list, *table);
 }
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

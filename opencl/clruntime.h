@@ -15,7 +15,7 @@
 
 #include "kernelnames.h"
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 // Messages: informational lines on standard output, errors on standard
 // error, printf-formatted; a null format prints nothing.
@@ -94,4 +94,4 @@ void reset_program_for_testing();
 cl_int build_program_for_testing(const CallRecord &rec, const std::string &source, const char *options,
                                  cl_program *program, KernelTable *table);
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

@@ -50,7 +50,7 @@
     X(databoundGPUkernel)                        \
     X(databoundrestGPUkernel)
 
-namespace calvane_cl {
+namespace calvane::opencl {
 
 enum Slot {
 #define CALVANE_CL_SLOT(name) k_##name,
@@ -64,4 +64,4 @@ static_assert(kSlotCount == 46, "the program defines 46 kernels");
 // Name of the kernel of a slot.
 const char *slot_name(int slot);
 
-}  // namespace calvane_cl
+}  // namespace calvane::opencl

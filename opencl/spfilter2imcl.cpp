@@ -9,6 +9,6 @@ extern "C" CALVANE_EXPORT int32_t spfilter2imcl(uint8_t *frame, void *packed, co
     (void)packed;
     (void)unused4;
     (void)unused5;
-    return calvane_cl::filter(frame, hostblock, width, pitch, height, gradth, edge, sigma, coeffexp, mode,
-                              levels, nullptr);
+    return calvane::opencl::filter(frame, hostblock, width, pitch, height, gradth, edge, sigma, coeffexp,
+                                   mode, levels, nullptr);
 }

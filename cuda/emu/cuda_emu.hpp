@@ -359,11 +359,11 @@ CALVANE_EMU_API cudaError_t cudaCreateTextureObject(cudaTextureObject_t *pTexObj
                                                     const cudaResourceViewDesc *pResViewDesc);
 CALVANE_EMU_API cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 
-namespace calvane_emu {
+namespace calvane::emu {
 namespace detail {
 CALVANE_EMU_API cudaError_t copy_symbol(void *dst, const void *src, size_t count, const char *call);
 }
-}  // namespace calvane_emu
+}  // namespace calvane::emu
 
 // __constant__ and __device__ variables are plain globals here.
 template <class T>
@@ -371,22 +371,22 @@ inline cudaError_t cudaMemcpyToSymbol(const T &symbol, const void *src, size_t c
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
     if (offset > sizeof(T) || count > sizeof(T) - offset ||
         (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault))
-        return calvane_emu::detail::copy_symbol(nullptr, nullptr, 1, "cudaMemcpyToSymbol");
-    return calvane_emu::detail::copy_symbol(reinterpret_cast<char *>(const_cast<T *>(&symbol)) + offset, src,
-                                            count, "cudaMemcpyToSymbol");
+        return calvane::emu::detail::copy_symbol(nullptr, nullptr, 1, "cudaMemcpyToSymbol");
+    return calvane::emu::detail::copy_symbol(reinterpret_cast<char *>(const_cast<T *>(&symbol)) + offset, src,
+                                             count, "cudaMemcpyToSymbol");
 }
 template <class T>
 inline cudaError_t cudaMemcpyFromSymbol(void *dst, const T &symbol, size_t count, size_t offset = 0,
                                         cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
     if (offset > sizeof(T) || count > sizeof(T) - offset ||
         (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault))
-        return calvane_emu::detail::copy_symbol(nullptr, nullptr, 1, "cudaMemcpyFromSymbol");
-    return calvane_emu::detail::copy_symbol(dst, reinterpret_cast<const char *>(&symbol) + offset, count,
-                                            "cudaMemcpyFromSymbol");
+        return calvane::emu::detail::copy_symbol(nullptr, nullptr, 1, "cudaMemcpyFromSymbol");
+    return calvane::emu::detail::copy_symbol(dst, reinterpret_cast<const char *>(&symbol) + offset, count,
+                                             "cudaMemcpyFromSymbol");
 }
 
 // ---- texture fetches ----------------------------------------------------------
-namespace calvane_emu {
+namespace calvane::emu {
 namespace detail {
 struct TextureSlot {
     const unsigned char *base;
@@ -400,23 +400,24 @@ extern CALVANE_EMU_API TextureSlot g_textures[kTextureSlots];
 // the launch) and returns nothing useful.
 CALVANE_EMU_API void device_fault(cudaError_t code, const char *what);
 }  // namespace detail
-}  // namespace calvane_emu
+}  // namespace calvane::emu
 
 // Integer-index fetch from linear memory: no filtering and no address
 // clamping apply; an index outside the bound range reads 0.
 template <class T>
 inline T tex1Dfetch(cudaTextureObject_t obj, int i) {
-    using calvane_emu::detail::g_textures;
+    using calvane::emu::detail::g_textures;
     const unsigned slot = static_cast<unsigned>(obj & 0xffffu);
-    if (slot == 0 || slot > calvane_emu::detail::kTextureSlots ||
+    if (slot == 0 || slot > calvane::emu::detail::kTextureSlots ||
         g_textures[slot - 1].generation != static_cast<unsigned>(obj >> 16)) {
-        calvane_emu::detail::device_fault(cudaErrorInvalidTexture, "tex1Dfetch on an invalid texture object");
+        calvane::emu::detail::device_fault(cudaErrorInvalidTexture,
+                                           "tex1Dfetch on an invalid texture object");
         return T();
     }
-    const calvane_emu::detail::TextureSlot &s = g_textures[slot - 1];
+    const calvane::emu::detail::TextureSlot &s = g_textures[slot - 1];
     if (sizeof(T) != s.element_bytes) {
-        calvane_emu::detail::device_fault(cudaErrorInvalidTexture,
-                                          "tex1Dfetch with a type not matching the texture format");
+        calvane::emu::detail::device_fault(cudaErrorInvalidTexture,
+                                           "tex1Dfetch with a type not matching the texture format");
         return T();
     }
     if (i < 0 || i >= s.elements) return T();
@@ -426,7 +427,7 @@ inline T tex1Dfetch(cudaTextureObject_t obj, int i) {
 }
 
 // ---- launches and test hooks ----------------------------------------------------
-namespace calvane_emu {
+namespace calvane::emu {
 
 namespace detail {
 using ThreadFn = void (*)(void *);
@@ -503,6 +504,6 @@ struct Stats {
 CALVANE_EMU_API Stats stats();
 CALVANE_EMU_API void reset_stats();
 
-}  // namespace calvane_emu
+}  // namespace calvane::emu
 
 #endif

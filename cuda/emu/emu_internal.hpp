@@ -13,7 +13,7 @@
 #endif
 #endif
 
-namespace calvane_emu {
+namespace calvane::emu {
 namespace detail {
 
 // Records `code` as the calling host thread's last error and returns it.
@@ -32,6 +32,6 @@ constexpr size_t kMaxTexture1DLinear = size_t(1) << 28;  // elements
 constexpr size_t kMaxPitch = 2147483647u;
 
 }  // namespace detail
-}  // namespace calvane_emu
+}  // namespace calvane::emu
 
 #endif

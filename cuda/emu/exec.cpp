@@ -40,7 +40,7 @@ __thread uint3 gridDim;
 
 namespace ctx = boost::context::detail;
 
-namespace calvane_emu {
+namespace calvane::emu {
 namespace detail {
 namespace {
 
@@ -626,10 +626,10 @@ void reset_stats() {
     detail::g_early_exits = 0;
 }
 
-}  // namespace calvane_emu
+}  // namespace calvane::emu
 
 void __syncthreads() {
-    using namespace calvane_emu::detail;
+    using namespace calvane::emu::detail;
     Executor *ex = &tl_exec;
     if (!ex->in_fiber) {
         std::fprintf(stderr, "calvane CUDA emulation: __syncthreads outside a kernel\n");

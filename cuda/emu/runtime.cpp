@@ -11,7 +11,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace calvane_emu {
+namespace calvane::emu {
 namespace detail {
 
 namespace {
@@ -89,10 +89,10 @@ void clear_injected_errors() {
     __atomic_store_n(&detail::g_any_injection, false, __ATOMIC_RELEASE);
 }
 
-}  // namespace calvane_emu
+}  // namespace calvane::emu
 
-using calvane_emu::detail::fail;
-using calvane_emu::detail::take_injected;
+using calvane::emu::detail::fail;
+using calvane::emu::detail::take_injected;
 
 #define CALVANE_EMU_INJECTION_POINT(name)                                     \
     do {                                                                      \
@@ -102,12 +102,12 @@ using calvane_emu::detail::take_injected;
 // ---- error state ----------------------------------------------------------------
 
 cudaError_t cudaGetLastError() {
-    const cudaError_t e = calvane_emu::detail::tl_last_error;
-    calvane_emu::detail::tl_last_error = cudaSuccess;
+    const cudaError_t e = calvane::emu::detail::tl_last_error;
+    calvane::emu::detail::tl_last_error = cudaSuccess;
     return e;
 }
 
-cudaError_t cudaPeekAtLastError() { return calvane_emu::detail::tl_last_error; }
+cudaError_t cudaPeekAtLastError() { return calvane::emu::detail::tl_last_error; }
 
 namespace {
 struct ErrorText {
@@ -178,9 +178,9 @@ cudaError_t cudaMalloc(void **devPtr, size_t size) {
     // Real allocations are at least texture-aligned; kernels may rely on it for
     // a texture bound at the start of an allocation.
     const size_t rounded =
-        (size + calvane_emu::detail::kTextureAlignment - 1) & ~(calvane_emu::detail::kTextureAlignment - 1);
+        (size + calvane::emu::detail::kTextureAlignment - 1) & ~(calvane::emu::detail::kTextureAlignment - 1);
     if (rounded < size) return fail(cudaErrorMemoryAllocation);
-    void *p = std::aligned_alloc(calvane_emu::detail::kTextureAlignment, rounded);
+    void *p = std::aligned_alloc(calvane::emu::detail::kTextureAlignment, rounded);
     if (p == nullptr) return fail(cudaErrorMemoryAllocation);
     // Device memory starts out with whatever was there: make reads of never
     // written memory show (all ones: NaN as float, -1 as integer).
@@ -236,8 +236,8 @@ cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitc
     CALVANE_EMU_INJECTION_POINT("cudaMemcpy2D");
     if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
     if (width == 0 || height == 0) return cudaSuccess;
-    if (dpitch < width || spitch < width || dpitch > calvane_emu::detail::kMaxPitch ||
-        spitch > calvane_emu::detail::kMaxPitch)
+    if (dpitch < width || spitch < width || dpitch > calvane::emu::detail::kMaxPitch ||
+        spitch > calvane::emu::detail::kMaxPitch)
         return fail(cudaErrorInvalidPitchValue);
     if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
     for (size_t r = 0; r < height; ++r)
@@ -264,7 +264,7 @@ cudaError_t cudaDeviceSynchronize() {
 
 cudaError_t cudaDeviceReset() {
     CALVANE_EMU_INJECTION_POINT("cudaDeviceReset");
-    calvane_emu::detail::tl_last_error = cudaSuccess;
+    calvane::emu::detail::tl_last_error = cudaSuccess;
     return cudaSuccess;
 }
 
@@ -297,21 +297,21 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
     prop->sharedMemPerBlock = 48 * 1024;
     prop->regsPerBlock = 65536;
     prop->warpSize = warpSize;
-    prop->memPitch = calvane_emu::detail::kMaxPitch;
-    prop->maxThreadsPerBlock = static_cast<int>(calvane_emu::detail::kMaxThreadsPerBlock);
+    prop->memPitch = calvane::emu::detail::kMaxPitch;
+    prop->maxThreadsPerBlock = static_cast<int>(calvane::emu::detail::kMaxThreadsPerBlock);
     for (int i = 0; i < 3; ++i) {
-        prop->maxThreadsDim[i] = static_cast<int>(calvane_emu::detail::kMaxBlockDim[i]);
-        prop->maxGridSize[i] = static_cast<int>(calvane_emu::detail::kMaxGridDim[i]);
+        prop->maxThreadsDim[i] = static_cast<int>(calvane::emu::detail::kMaxBlockDim[i]);
+        prop->maxGridSize[i] = static_cast<int>(calvane::emu::detail::kMaxGridDim[i]);
     }
     prop->clockRate = 1000000;
     prop->totalConstMem = 64 * 1024;
     prop->major = 7;
     prop->minor = 5;
-    prop->textureAlignment = calvane_emu::detail::kTextureAlignment;
+    prop->textureAlignment = calvane::emu::detail::kTextureAlignment;
     prop->texturePitchAlignment = 32;
-    prop->multiProcessorCount = static_cast<int>(calvane_emu::thread_count());
+    prop->multiProcessorCount = static_cast<int>(calvane::emu::thread_count());
     prop->maxTexture1D = 131072;
-    prop->maxTexture1DLinear = static_cast<int>(calvane_emu::detail::kMaxTexture1DLinear);
+    prop->maxTexture1DLinear = static_cast<int>(calvane::emu::detail::kMaxTexture1DLinear);
     prop->maxThreadsPerMultiProcessor = 1024;
     prop->concurrentKernels = 0;
     prop->unifiedAddressing = 1;
@@ -331,7 +331,7 @@ std::mutex g_texture_mutex;
 cudaError_t cudaCreateTextureObject(cudaTextureObject_t *pTexObject, const cudaResourceDesc *pResDesc,
                                     const cudaTextureDesc *pTexDesc,
                                     const cudaResourceViewDesc *pResViewDesc) {
-    using namespace calvane_emu::detail;
+    using namespace calvane::emu::detail;
     CALVANE_EMU_INJECTION_POINT("cudaCreateTextureObject");
     if (pTexObject == nullptr || pResDesc == nullptr || pTexDesc == nullptr)
         return fail(cudaErrorInvalidValue);
@@ -366,7 +366,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t *pTexObject, const cudaR
 }
 
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
-    using namespace calvane_emu::detail;
+    using namespace calvane::emu::detail;
     CALVANE_EMU_INJECTION_POINT("cudaDestroyTextureObject");
     const unsigned slot = static_cast<unsigned>(texObject & 0xffffu);
     std::lock_guard<std::mutex> lock(g_texture_mutex);

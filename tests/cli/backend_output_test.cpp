@@ -20,7 +20,7 @@
 #include "imageio.hpp"
 #include "phantom.hpp"
 
-using namespace calvane_cli;
+using namespace calvane::cli;
 using namespace cli_test;
 
 namespace {

@@ -107,8 +107,8 @@ RunResult run_tool(const std::vector<std::string> &args, const std::vector<std::
     return r;
 }
 
-calvane_cli::Image test_image(int w, int h, uint32_t seed) {
-    calvane_cli::Image img;
+calvane::cli::Image test_image(int w, int h, uint32_t seed) {
+    calvane::cli::Image img;
     img.width = w;
     img.height = h;
     img.pixels = calvane_test::speckle_frame(w, h, seed);

@@ -42,6 +42,6 @@ struct RunResult {
 RunResult run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 
 // A deterministic speckled test image.
-calvane_cli::Image test_image(int w, int h, uint32_t seed);
+calvane::cli::Image test_image(int w, int h, uint32_t seed);
 
 }  // namespace cli_test

@@ -6,7 +6,7 @@
 #include "cli_helpers.hpp"
 #include "imageio.hpp"
 
-using namespace calvane_cli;
+using namespace calvane::cli;
 using namespace cli_test;
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "phantom.hpp"
 
-using namespace calvane_cli;
+using namespace calvane::cli;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "presets.hpp"
 #include "region.hpp"
 
-using namespace calvane_cli;
+using namespace calvane::cli;
 using namespace cli_test;
 
 namespace {

@@ -15,7 +15,7 @@
 #include "region.hpp"
 #include "testframes.hpp"
 
-using namespace calvane_cli;
+using namespace calvane::cli;
 using namespace cli_test;
 
 namespace {

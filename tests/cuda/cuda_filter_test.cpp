@@ -73,7 +73,7 @@ TEST_P(FilterVsReference, MatchesCpuReference) {
             << name(c);
     }
     // The working image itself, also where spfilter2 stops at 9 levels.
-    const calvanecuda::Geometry g = calvanecuda::geometry(c.w, c.h, c.mode, c.levels);
+    const calvane::cuda::Geometry g = calvane::cuda::geometry(c.w, c.h, c.mode, c.levels);
     const auto ref = reference_working(frame, c.w, c.h, pitch, s);
     EXPECT_TRUE(bytes_close(truncated(r.hostimage.data(), g.W, g.H, g.P).data(),
                             truncated(ref.data(), g.W, g.H, g.W).data(), size_t(g.W) * g.H))
@@ -260,9 +260,9 @@ TEST(FilterErrors, InjectedShrinkageErrorsSetErrflag) {
     const int w = 640, h = 480;  // four levels, every band below pitch 500
     const auto frame = calvane_test::speckle_frame(w, h, 11);
     for (int occurrence : {4, 3}) {
-        calvane_emu::inject_error("detailcoeffshrink1gpukernel", occurrence, cudaErrorLaunchFailure);
+        calvane::emu::inject_error("detailcoeffshrink1gpukernel", occurrence, cudaErrorLaunchFailure);
         const CudaRun r = run_cuda(frame, w, h, w, Settings{});
-        calvane_emu::clear_injected_errors();
+        calvane::emu::clear_injected_errors();
         EXPECT_EQ(r.errflag, 1) << "shrinkage call " << occurrence;
         EXPECT_EQ(r.frame, frame);
         const bool printed = r.out.find("Error: ") != std::string::npos;
@@ -277,7 +277,7 @@ TEST(FilterGeometry, HeaderSizesMatchTheLayoutUsed) {
          {std::tuple{640, 480, 0, 4}, std::tuple{101, 50, 2, 1}, std::tuple{3000, 17, 1, 10},
           std::tuple{16, 16, 0, 12}, std::tuple{70, 33, 2, 0}, std::tuple{3000, 3000, 0, 10},
           std::tuple{6000, 6000, 2, 10}}) {
-        const calvanecuda::Geometry g = calvanecuda::geometry(w, h, mode, levels);
+        const calvane::cuda::Geometry g = calvane::cuda::geometry(w, h, mode, levels);
         EXPECT_EQ(calvanecuda_devblock_bytes(w, h, mode, levels), g.total_bytes);
         EXPECT_EQ(calvanecuda_hostimage_bytes(w, h, mode), size_t(g.P) * g.H * sizeof(float));
         // Band planes bound the real bands.

@@ -59,7 +59,7 @@ private:
 inline calvane::core::Filters gpu_filters() {
     calvane::core::Filters f;
     f.L = 16;
-    for (int k = 0; k < 16; ++k) f.loR[k] = calvanecuda::kTaps[k];
+    for (int k = 0; k < 16; ++k) f.loR[k] = calvane::cuda::kTaps[k];
     for (int k = 0; k < 16; ++k) f.loD[k] = f.loR[15 - k];
     for (int k = 0; k < 16; ++k) f.hiR[k] = (k & 1) ? -f.loD[k] : f.loD[k];
     for (int k = 0; k < 16; ++k) f.hiD[k] = f.hiR[15 - k];

@@ -45,9 +45,9 @@ public:
             counts_.emplace_back(b->size(), 0);
             values_.emplace_back(b->size(), kNaN);
         }
-        calvane_emu::set_launch_callback(&WriteCounter::hook, this);
+        calvane::emu::set_launch_callback(&WriteCounter::hook, this);
     }
-    ~WriteCounter() { calvane_emu::set_launch_callback(nullptr, nullptr); }
+    ~WriteCounter() { calvane::emu::set_launch_callback(nullptr, nullptr); }
     int count(int plane, size_t i) const { return counts_[plane][i]; }
     const float *values(int plane) const { return values_[plane].data(); }
     const std::vector<std::string> &kernels() const { return kernels_; }
@@ -110,7 +110,7 @@ TEST(Taps, AreTheSinglePrecisionSym8Constants) {
                                0x3BF9483B, 0x3D01D2B5, 0xBA0E1DE3, 0xBB5DAB86};
     for (int k = 0; k < 16; ++k) {
         uint32_t b;
-        std::memcpy(&b, &calvanecuda::kTaps[k], 4);
+        std::memcpy(&b, &calvane::cuda::kTaps[k], 4);
         EXPECT_EQ(b, bits[k]) << "coef" << k;
     }
 }
@@ -131,7 +131,7 @@ TEST(AnalysisSlow, EveryOutputOnceAndEqualToReference) {
         fill_random(X, B, D, Pi, B * 7 + D);
         WriteCounter wc({&lo, &hi});
         testing::internal::CaptureStdout();
-        calvanecuda::analysis_slow(X.get(), B, D, Pi, lo.get(), hi.get());
+        calvane::cuda::analysis_slow(X.get(), B, D, Pi, lo.get(), hi.get());
         expect_no_error(testing::internal::GetCapturedStdout());
         EXPECT_TRUE(wc.exactly_once(0, B, D2, Pi));
         EXPECT_TRUE(wc.exactly_once(1, B, D2, Pi));
@@ -155,7 +155,7 @@ TEST(AnalysisFast, EveryOutputOnceAndEqualToReference) {
         fill_random(X, B, D, Pi, B);
         WriteCounter wc({&lo, &hi});
         testing::internal::CaptureStdout();
-        calvanecuda::analysis_fast(X.get(), B, D, Pi, lo.get(), hi.get());
+        calvane::cuda::analysis_fast(X.get(), B, D, Pi, lo.get(), hi.get());
         expect_no_error(testing::internal::GetCapturedStdout());
         EXPECT_TRUE(wc.exactly_once(0, B2, D, Po));
         EXPECT_TRUE(wc.exactly_once(1, B2, D, Po));
@@ -179,7 +179,7 @@ TEST(SynthesisFast, EveryPairOnceAndEqualToReference) {
         fill_random(a, Wb, Nb, Pb, Wb, 400.0f);
         fill_random(b, Wb, Nb, Pb, Wb + 1, 40.0f);
         WriteCounter wc({&T});
-        calvanecuda::synthesis_fast(a.get(), b.get(), Wb, Nb, Pb, T.get());
+        calvane::cuda::synthesis_fast(a.get(), b.get(), Wb, Nb, Pb, T.get());
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_TRUE(wc.exactly_once(0, cols, Nb, Pt));
         const int p = 2 * Wb + 14;  // the core's intermediate stride
@@ -204,7 +204,7 @@ TEST(SynthesisSlow, EveryRowOnceNothingPastTheOutput) {
         fill_random(T1, cols, Nb, Pt, W * H, 400.0f);
         fill_random(T2, cols, Nb, Pt, W * H + 1, 40.0f);
         WriteCounter wc({&out});
-        calvanecuda::synthesis_slow(T1.get(), T2.get(), Pt, W, H, out.get());
+        calvane::cuda::synthesis_slow(T1.get(), T2.get(), Pt, W, H, out.get());
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_TRUE(wc.exactly_once(0, W, H, Pw));
         // The core reads columns 14 .. 14 + W - 1 of a stride of 2Wb + 14.
@@ -255,17 +255,17 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     WriteCounter wc({&mask}, "edgesenhanc1");
     auto *m = reinterpret_cast<int32_t *>(mask.get());
     const float gradth = 40.0f, edge = 0.8f;
-    calvane_emu::clear_recorded_launches();
-    calvane_emu::record_launches(true);
+    calvane::emu::clear_recorded_launches();
+    calvane::emu::record_launches(true);
     testing::internal::CaptureStdout();
-    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get() + 64, S4.get() + 64, S5.get() + 64, m, W, H,
-                          P, gradth, edge, 512);
+    calvane::cuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get() + 64, S4.get() + 64, S5.get() + 64, m, W,
+                            H, P, gradth, edge, 512);
     m = reinterpret_cast<int32_t *>(const_cast<float *>(wc.values(0)));
     const std::string out = testing::internal::GetCapturedStdout();
-    calvane_emu::record_launches(false);
+    calvane::emu::record_launches(false);
     // Every launch was accepted (no empty remainder block), nothing printed
     // but the interior kernel's marker.
-    for (const auto &l : calvane_emu::recorded_launches())
+    for (const auto &l : calvane::emu::recorded_launches())
         EXPECT_EQ(l.status, cudaSuccess) << l.kernel << " block " << l.block.x;
     const bool interior = W - 2 >= 16 && H - 2 >= 48;
     EXPECT_EQ(out, interior ? "After Texture \n" : "");
@@ -317,8 +317,8 @@ TEST(EdgeMapConstant, NoEdgesAndOutputEqualsInput) {
     for (size_t i = 0; i < n; ++i) xr.get()[i] = 123.5f;
     auto *m = reinterpret_cast<int32_t *>(mask.get());
     testing::internal::CaptureStdout();
-    calvanecuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(), m, W, H, P, 0.0f, 0.8f,
-                          512);
+    calvane::cuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(), m, W, H, P, 0.0f,
+                            0.8f, 512);
     testing::internal::GetCapturedStdout();
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
@@ -357,7 +357,7 @@ TEST(Shrink, BothFormsMatchReference) {
         std::vector<float> rh = packed(h.get(), W, H, P), rv = packed(v.get(), W, H, P),
                            rd = packed(d.get(), W, H, P);
         reference_kernels().shrink(rh.data(), rv.data(), rd.data(), rm.data(), 0, rh.size(), sigma, coeff);
-        calvanecuda::shrink(h.get(), v.get(), d.get(), m, W, H, P, sigma, coeff);
+        calvane::cuda::shrink(h.get(), v.get(), d.get(), m, W, H, P, sigma, coeff);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(h.get()[1], 0.0f);
         EXPECT_EQ(v.get()[1], 0.0f);
@@ -377,14 +377,14 @@ TEST(ConvertAndClamp, ExactOverTheWholePitch) {
     uint8_t *bytes = nullptr;
     ASSERT_EQ(cudaMalloc(&bytes, hostbytes.size()), cudaSuccess);
     std::memcpy(bytes, hostbytes.data(), hostbytes.size());
-    calvanecuda::convert(bytes, img.get(), P, H);
+    calvane::cuda::convert(bytes, img.get(), P, H);
     for (size_t i = 0; i < hostbytes.size(); ++i) ASSERT_EQ(img.get()[i], float(hostbytes[i])) << i;
     cudaFree(bytes);
 
     const float in[] = {-3.0f, 300.0f, 254.7f, 255.0f, 0.0f, -0.0f, kNaN, 1e30f};
     const float want[] = {0.0f, 255.0f, 254.7f, 255.0f, 0.0f, -0.0f, kNaN, 255.0f};
     for (size_t i = 0; i < img.size(); ++i) img.get()[i] = in[i % 8];
-    calvanecuda::clamp(img.get(), P, H);
+    calvane::cuda::clamp(img.get(), P, H);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     for (size_t i = 0; i < img.size(); ++i) {
         const float w = want[i % 8], g = img.get()[i];

@@ -29,7 +29,7 @@ int call(const Call &c, std::vector<uint8_t> &frame, uint8_t *row0 = nullptr) {
 TEST(CudaReliability, FailedHostAllocationsSetErrflagFrameUntouched) {
     // Only the host code's allocations fail: the execution layer's launches
     // stand for work a GPU does without host memory.
-    calvane_test::ignore_allocations_while(&calvane_emu::in_launch);
+    calvane_test::ignore_allocations_while(&calvane::emu::in_launch);
     const Call cases[] = {
         {200, 150, 200, 1, 2},  // the decimated host copy of mode 1
         {96, 64, 96, 2, 1},     // mode 2

@@ -53,10 +53,10 @@ struct TempDir {
 struct PrivateProgramDir {
     TempDir dir;
     PrivateProgramDir() {
-        write_text(dir / calvane_cl::kSourceName, kernel_source());
-        calvane_cl::set_file_dir_for_testing(dir.path.string());
+        write_text(dir / calvane::opencl::kSourceName, kernel_source());
+        calvane::opencl::set_file_dir_for_testing(dir.path.string());
     }
-    ~PrivateProgramDir() { calvane_cl::set_file_dir_for_testing(""); }
+    ~PrivateProgramDir() { calvane::opencl::set_file_dir_for_testing(""); }
 };
 
 // Host block of the right size, filled with `fill`.

@@ -8,7 +8,7 @@
 #include "state.hpp"
 #include "testframes.hpp"
 
-using namespace calvane_cl;
+using namespace calvane::opencl;
 
 namespace {
 

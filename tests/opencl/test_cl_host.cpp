@@ -12,7 +12,7 @@
 #include "clcache.h"
 #include "clfilter.h"
 
-using namespace calvane_cl;
+using namespace calvane::opencl;
 
 TEST(ClErrorNames, EveryOpenCL12StatusHasItsConstantName) {
     EXPECT_STREQ(error_name(0), "CL_SUCCESS");

@@ -3,7 +3,7 @@
 #include "cltest.hpp"
 #include "testframes.hpp"
 
-using namespace calvane_cl;
+using namespace calvane::opencl;
 
 TEST(ClNoPlatform, FailsWithItsMessageAndLeavesTheFrame) {
     auto f = calvane_test::speckle_frame(32, 24, 3);

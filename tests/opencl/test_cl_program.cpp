@@ -9,7 +9,7 @@
 #include "cltest.hpp"
 #include "testframes.hpp"
 
-using namespace calvane_cl;
+using namespace calvane::opencl;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;

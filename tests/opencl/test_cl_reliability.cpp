@@ -9,7 +9,7 @@
 #include "restore_reference.hpp"
 #include "testframes.hpp"
 
-using namespace calvane_cl;
+using namespace calvane::opencl;
 
 namespace {
 

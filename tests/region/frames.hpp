@@ -11,17 +11,17 @@
 
 namespace calvane_region_test {
 
-using calvane_cli::Image;
+using calvane::cli::Image;
 
 // Log-compressed speckle shown over range_db with the background's mean grey
 // near `mean` (the mean of 10 log10 of an exponential sits 2.5 dB below its
 // mean power); gain_db raises every echo.
 inline Image speckle(int w, int h, double range_db, double mean = 100, double gain_db = 0,
-                     uint64_t seed = calvane_cli::kPhantomSeed) {
-    calvane_cli::Imaging im;
+                     uint64_t seed = calvane::cli::kPhantomSeed) {
+    calvane::cli::Imaging im;
     im.range_db = range_db;
     im.top_db = range_db - 2.5 - mean * range_db / 255.0 - gain_db;
-    return calvane_cli::make_phantom(w, h, seed, im);
+    return calvane::cli::make_phantom(w, h, seed, im);
 }
 
 // Bright strokes one pixel wide: a caliper '+' at (x, y).

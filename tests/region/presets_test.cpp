@@ -25,7 +25,7 @@ double residual_sd(const Image &in, const calvane_settings &s) {
     std::vector<uint8_t> packed(out.pixels.size());
     spfilter2(out.pixels.data(), packed.data(), out.width, out.width, out.height, s.gradth, s.edge, s.sigma,
               s.coeffexp, 0, s.levels, 6);
-    return calvane_cli::region_stats(out, calvane_cli::phantom_layout(in.width, in.height).background).sd;
+    return calvane::cli::region_stats(out, calvane::cli::phantom_layout(in.width, in.height).background).sd;
 }
 
 TEST(Presets, SoftAutoStrongSmoothMoreInThatOrder) {
@@ -43,7 +43,7 @@ TEST(Presets, SoftAutoStrongSmoothMoreInThatOrder) {
     }
     // The fixed standard settings were tuned on the demo's 50 dB phantom:
     // there they smooth more than soft and less than strong.
-    const Image demo = calvane_cli::make_phantom(480, 360);
+    const Image demo = calvane::cli::make_phantom(480, 360);
     const uint8_t *frames[] = {demo.pixels.data()};
     const calvane_settings e = estimate_stack(frames, 1, demo.width, demo.width, demo.height, nullptr);
     const double standard = residual_sd(demo, preset_settings(Preset::standard, e));

@@ -14,9 +14,9 @@ using namespace cli_test;
 
 TEST(VariantTool, FiltersLikeTheLibraries) {
     TempDir dir;
-    const calvane_cli::Image img = test_image(97, 41, 8);
-    write_bytes(dir.file("in.pgm"), calvane_cli::encode_pgm(img));
-    const calvane_cli::Settings s;  // the standard preset's settings, asked for below
+    const calvane::cli::Image img = test_image(97, 41, 8);
+    write_bytes(dir.file("in.pgm"), calvane::cli::encode_pgm(img));
+    const calvane::cli::Settings s;  // the standard preset's settings, asked for below
     for (const char *variant : {"pdi", "cfm", "m"}) {
         SCOPED_TRACE(variant);
         for (int mode : {0, 1}) {
@@ -27,7 +27,7 @@ TEST(VariantTool, FiltersLikeTheLibraries) {
             const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--variant",
                                           variant, "--mode", m, "--preset", "standard", "--region", "full"});
             ASSERT_EQ(r.status, 0) << r.err;
-            const auto out = calvane_cli::decode_pgm(read_bytes(dir.file("out.pgm")), "out");
+            const auto out = calvane::cli::decode_pgm(read_bytes(dir.file("out.pgm")), "out");
             std::vector<uint8_t> frame = img.pixels, packed(frame.size());
             std::vector<float> work(spfilter2m_workarea_floats(97, 41, mode, s.levels, s.filtertype));
             const std::string v = variant;
@@ -48,7 +48,7 @@ TEST(VariantTool, FiltersLikeTheLibraries) {
 
 TEST(VariantTool, SizeRulesAndHelp) {
     TempDir dir;
-    write_bytes(dir.file("short.pgm"), calvane_cli::encode_pgm(test_image(40, 5, 2)));
+    write_bytes(dir.file("short.pgm"), calvane::cli::encode_pgm(test_image(40, 5, 2)));
     EXPECT_EQ(run_tool({"filter", dir.file("short.pgm"), dir.file("a.pgm"), "--variant", "pdi"}).status, 0);
     const RunResult m = run_tool({"filter", dir.file("short.pgm"), dir.file("b.pgm"), "--variant", "m"});
     EXPECT_EQ(m.status, 1);

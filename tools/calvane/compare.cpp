@@ -8,7 +8,7 @@
 #include "font.hpp"
 #include "plan.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace {
 constexpr int kLineHeight = kGlyphHeight + 4;
@@ -114,4 +114,4 @@ int run_compare(const Options &o) {
     return 0;
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

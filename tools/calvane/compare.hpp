@@ -8,7 +8,7 @@
 #include "imageio.hpp"
 #include "options.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 int run_compare(const Options &o);
 
@@ -16,4 +16,4 @@ int run_compare(const Options &o);
 // lines (white, the built-in font), widened to fit the longest line.
 Image labelled_side_by_side(const Image &before, const Image &after, const std::vector<std::string> &lines);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

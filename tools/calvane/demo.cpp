@@ -14,7 +14,7 @@
 #include "plan.hpp"
 #include "phantom.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace {
 
@@ -180,4 +180,4 @@ int run_demo(const std::string &outdir, const Options &o) {
     return 0;
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

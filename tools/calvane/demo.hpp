@@ -5,7 +5,7 @@
 #include "imageio.hpp"
 #include "options.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 // `calvane demo OUTDIR`: filters the speckle phantom, writes phantom.png,
 // filtered.png and compare.png into OUTDIR and prints what it did.
@@ -16,4 +16,4 @@ int run_demo(const std::string &outdir, const Options &o);
 constexpr int kSideBySideGap = 4;
 Image side_by_side(const Image &a, const Image &b);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -4,7 +4,7 @@
 #include "engines.hpp"
 #include "size_check.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 std::string cpu_size_problem(int w, int h, const Settings &s) {
     return calvane::core::size_problem(w, h, s.mode);
@@ -23,4 +23,4 @@ std::string cpu_code_path_name() {
     return path_name(path_from_flags(detect_cpu_flags()));
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -8,7 +8,7 @@
 #include "engines.hpp"
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 std::string cuda_size_problem(int w, int h, const Settings &s) {
     return halving_size_problem("CUDA", w, h, s);
@@ -65,4 +65,4 @@ std::string cuda_device_name() {
     return "no CUDA device";
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -6,7 +6,7 @@
 #include "engines.hpp"
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 std::string opencl_size_problem(int w, int h, const Settings &s) {
     return halving_size_problem("OpenCL", w, h, s);
@@ -34,4 +34,4 @@ void opencl_filter(uint8_t *frame, int w, int h, const Settings &s) {
 
 std::string opencl_device() { return "OpenCL CPU device"; }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -7,7 +7,7 @@
 #include "engines.hpp"
 #include "variant_common.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace {
 
@@ -65,4 +65,4 @@ void m_filter(uint8_t *frame, int w, int h, const Settings &s) {
 
 std::string variant_code_path() { return "SSE"; }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -10,7 +10,7 @@
 #include "imageio.hpp"
 #include "size_check.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 const std::vector<Engine> &engines() {
     static const std::vector<Engine> table = {
@@ -102,4 +102,4 @@ const Engine &find_engine(const std::string &backend, const std::string &variant
                    2);
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

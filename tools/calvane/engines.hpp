@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 // The filter settings an engine is given. The defaults are the standard
 // preset's (tuned on simulated 50 dB speckle); the tool replaces them with
@@ -101,4 +101,4 @@ std::string cuda_size_problem(int width, int height, const Settings &s);
 void cuda_filter(uint8_t *frame, int width, int height, const Settings &s);
 std::string cuda_device_name();
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -15,7 +15,7 @@
 #include "batch.hpp"
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace io = calvane::io;
 
@@ -295,4 +295,4 @@ int run_filter(const Options &o) {
     return failures ? 1 : 0;
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -11,7 +11,7 @@
 #include "options.hpp"
 #include "plan.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 // Filters every frame of `s` in place, with one engine and one plan
 // (settings and region); `frame_done` (if set) is called after each frame.
@@ -39,4 +39,4 @@ std::string base_name(const std::string &path);
 // created.
 std::vector<std::string> make_dirs(const std::string &path);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

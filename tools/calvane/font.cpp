@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace {
 
@@ -89,4 +89,4 @@ void draw_text(Image &img, int x, int y, const std::string &s, uint8_t value) {
     }
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -7,7 +7,7 @@
 
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 constexpr int kGlyphWidth = 5, kGlyphHeight = 7, kGlyphAdvance = 6;
 
@@ -18,4 +18,4 @@ inline int text_width(const std::string &s) { return int(s.size()) * kGlyphAdvan
 // outside the image is clipped.
 void draw_text(Image &img, int x, int y, const std::string &s, uint8_t value = 255);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -1,6 +1,6 @@
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace io = calvane::io;
 
@@ -62,4 +62,4 @@ std::vector<uint8_t> encode_png(const Image &img) {
     return as_cli_error([&] { return io::encode(to_stack(img), io::Format::png); });
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -10,7 +10,7 @@
 
 #include "calvane_io.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 // Rows back to back, stride = width.
 struct Image {
@@ -44,4 +44,4 @@ Image decode_png(const std::vector<uint8_t> &data, const std::string &name);
 std::vector<uint8_t> encode_pgm(const Image &img);
 std::vector<uint8_t> encode_png(const Image &img);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

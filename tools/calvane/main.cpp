@@ -12,7 +12,7 @@
 #include "imageio.hpp"
 #include "options.hpp"
 
-using namespace calvane_cli;
+using namespace calvane::cli;
 
 namespace {
 

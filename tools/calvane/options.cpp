@@ -12,7 +12,7 @@
 #include "imageio.hpp"
 #include "region.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::string options_help(Command cmd) {
     return out;
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

@@ -9,7 +9,7 @@
 #include "engines.hpp"
 #include "presets.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 enum class Command { none, help, version, filter, demo, compare };
 
@@ -48,4 +48,4 @@ Options parse_command_line(const std::vector<std::string> &args);
 // command takes, or for Command::none the options every command takes.
 std::string options_help(Command cmd);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

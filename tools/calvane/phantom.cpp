@@ -5,7 +5,7 @@
 #include <complex>
 #include <vector>
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace {
 
@@ -212,4 +212,4 @@ double cnr(const Stats &a, const Stats &b) {
     return n > 0 ? std::abs(a.mean - b.mean) / n : 0;
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

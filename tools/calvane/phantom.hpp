@@ -6,7 +6,7 @@
 
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 struct Disc {
     double cx, cy, r;
@@ -91,4 +91,4 @@ Stats disc_stats(const Image &img, const Disc &d);
 // Contrast-to-noise ratio between two regions.
 double cnr(const Stats &a, const Stats &b);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

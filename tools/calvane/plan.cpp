@@ -7,7 +7,7 @@
 
 #include "imageio.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 namespace presets = calvane::presets;
 namespace region = calvane::region;
@@ -102,4 +102,4 @@ void filter_in_plan(const Engine &engine, const Plan &p, uint8_t *frame, int wid
         [&](uint8_t *px, int w, int h) { engine.filter(px, w, h, p.settings); }, least.w, least.h);
 }
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

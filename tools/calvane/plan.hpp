@@ -11,7 +11,7 @@
 #include "presets.hpp"
 #include "region.hpp"
 
-namespace calvane_cli {
+namespace calvane::cli {
 
 struct Plan {
     Settings settings;  // what the engine is given for every frame
@@ -36,4 +36,4 @@ std::string describe(const Plan &p);
 // pixels outside it are kept bit for bit.
 void filter_in_plan(const Engine &engine, const Plan &p, uint8_t *frame, int width, int height);
 
-}  // namespace calvane_cli
+}  // namespace calvane::cli

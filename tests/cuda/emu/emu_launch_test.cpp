@@ -153,9 +153,9 @@ class EmuLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         cudaGetLastError();
-        calvane_emu::clear_injected_errors();
+        calvane::emu::clear_injected_errors();
     }
-    void TearDown() override { calvane_emu::set_thread_count(0); }
+    void TearDown() override { calvane::emu::set_thread_count(0); }
 };
 
 // ---- geometry -------------------------------------------------------------------------
@@ -284,12 +284,12 @@ TEST_F(EmuLaunch, MissingBarrierGivesWrongResults) {
 TEST_F(EmuLaunch, ThreadsThatExitReleaseTheBarrierForTheOthers) {
     const std::vector<float> in = ramp(256);
     std::vector<float> out(256, kNaN);
-    calvane_emu::reset_stats();
+    calvane::emu::reset_stats();
     CALVANE_LAUNCH(early_exit, dim3(1), dim3(256), in.data(), out.data(), 100);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (int t = 0; t < 100; ++t) EXPECT_EQ(out[t], in[99 - t]);
     for (int t = 100; t < 256; ++t) EXPECT_TRUE(std::isnan(out[t]));
-    const calvane_emu::Stats s = calvane_emu::stats();
+    const calvane::emu::Stats s = calvane::emu::stats();
     EXPECT_EQ(s.barriers, 1u);
     EXPECT_EQ(s.early_exits, 156u);
 }
@@ -297,14 +297,14 @@ TEST_F(EmuLaunch, ThreadsThatExitReleaseTheBarrierForTheOthers) {
 TEST_F(EmuLaunch, ThreadsThatExitBetweenBarriers) {
     const std::vector<float> in = ramp(256);
     std::vector<float> out(3 * 256, kNaN);
-    calvane_emu::reset_stats();
+    calvane::emu::reset_stats();
     CALVANE_LAUNCH(exit_between_barriers, dim3(3), dim3(256), in.data(), out.data(), 60);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (int b = 0; b < 3; ++b) {
         for (int t = 0; t < 60; ++t) EXPECT_EQ(out[b * 256 + t], in[255 - (59 - t)] * 2.0f) << t;
         for (int t = 60; t < 256; ++t) EXPECT_EQ(out[b * 256 + t], in[255 - t]) << t;
     }
-    const calvane_emu::Stats s = calvane_emu::stats();
+    const calvane::emu::Stats s = calvane::emu::stats();
     EXPECT_EQ(s.barriers, 9u);
     EXPECT_EQ(s.early_exits, 3u * 196u);
 }
@@ -312,12 +312,12 @@ TEST_F(EmuLaunch, ThreadsThatExitBetweenBarriers) {
 TEST_F(EmuLaunch, SeveralBarriersInOneKernel) {
     const std::vector<float> in = ramp(128 * 9);
     std::vector<float> out(in.size(), kNaN);
-    calvane_emu::reset_stats();
+    calvane::emu::reset_stats();
     CALVANE_LAUNCH(two_phases, dim3(9), dim3(128), in.data(), out.data());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (int b = 0; b < 9; ++b)
         for (int t = 0; t < 128; ++t) ASSERT_EQ(out[b * 128 + t], in[b * 128 + (127 - (t + 1) % 128)] * 2.0f);
-    EXPECT_EQ(calvane_emu::stats().barriers, 27u);
+    EXPECT_EQ(calvane::emu::stats().barriers, 27u);
 }
 
 TEST_F(EmuLaunch, NullKernelIsAnInvalidDeviceFunction) {
@@ -334,14 +334,14 @@ TEST_F(EmuLaunch, ResultsDoNotDependOnTheThreadCount) {
     const std::vector<float> in = ramp(n);
     std::vector<std::vector<float>> results;
     for (unsigned threads : {1u, 2u, 5u, 0u}) {
-        calvane_emu::set_thread_count(threads);
+        calvane::emu::set_thread_count(threads);
         std::vector<float> out(n, kNaN);
         for (int rep = 0; rep < 20; ++rep)
             CALVANE_LAUNCH(stencil3<true>, dim3(n / 256), dim3(258), in.data(), out.data(), n);
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
         results.push_back(out);
     }
-    if (calvane_emu::thread_count() == 1) GTEST_SKIP() << "one hardware thread";
+    if (calvane::emu::thread_count() == 1) GTEST_SKIP() << "one hardware thread";
     for (size_t k = 1; k < results.size(); ++k)
         EXPECT_EQ(0, std::memcmp(results[0].data(), results[k].data(), n * sizeof(float)));
 }
@@ -364,8 +364,8 @@ TEST_F(EmuLaunch, LaunchesFromSeveralHostThreads) {
 }
 
 TEST_F(EmuLaunch, ThreadCountCanBeChosen) {
-    calvane_emu::set_thread_count(3);
-    EXPECT_EQ(calvane_emu::thread_count(), 3u);
+    calvane::emu::set_thread_count(3);
+    EXPECT_EQ(calvane::emu::thread_count(), 3u);
     cudaDeviceProp prop;
     ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
     EXPECT_EQ(prop.multiProcessorCount, 3);
@@ -402,14 +402,14 @@ TEST_F(EmuLaunch, FiberStackOverflowStopsAtTheGuardPage) {
 }
 
 TEST_F(EmuLaunch, LaunchLogRecordsConfigurationAndOutcome) {
-    calvane_emu::clear_recorded_launches();
-    calvane_emu::record_launches(true);
+    calvane::emu::clear_recorded_launches();
+    calvane::emu::record_launches(true);
     int hits = 0;
     CALVANE_LAUNCH(mark, dim3(2, 3), dim3(16, 2), &hits);
     CALVANE_LAUNCH(mark, dim3(1), dim3(2000), &hits);
-    calvane_emu::record_launches(false);
+    calvane::emu::record_launches(false);
     CALVANE_LAUNCH(mark, dim3(1), dim3(1), &hits);
-    const std::vector<calvane_emu::LaunchRecord> log = calvane_emu::recorded_launches();
+    const std::vector<calvane::emu::LaunchRecord> log = calvane::emu::recorded_launches();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].kernel, "mark");
     EXPECT_EQ(log[0].grid.y, 3u);
@@ -417,7 +417,7 @@ TEST_F(EmuLaunch, LaunchLogRecordsConfigurationAndOutcome) {
     EXPECT_EQ(log[0].status, cudaSuccess);
     EXPECT_EQ(log[1].status, cudaErrorInvalidConfiguration);
     cudaGetLastError();
-    calvane_emu::clear_recorded_launches();
+    calvane::emu::clear_recorded_launches();
 }
 
 TEST(EmuArithmetic, Mul24UsesTheLow24BitsOfEachOperand) {

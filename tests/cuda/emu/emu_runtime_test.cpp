@@ -17,10 +17,10 @@ class EmuRuntime : public ::testing::Test {
 protected:
     void SetUp() override {
         cudaGetLastError();
-        calvane_emu::clear_injected_errors();
+        calvane::emu::clear_injected_errors();
     }
     void TearDown() override {
-        calvane_emu::clear_injected_errors();
+        calvane::emu::clear_injected_errors();
         cudaGetLastError();
     }
 };
@@ -247,7 +247,7 @@ __global__ void bump2(int *hits) { atomicAdd(hits, 100); }
 
 TEST_F(EmuRuntime, InjectedLaunchErrorSkipsThatLaunchAndStaysPending) {
     int hits = 0;
-    calvane_emu::inject_error("bump2", 2, cudaErrorLaunchFailure);
+    calvane::emu::inject_error("bump2", 2, cudaErrorLaunchFailure);
     CALVANE_LAUNCH(bump, dim3(1), dim3(1), &hits);
     CALVANE_LAUNCH(inner::bump2, dim3(1), dim3(1), &hits);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
@@ -259,24 +259,24 @@ TEST_F(EmuRuntime, InjectedLaunchErrorSkipsThatLaunchAndStaysPending) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
     hits = 0;
-    calvane_emu::inject_error_after_launches(2, cudaErrorIllegalAddress);
+    calvane::emu::inject_error_after_launches(2, cudaErrorIllegalAddress);
     for (int i = 0; i < 4; ++i) CALVANE_LAUNCH(bump, dim3(1), dim3(1), &hits);
     EXPECT_EQ(hits, 3);
     EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
 
-    calvane_emu::inject_error("bump", 1, cudaErrorLaunchFailure);
-    calvane_emu::clear_injected_errors();
+    calvane::emu::inject_error("bump", 1, cudaErrorLaunchFailure);
+    calvane::emu::clear_injected_errors();
     CALVANE_LAUNCH(bump, dim3(1), dim3(1), &hits);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(EmuRuntime, InjectedRuntimeCallErrorReturnsAndStaysPending) {
     std::vector<unsigned char> a(16), b(16);
-    calvane_emu::inject_error("cudaMemcpy2D", 1, cudaErrorInvalidValue);
+    calvane::emu::inject_error("cudaMemcpy2D", 1, cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemcpy(b.data(), a.data(), 16, cudaMemcpyHostToDevice), cudaSuccess);
     EXPECT_EQ(cudaMemcpy2D(b.data(), 16, a.data(), 16, 16, 1, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
-    calvane_emu::inject_error("cudaDeviceSynchronize", 1, cudaErrorLaunchFailure);
+    calvane::emu::inject_error("cudaDeviceSynchronize", 1, cudaErrorLaunchFailure);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
