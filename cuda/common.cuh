@@ -6,6 +6,7 @@
 
 #include "cuda_compat.cuh"
 #include "calvanecuda_internal.hpp"
+#include "launch_plan.hpp"
 
 #include <cstdio>
 
@@ -34,13 +35,6 @@ namespace calvane::cuda {
 template <class T>
 inline T align_up(T x, int k) {
     return (x + T(k) - 1) / T(k) * T(k);
-}
-
-// Tile height of the column kernels for a column of `rows` values rounded up
-// to 16: 48 rows, or that rounded length when it is shorter.
-inline int column_tile(int rows) {
-    const int F = 16 * ((rows + 15) / 16);
-    return F >= 48 ? 48 : F;
 }
 
 }  // namespace calvane::cuda

@@ -273,7 +273,7 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
                       par[l].sigma, par[l].coeff);
         launch_synthesis_fast(L, approx, bs.band[3 * l], bs.s[1], w, p, h);
         launch_synthesis_fast(L, bs.band[3 * l + 1], bs.band[3 * l + 2], bs.s[0], w, p, h);
-        launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, h, 2 * w + 14, lay.w[l], lay.p[l], lay.h[l]);
+        launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, lay.w[l], lay.h[l], gpu::round_up(2 * w + 14, 32));
     }
     launch_clamp(L, bs.img, P0 * H1);
     if (L.status != CL_SUCCESS) {
