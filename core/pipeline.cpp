@@ -16,21 +16,22 @@ const KernelTable &kernels_for(Path p) {
     }
 }
 
-Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *mask) {
+Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *noedge) {
     Planes p;
     p.work = block + layout.work;
     for (int i = 0; i < levels && i < kMaxLevels; ++i) {
-        p.h[i] = block + layout.h[i];
-        p.v[i] = block + layout.v[i];
-        p.d[i] = block + layout.d[i];
+        p.hi_fast[i] = block + layout.h[i];
+        p.hi_slow[i] = block + layout.v[i];
+        p.hi_both[i] = block + layout.d[i];
     }
     for (int k = 0; k < 5; ++k) p.s[k] = block + layout.s[k];
-    p.mask = mask;
+    p.noedge = noedge;
     return p;
 }
 
-Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp, int32_t levels) {
-    Settings s;
+FilterParams filter_params_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
+                                     int32_t levels) {
+    FilterParams s;
     s.levels = levels < 0 ? 0 : (levels > kMaxLevels ? kMaxLevels : levels);
     const float sg = float(sigma);
     s.sigma = sg >= 1.0f ? sg : 1.0f;  // NaN too
@@ -53,8 +54,9 @@ void analyse(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p
                      [&](long r0, long r1) { k.analysis_slow(p.work, w, h, f, s1, s2, int(r0), int(r1)); });
     // Both halves of the fast-axis pass in one split: lines of S1, then of S2.
     crew.split_lines(2L * hn, [&](long a, long b) {
-        if (a < hn) k.analysis_fast(s1, w, f, p.work, p.h[i], wn, int(a), int(b < hn ? b : hn));
-        if (b > hn) k.analysis_fast(s2, w, f, p.v[i], p.d[i], wn, int(a > hn ? a - hn : 0), int(b - hn));
+        if (a < hn) k.analysis_fast(s1, w, f, p.work, p.hi_fast[i], wn, int(a), int(b < hn ? b : hn));
+        if (b > hn)
+            k.analysis_fast(s2, w, f, p.hi_slow[i], p.hi_both[i], wn, int(a > hn ? a - hn : 0), int(b - hn));
     });
 }
 
@@ -66,43 +68,48 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
     const bool edges = lp.edge > kEdgeMin;
     const int pitch = f.L + 2 * wb - 2;
     float *t1 = p.s[1], *t2 = p.s[2];
-    // Rows [y0, y1) of the mask reset, and their shrinkage, which reads only
-    // the mask elements of the same rows.
-    const auto reset_mask = [&](long y0, long y1) {
-        std::memset(p.mask + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
+    // Rows [y0, y1) of the noedge reset (no edge anywhere until the edge map
+    // says otherwise), and their shrinkage, which reads only the noedge
+    // elements of the same rows.
+    const auto reset_noedge = [&](long y0, long y1) {
+        std::memset(p.noedge + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
     };
     const auto shrink_rows = [&](long y0, long y1) {
-        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, size_t(y0) * wb, size_t(y1) * wb, lp.sigma, lp.coeff);
+        k.shrink(p.hi_fast[i], p.hi_slow[i], p.hi_both[i], p.noedge, size_t(y0) * wb, size_t(y1) * wb,
+                 lp.sigma, lp.coeff);
     };
     if (!edges) {
         // Without an edge map a row of the synthesis needs nothing but the
         // same row of the bands and approximation: one step.
         crew.split_lines(hb, [&](long y0, long y1) {
-            reset_mask(y0, y1);
+            reset_noedge(y0, y1);
             shrink_rows(y0, y1);
-            k.synthesis_fast(p.work, p.h[i], wb, f, t1, pitch, int(y0), int(y1));
-            k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(y0), int(y1));
+            k.synthesis_fast(p.work, p.hi_fast[i], wb, f, t1, pitch, int(y0), int(y1));
+            k.synthesis_fast(p.hi_slow[i], p.hi_both[i], wb, f, t2, pitch, int(y0), int(y1));
         });
     } else {
-        // Mask reset with the products of the edge map (they touch other
-        // planes); the edge map of a row needs the products of its
-        // neighbours, and its shrinkage only its own mask row.
+        // The noedge reset with the tensor planes of the edge map (S3..S5:
+        // grad_slow2, grad_fast2, grad_slow_fast); the edge map of a row
+        // needs the tensor rows of its neighbours, and its shrinkage only its
+        // own noedge row.
         crew.split_lines(hb, [&](long y0, long y1) {
-            reset_mask(y0, y1);
+            reset_noedge(y0, y1);
             k.edge_products(p.work, wb, hb, p.s[2], p.s[3], p.s[4], int(y0), int(y1));
         });
         const float gradth2 = lp.gradth * lp.gradth;
         crew.split_lines(hb, [&](long y0, long y1) {
-            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.mask, int(y0),
+            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.noedge, int(y0),
                            int(y1));
             shrink_rows(y0, y1);
         });
-        // Synthesis along the fast axis: (enhanced approximation, h) into S2
-        // and (v, d) into S3, once every row's products are spent.
+        // Synthesis along the fast axis: (enhanced approximation, hi_fast)
+        // into S2 and (hi_slow, hi_both) into S3, once every row's tensor
+        // planes are spent.
         crew.split_lines(2L * hb, [&](long a, long b) {
-            if (a < hb) k.synthesis_fast(yr, p.h[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
+            if (a < hb) k.synthesis_fast(yr, p.hi_fast[i], wb, f, t1, pitch, int(a), int(b < hb ? b : hb));
             if (b > hb)
-                k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0), int(b - hb));
+                k.synthesis_fast(p.hi_slow[i], p.hi_both[i], wb, f, t2, pitch, int(a > hb ? a - hb : 0),
+                                 int(b - hb));
         });
     }
     // Both along the slow axis into the working image.
@@ -113,7 +120,7 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
 
 // Every level, without the final clamp.
 void run_levels(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                const Settings &s) {
+                const FilterParams &s) {
     const int n = s.levels < 0 ? 0 : (s.levels > kMaxLevels ? kMaxLevels : s.levels);
     const LevelSizes sz = level_sizes(wp, hp, n, f.L);
     for (int i = 0; i < n; ++i) analyse(crew, k, f, p, i, sz.w[i], sz.h[i], sz.w[i + 1], sz.h[i + 1]);
@@ -131,14 +138,14 @@ static_assert(1 + 6 * kMaxLevels + 3 <= kMaxSteps, "a frame needs more steps tha
 }  // namespace
 
 void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                  const Settings &s) {
+                  const FilterParams &s) {
     run_levels(crew, k, f, p, wp, hp, s);
     crew.split_elements(size_t(wp) * size_t(hp),
                         [&](size_t a, size_t b) { k.clamp(p.work, a, b, s.clamp_lo, s.clamp_hi); });
 }
 
 void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                         const Settings &s, const FrameJob &job) {
+                         const FilterParams &s, const FrameJob &job) {
     const FrameView &frame = job.frame;
     // The bytes read (only read, although FrameView points to writable ones).
     const FrameView input =

@@ -14,9 +14,9 @@ namespace calvane::core {
 // Buffers kept between calls, reused while the working width, height and
 // level count stay the same, and the team of threads that filters with them.
 struct HeldBuffers {
-    int wp = 0, hp = 0, levels = 0;  // geometry of the held buffers; 0 = none
-    float *block = nullptr;          // working image, bands and scratch planes
-    uint8_t *mask = nullptr;
+    int wp = 0, hp = 0, levels = 0;     // geometry of the held buffers; 0 = none
+    float *block = nullptr;             // working image, bands and scratch planes
+    uint8_t *noedge = nullptr;          // the edge mask of one level (see Planes)
     size_t allocations = 0;             // how many times buffers were (re)allocated
     bool fail_next_allocation = false;  // test hook: the next allocation fails
     Team team;                          // threads start with the first filtered frame
