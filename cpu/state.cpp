@@ -9,7 +9,9 @@
 #include "memory.hpp"
 #include "pipeline.hpp"
 
-namespace calvane::core {
+namespace calvane::cpu {
+
+using namespace calvane::core;
 
 void HeldBuffers::release() {
     std::free(block);
@@ -71,4 +73,4 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     return result;
 }
 
-}  // namespace calvane::core
+}  // namespace calvane::cpu

@@ -14,6 +14,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 namespace {
 
