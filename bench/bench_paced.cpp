@@ -38,6 +38,9 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using calvane::cpu::CallArgs;
+using calvane::cpu::filter_frame;
+using calvane::cpu::HeldBuffers;
 
 namespace {
 
@@ -98,7 +101,7 @@ void BM_paced(benchmark::State &state) {
     for (auto _ : state) {
         if (cold) {
             flush_from_caches(held.block, layout.total * sizeof(float));
-            flush_from_caches(held.mask, layout.plane);
+            flush_from_caches(held.noedge, layout.plane);
         }
         if (pace_ms) {
             next += std::chrono::milliseconds(pace_ms);

@@ -16,21 +16,22 @@ const KernelTable &kernels_for(Path p) {
     }
 }
 
-Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *mask) {
+Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint8_t *noedge) {
     Planes p;
     p.work = block + layout.work;
     for (int i = 0; i < levels && i < kMaxLevels; ++i) {
-        p.h[i] = block + layout.h[i];
-        p.v[i] = block + layout.v[i];
-        p.d[i] = block + layout.d[i];
+        p.hi_fast[i] = block + layout.h[i];
+        p.hi_slow[i] = block + layout.v[i];
+        p.hi_both[i] = block + layout.d[i];
     }
     for (int k = 0; k < 5; ++k) p.s[k] = block + layout.s[k];
-    p.mask = mask;
+    p.noedge = noedge;
     return p;
 }
 
-Settings settings_from_call(int32_t gradth, double edge, double sigma, double coeffexp, int32_t levels) {
-    Settings s;
+FilterParams filter_params_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
+                                     int32_t levels) {
+    FilterParams s;
     s.levels = levels < 0 ? 0 : (levels > kMaxLevels ? kMaxLevels : levels);
     const float sg = float(sigma);
     s.sigma = sg >= 1.0f ? sg : 1.0f;  // NaN too
@@ -40,8 +41,8 @@ Settings settings_from_call(int32_t gradth, double edge, double sigma, double co
     return s;
 }
 
-// Where the fast-axis synthesis of (v, d) goes: in the plane of the first
-// gradient product, past the wb x hb product itself, so that it can be
+// Where the fast-axis synthesis of (hi_slow, hi_both) goes: in S3, the plane
+// of the first tensor product (grad_slow2), past the wb x hb product itself, so that it can be
 // written while other threads still read the products of neighbouring rows.
 // A padded plane holds both: the largest bands are wb <= (wp + L - 1) / 2 by
 // hb <= (hp + L - 1) / 2, and wb x hb plus (2 wb + L - 2) x hb stays below
@@ -72,8 +73,8 @@ void analyse(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p
     float *s1 = p.s[0], *s2 = p.s[1];
     const auto slow = [&](long r0, long r1) { k.analysis_slow(in, w, h, f, s1, s2, int(r0), int(r1)); };
     const auto fast = [&](long r0, long r1) {
-        k.analysis_fast(s1, w, f, out, p.h[i], wn, int(r0), int(r1));
-        k.analysis_fast(s2, w, f, p.v[i], p.d[i], wn, int(r0), int(r1));
+        k.analysis_fast(s1, w, f, out, p.hi_fast[i], wn, int(r0), int(r1));
+        k.analysis_fast(s2, w, f, p.hi_slow[i], p.hi_both[i], wn, int(r0), int(r1));
     };
     if (in != out) {
         crew.split_lines(hn, [&](long r0, long r1) {
@@ -97,39 +98,42 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
     const bool edges = lp.edge > kEdgeMin;
     const int pitch = f.L + 2 * wb - 2;
     float *t1 = p.s[1], *t2 = p.s[2] + second_synthesis_offset(wb, hb);
-    // Rows [y0, y1) of the mask reset, and their shrinkage, which reads only
-    // the mask elements of the same rows.
-    const auto reset_mask = [&](long y0, long y1) {
-        std::memset(p.mask + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
+    // Rows [y0, y1) of the noedge reset (no edge anywhere until the edge map
+    // says otherwise), and their shrinkage, which reads only the noedge
+    // elements of the same rows.
+    const auto reset_noedge = [&](long y0, long y1) {
+        std::memset(p.noedge + size_t(y0) * wb, 1, size_t(y1 - y0) * size_t(wb));
     };
     const auto shrink_rows = [&](long y0, long y1) {
-        k.shrink(p.h[i], p.v[i], p.d[i], p.mask, size_t(y0) * wb, size_t(y1) * wb, lp.sigma, lp.coeff);
+        k.shrink(p.hi_fast[i], p.hi_slow[i], p.hi_both[i], p.noedge, size_t(y0) * wb, size_t(y1) * wb,
+                 lp.sigma, lp.coeff);
     };
     if (!edges) {
         // Without an edge map a row of the synthesis needs nothing but the
         // same row of the bands and approximation: one step.
         crew.split_lines(hb, [&](long y0, long y1) {
-            reset_mask(y0, y1);
+            reset_noedge(y0, y1);
             shrink_rows(y0, y1);
-            k.synthesis_fast(p.work, p.h[i], wb, f, t1, pitch, int(y0), int(y1));
-            k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(y0), int(y1));
+            k.synthesis_fast(p.work, p.hi_fast[i], wb, f, t1, pitch, int(y0), int(y1));
+            k.synthesis_fast(p.hi_slow[i], p.hi_both[i], wb, f, t2, pitch, int(y0), int(y1));
         });
     } else {
-        // Mask reset with the products of the edge map (they touch other
-        // planes); the edge map of a row needs the products of its
-        // neighbours, and its shrinkage and fast-axis synthesis only its own
-        // rows of the mask, the bands and the enhanced approximation.
+        // The noedge reset with the tensor planes of the edge map (S3..S5:
+        // grad_slow2, grad_fast2, grad_slow_fast); the edge map of a row
+        // needs the tensor rows of its neighbours, and its shrinkage and
+        // fast-axis synthesis only its own rows of noedge, the bands and the
+        // enhanced approximation.
         crew.split_lines(hb, [&](long y0, long y1) {
-            reset_mask(y0, y1);
+            reset_noedge(y0, y1);
             k.edge_products(p.work, wb, hb, p.s[2], p.s[3], p.s[4], int(y0), int(y1));
         });
         const float gradth2 = lp.gradth * lp.gradth;
         crew.split_lines(hb, [&](long y0, long y1) {
-            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.mask, int(y0),
+            k.edge_enhance(p.work, wb, hb, p.s[2], p.s[3], p.s[4], gradth2, lp.edge, yr, p.noedge, int(y0),
                            int(y1));
             shrink_rows(y0, y1);
-            k.synthesis_fast(yr, p.h[i], wb, f, t1, pitch, int(y0), int(y1));
-            k.synthesis_fast(p.v[i], p.d[i], wb, f, t2, pitch, int(y0), int(y1));
+            k.synthesis_fast(yr, p.hi_fast[i], wb, f, t1, pitch, int(y0), int(y1));
+            k.synthesis_fast(p.hi_slow[i], p.hi_both[i], wb, f, t2, pitch, int(y0), int(y1));
         });
     }
     // Both along the slow axis into the working image.
@@ -144,7 +148,7 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
 // them; returns false (having run nothing) when there are no levels.
 template <class RowsDone>
 bool run_levels(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                const Settings &s, RowsDone &&rows_done) {
+                const FilterParams &s, RowsDone &&rows_done) {
     const int n = s.levels < 0 ? 0 : (s.levels > kMaxLevels ? kMaxLevels : s.levels);
     if (n == 0) return false;
     const LevelSizes sz = level_sizes(wp, hp, n, f.L);
@@ -177,7 +181,7 @@ static_assert(1 + 4 * kMaxLevels + 3 <= kMaxSteps, "a frame needs more steps tha
 }  // namespace
 
 void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                  const Settings &s) {
+                  const FilterParams &s) {
     const auto clamp_rows = [&](long y0, long y1) {
         k.clamp(p.work, size_t(y0) * wp, size_t(y1) * wp, s.clamp_lo, s.clamp_hi);
     };
@@ -185,7 +189,7 @@ void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Plan
 }
 
 void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                         const Settings &s, const FrameJob &job) {
+                         const FilterParams &s, const FrameJob &job) {
     const FrameView &frame = job.frame;
     // The bytes read (only read, although FrameView points to writable ones).
     const FrameView input =

@@ -11,13 +11,15 @@
 #include "memory.hpp"
 #include "pipeline.hpp"
 
-namespace calvane::core {
+namespace calvane::cpu {
+
+using namespace calvane::core;
 
 void HeldBuffers::release() {
     std::free(block);
-    std::free(mask);
+    std::free(noedge);
     block = nullptr;
-    mask = nullptr;
+    noedge = nullptr;
     wp = hp = levels = 0;
 }
 
@@ -46,8 +48,8 @@ bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
     }
     const PlaneLayout layout = plane_layout(wp, hp, levels);
     held.block = alloc_held_block(layout.total);
-    held.mask = alloc_aligned<uint8_t>(layout.plane);
-    if (!held.block || !held.mask) {
+    held.noedge = alloc_aligned<uint8_t>(layout.plane);
+    if (!held.block || !held.noedge) {
         held.release();
         return false;
     }
@@ -68,7 +70,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     if (!a.frame || !a.packed) return result;
     if (!working_size_filtered(wp64, a.height, hp64)) return result;
     const int wp = int(wp64), hp = int(hp64);
-    const Settings s = settings_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
+    const FilterParams s = filter_params_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
     Filters f;
     build_filters(effective_selector(a.filtertype), f);
 
@@ -76,7 +78,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
         if (!reallocate(held, wp, hp, s.levels)) return result;
     }
     const PlaneLayout layout = plane_layout(wp, hp, s.levels);
-    const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
+    const Planes planes = planes_in_block(held.block, layout, s.levels, held.noedge);
     FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec, {}, a.source, a.source_pitch};
     // The default team adjusts to the machine's load; a team of a size asked
     // for is used as asked.
@@ -86,4 +88,4 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     return result;
 }
 
-}  // namespace calvane::core
+}  // namespace calvane::cpu

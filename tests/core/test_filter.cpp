@@ -11,6 +11,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 using calvane_core_test::supported_paths;
 
 namespace {
