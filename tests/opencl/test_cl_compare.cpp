@@ -29,10 +29,10 @@ Reference cpu_reference(const std::vector<uint8_t> &in, const Case &c, int gradt
     Reference r;
     r.frame = in;
     std::vector<uint8_t> packed(size_t(c.w) * c.h);
-    calvane::core::HeldBuffers held;
-    calvane::core::CallArgs a{r.frame.data(), packed.data(), c.w,      c.pitch, c.h,      gradth,
-                              edge,           sigma,         coeffexp, c.mode,  c.levels, 6};
-    calvane::core::filter_frame(held, calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
+    calvane::cpu::HeldBuffers held;
+    calvane::cpu::CallArgs a{r.frame.data(), packed.data(), c.w,      c.pitch, c.h,      gradth,
+                             edge,           sigma,         coeffexp, c.mode,  c.levels, 6};
+    calvane::cpu::filter_frame(held, calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
     const calvane::core::GpuLayout g = calvane::core::gpu_layout(c.w, c.h, c.mode, c.levels);
     r.work.assign(held.block, held.block + size_t(g.wp * g.hp));
     // the public export gives the same bytes

@@ -6,11 +6,11 @@
 
 namespace calvane::cli {
 
-std::string cpu_size_problem(int w, int h, const Settings &s) {
+std::string cpu_size_problem(int w, int h, const EngineSettings &s) {
     return calvane::core::size_problem(w, h, s.mode);
 }
 
-void cpu_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void cpu_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     static std::vector<uint8_t> packed;
     spfilter2(frame, kept(packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
               s.mode, s.levels, s.filtertype);

@@ -13,7 +13,7 @@ namespace {
 
 using calvane::variants::Traits;
 
-std::string size_problem(const Traits &t, const char *limits, int w, int h, const Settings &s) {
+std::string size_problem(const Traits &t, const char *limits, int w, int h, const EngineSettings &s) {
     uint8_t byte = 0;
     float work = 0;
     const calvane::variants::Call call{&byte,  &byte,   &work,      w,      w,        h,           s.gradth,
@@ -35,29 +35,29 @@ std::vector<float> g_work;
 
 }  // namespace
 
-std::string pdi_size_problem(int w, int h, const Settings &s) {
+std::string pdi_size_problem(int w, int h, const EngineSettings &s) {
     return size_problem(calvane::variants::kPdi, kRowLimits, w, h, s);
 }
-std::string cfm_size_problem(int w, int h, const Settings &s) {
+std::string cfm_size_problem(int w, int h, const EngineSettings &s) {
     return size_problem(calvane::variants::kCfm, kRowLimits, w, h, s);
 }
-std::string m_size_problem(int w, int h, const Settings &s) {
+std::string m_size_problem(int w, int h, const EngineSettings &s) {
     return size_problem(calvane::variants::kM, kWorkAreaLimits, w, h, s);
 }
 
-void pdi_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void pdi_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     spfilter2pdi(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
                  s.mode, s.levels, s.filtertype);
 }
 
 // The image's bytes are passed as they are: the library reads each as a
 // two's-complement value and writes its results the same way.
-void cfm_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void cfm_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     spfilter2cfm(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
                  s.mode, s.levels, s.filtertype);
 }
 
-void m_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void m_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     spfilter2m(frame, kept(g_packed, size_t(w) * size_t(h)),
                kept(g_work, spfilter2m_workarea_floats(w, h, s.mode, s.levels, s.filtertype)), w, w, h,
                s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype);
