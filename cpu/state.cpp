@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "convert.hpp"
@@ -23,6 +25,19 @@ void HeldBuffers::release() {
 
 namespace {
 
+// The planes in one block on 2 MiB boundaries, marked for transparent huge
+// pages: a frame touches a few thousand 4 KiB pages, and at a scanner's
+// pace their translations (and the page tables) have left every cache by
+// the next frame; a handful of huge pages take that walk out of the frame
+// time. Where the kernel gives no huge pages the block is an ordinary one.
+float *alloc_held_block(size_t floats) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t bytes = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge;
+    void *p = std::aligned_alloc(kHuge, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<float *>(p);
+}
+
 // Replaces the held buffers for a new geometry. On failure nothing stays
 // held, so the next call starts from scratch.
 bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
@@ -32,7 +47,7 @@ bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
         return false;
     }
     const PlaneLayout layout = plane_layout(wp, hp, levels);
-    held.block = alloc_aligned<float>(layout.total);
+    held.block = alloc_held_block(layout.total);
     held.noedge = alloc_aligned<uint8_t>(layout.plane);
     if (!held.block || !held.noedge) {
         held.release();
