@@ -46,7 +46,8 @@ bool call_filters(calvane_function f, int w, int h, int mode, int levels, int fi
             spfilter2cfm(frame.data(), packed.data(), w, w, h, 4, 0.2, 8, 0.5, mode, levels, filtertype);
             break;
         case CALVANE_SPFILTER2M: {
-            std::vector<float> work(std::max<size_t>(1, spfilter2m_workarea_floats(w, h, mode, levels, filtertype)));
+            std::vector<float> work(
+                std::max<size_t>(1, spfilter2m_workarea_floats(w, h, mode, levels, filtertype)));
             spfilter2m(frame.data(), packed.data(), work.data(), w, w, h, 4, 0.2, 8, 0.5, mode, levels,
                        filtertype);
             break;
@@ -84,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Exports, FrameFiltered,
                                          CpuExport{CALVANE_SPFILTER2PDI, "spfilter2pdi"},
                                          CpuExport{CALVANE_SPFILTER2CFM, "spfilter2cfm"},
                                          CpuExport{CALVANE_SPFILTER2M, "spfilter2m"}),
-                         [](const testing::TestParamInfo<CpuExport> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<CpuExport> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // The OpenCL and CUDA back-ends: W' and H' (halved in modes 1 and 2, the
 // height in mode 2 only) within 16..3000, or 1..3000 without levels.
@@ -93,12 +96,29 @@ TEST(FrameFilteredGpu, DocumentedLimits) {
         int w, h, mode, levels, filtered;
     };
     const Case cases[] = {
-        {16, 16, 0, 4, 1},      {15, 16, 0, 4, 0},    {16, 15, 0, 4, 0},       {15, 15, 0, 0, 1},
-        {1, 1, 0, 0, 1},        {0, 1, 0, 0, 0},      {1, 0, 0, 0, 0},         {-5, 40, 0, 0, 0},
-        {3000, 3000, 0, 4, 1},  {3001, 16, 0, 4, 0},  {16, 3001, 0, 4, 0},     {6000, 3000, 1, 4, 1},
-        {6001, 3000, 1, 4, 0},  {31, 16, 1, 4, 1},    {30, 16, 1, 4, 0},       {31, 31, 2, 4, 1},
-        {31, 30, 2, 4, 0},      {6000, 6000, 2, 4, 1}, {6001, 6000, 2, 4, 0},  {16, 6000, 1, 4, 0},
-        {3000, 3000, 3, 10, 1}, {3001, 16, 4, 4, 0},  {INT_MAX, INT_MAX, 2, 4, 0},
+        {16, 16, 0, 4, 1},
+        {15, 16, 0, 4, 0},
+        {16, 15, 0, 4, 0},
+        {15, 15, 0, 0, 1},
+        {1, 1, 0, 0, 1},
+        {0, 1, 0, 0, 0},
+        {1, 0, 0, 0, 0},
+        {-5, 40, 0, 0, 0},
+        {3000, 3000, 0, 4, 1},
+        {3001, 16, 0, 4, 0},
+        {16, 3001, 0, 4, 0},
+        {6000, 3000, 1, 4, 1},
+        {6001, 3000, 1, 4, 0},
+        {31, 16, 1, 4, 1},
+        {30, 16, 1, 4, 0},
+        {31, 31, 2, 4, 1},
+        {31, 30, 2, 4, 0},
+        {6000, 6000, 2, 4, 1},
+        {6001, 6000, 2, 4, 0},
+        {16, 6000, 1, 4, 0},
+        {3000, 3000, 3, 10, 1},
+        {3001, 16, 4, 4, 0},
+        {INT_MAX, INT_MAX, 2, 4, 0},
     };
     for (calvane_function f : {CALVANE_SPFILTER2IMCL, CALVANE_SPFILTER2IMCUDA})
         for (const Case &c : cases)
