@@ -146,10 +146,14 @@ constexpr int gpu_levels(int levels) {
     return levels < 0 ? 0 : (levels > kGpuMaxLevels ? kGpuMaxLevels : levels);
 }
 
-// Whether a working size W' x H' is filtered: 16..3000 on each side with
-// levels, 1..3000 without.
+// Smallest working side filtered: 16 with levels (the decomposition's
+// kernels need lines of at least 16), 1 without.
+constexpr int64_t gpu_min_work_size(int levels) { return levels >= 1 ? kMinWorkSize : 1; }
+
+// Whether a working size W' x H' is filtered: gpu_min_work_size..3000 on
+// each side.
 constexpr bool gpu_size_filtered(int64_t wp, int64_t hp, int levels) {
-    const int64_t lo = levels >= 1 ? kMinWorkSize : 1;
+    const int64_t lo = gpu_min_work_size(levels);
     return wp >= lo && hp >= lo && wp <= kMaxWorkSize && hp <= kMaxWorkSize;
 }
 
