@@ -34,7 +34,7 @@ double g_single_rate = 0;  // frames/s of the first case
 
 void BM_cine(benchmark::State &state) {
     const int streams = int(state.range(0)), team = int(state.range(1));
-    calvane::batch::Settings s;
+    calvane::batch::FilterArgs s;
     s.levels = 4;
     std::vector<uint8_t> work = loop();
     const calvane::batch::Frames f{work.data(), kFrames, kW, kH, kW, int64_t(kW) * kH};

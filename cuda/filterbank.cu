@@ -434,11 +434,6 @@ __global__ void conv21fullrowbottomgpukernel(const float *xr, const float *xr1, 
 // ---------------------------------------------------------------------------
 // Host routines.
 
-const float kTaps[16] = {0.00188995036f, -0.000302920525f, -0.0149522582f,   0.00380875194f,
-                         0.0491371788f,  -0.0272190291f,   -0.0519458391f,   0.364441901f,
-                         0.777185738f,   0.481359661f,     -0.0612733588f,   -0.143294245f,
-                         0.0076074875f,  0.0316950865f,    -0.000542132359f, -0.00338241598f};
-
 // The launches come from the launch plan; the analysis checks for an error
 // after every launch (the slow axis once more at the end), the synthesis not.
 
@@ -448,7 +443,7 @@ void analysis_slow(const float *X, int B, int D, int Pi, float *yr1, float *yr2)
 }
 
 void analysis_fast(const float *X, int B, int D, int Pi, float *yr1, float *yr2) {
-    enqueue(gpu::analysis_fast(B, D, Pi, align_up((B + 15) / 2, 32)), {X, yr1, yr2},
+    enqueue(gpu::analysis_fast(B, D, Pi, int(core::gpu_pitch((B + 15) / 2))), {X, yr1, yr2},
             [](const gpu::Launch &) { check_error(); });
 }
 

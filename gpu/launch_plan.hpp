@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "geometry.hpp"
+
 // The kernels of the GPU back-ends, in the slot order of the OpenCL program.
 // X(name, where): `both` for a kernel of both back-ends, `opencl` for one
 // that only the OpenCL program defines (CUDA passes the planes shifted to
@@ -270,12 +272,12 @@ inline Plan analysis_fast(int w, int h, int p, int p2) {
 
 // Fast-axis synthesis of a low and a high band (b x h, pitch pb) into the
 // pairs 0 .. b - 8 of every row of T (2b - 14 values, pitch
-// round_up(2b + 14, 32)). Planes: 0 low, 1 high, 2 T (written as float pairs).
+// gpu_pitch(2b + 14)). Planes: 0 low, 1 high, 2 T (written as float pairs).
 inline Plan synthesis_fast(int b, int h, int pb) {
     Plan s;
     const FastTiles t = fast_tiles(b - 7);
     const int E = t.count, D = t.width, R = b - 7 - E * D;
-    const int M1 = 2 * b + 14, pairs_pitch = round_up(M1, 32) / 2;
+    const int M1 = 2 * b + 14, pairs_pitch = int(core::gpu_pitch(M1)) / 2;
     auto k = [&](Kernel kn, int gx, int bx) {
         return launch(kn, gx, h, bx, 1).plane(0).plane(1).taps().plane(2);
     };
@@ -289,10 +291,10 @@ inline Plan synthesis_fast(int b, int h, int pb) {
 
 // Slow-axis synthesis of the two planes of the fast-axis synthesis ((h + 15)
 // / 2 rows of 2b + 14 values, b = (w + 15) / 2, pitch pt) into the w x h
-// output of pitch round_up(w, 32). Planes: 0 low, 1 high, 2 output.
+// output of pitch gpu_pitch(w). Planes: 0 low, 1 high, 2 output.
 inline Plan synthesis_slow(int w, int h, int pt) {
     Plan s;
-    const int N = (h + 15) / 2, M1 = 2 * ((w + 15) / 2) + 14, pw = round_up(w, 32);
+    const int N = (h + 15) / 2, M1 = 2 * ((w + 15) / 2) + 14, pw = int(core::gpu_pitch(w));
     const int T = column_tile(N), G = (N - 7) / T, X = (w + 15) / 16;
     auto k = [&](Kernel kn, int gy) { return launch(kn, X, gy, 16, 8).plane(0).plane(1).taps().plane(2); };
     // The output height goes to the centre kernel too: an odd height must not

@@ -48,7 +48,7 @@ struct Plan {
     core::Decimation dec;
     int selector = 6;
     core::Filters filters_bank;
-    core::Settings settings;
+    core::FilterParams params;
 };
 
 Plan plan_call(const Traits &t, const Call &c);

@@ -12,9 +12,9 @@
 #include "calvane.h"
 #include "testframes.hpp"
 
+using calvane::batch::FilterArgs;
 using calvane::batch::Frames;
 using calvane::batch::Plan;
-using calvane::batch::Settings;
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Stack {
     }
     Frames frames() { return {bytes.data(), count, w, h, pitch, stride}; }
     // The same frames through spfilter2, one at a time.
-    Stack one_by_one(const Settings &s) const {
+    Stack one_by_one(const FilterArgs &s) const {
         Stack r = *this;
         std::vector<uint8_t> packed(size_t(w) * h);
         for (int64_t i = 0; i < count; ++i)
@@ -55,10 +55,10 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
         int64_t count;
         int32_t pitch;
         int64_t gap;
-        Settings s;
+        FilterArgs s;
     };
-    const Settings dflt;
-    Settings decimated = dflt;
+    const FilterArgs dflt;
+    FilterArgs decimated = dflt;
     decimated.mode = 2;
     decimated.levels = 3;
     decimated.filtertype = 2;
@@ -86,7 +86,7 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
 }
 
 TEST(Batch, FramesOutsideTheLimitsAndEmptyBatches) {
-    Settings s;
+    FilterArgs s;
     Stack tiny(15, 40, 4);  // W' below 16: untouched, as from spfilter2
     const auto before = tiny.bytes;
     EXPECT_EQ(calvane::batch::filter_frames(tiny.frames(), s, 4), 4);
@@ -96,7 +96,7 @@ TEST(Batch, FramesOutsideTheLimitsAndEmptyBatches) {
 }
 
 TEST(Batch, CallbackSeesEveryFrameOnceAndItsExceptionStopsTheBatch) {
-    Settings s;
+    FilterArgs s;
     s.levels = 2;
     Stack st(64, 48, 40);
     std::multiset<int64_t> seen;
@@ -122,7 +122,7 @@ TEST(Batch, CallbackSeesEveryFrameOnceAndItsExceptionStopsTheBatch) {
 }
 
 TEST(Batch, Plans) {
-    Settings s;
+    FilterArgs s;
     struct Case {
         int64_t count;
         int32_t w, h;

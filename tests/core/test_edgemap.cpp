@@ -13,7 +13,7 @@ namespace {
 
 struct EdgeResult {
     std::vector<float> yr;
-    std::vector<uint8_t> mask;
+    std::vector<uint8_t> noedge;
 };
 
 // The edge map through a kernel table, on the calling thread.
@@ -24,7 +24,7 @@ EdgeResult edge_map(Path p, const std::vector<float> &xr, int w, int h, float gr
     EdgeResult r{std::vector<float>(n, -7.0f), std::vector<uint8_t>(n, 1)};
     k.edge_products(xr.data(), w, h, a.data(), b.data(), e.data(), 0, h);
     k.edge_enhance(xr.data(), w, h, a.data(), b.data(), e.data(), gradth * gradth, edge, r.yr.data(),
-                   r.mask.data(), 0, h);
+                   r.noedge.data(), 0, h);
     return r;
 }
 
@@ -32,15 +32,15 @@ EdgeResult edge_map(Path p, const std::vector<float> &xr, int w, int h, float gr
 EdgeResult edge_map_reference(const std::vector<float> &xr, int w, int h, float gradth, float edge) {
     const size_t n = size_t(w) * h;
     auto at = [&](const std::vector<float> &p, int x, int y) { return p[size_t(y) * w + x]; };
-    std::vector<float> gf(n), gs(n);
+    std::vector<float> diff_fast(n), diff_slow(n);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            gf[size_t(y) * w + x] = x == 0       ? at(xr, 0, y) - at(xr, 1, y)
-                                    : x == w - 1 ? at(xr, w - 2, y) - at(xr, w - 1, y)
-                                                 : at(xr, x - 1, y) - at(xr, x + 1, y);
-            gs[size_t(y) * w + x] = y == 0       ? at(xr, x, 1) - at(xr, x, 0)
-                                    : y == h - 1 ? at(xr, x, h - 1) - at(xr, x, h - 2)
-                                                 : at(xr, x, y + 1) - at(xr, x, y - 1);
+            diff_fast[size_t(y) * w + x] = x == 0       ? at(xr, 0, y) - at(xr, 1, y)
+                                           : x == w - 1 ? at(xr, w - 2, y) - at(xr, w - 1, y)
+                                                        : at(xr, x - 1, y) - at(xr, x + 1, y);
+            diff_slow[size_t(y) * w + x] = y == 0       ? at(xr, x, 1) - at(xr, x, 0)
+                                           : y == h - 1 ? at(xr, x, h - 1) - at(xr, x, h - 2)
+                                                        : at(xr, x, y + 1) - at(xr, x, y - 1);
         }
     const float k = 0.60653067f;
     auto smooth = [&](const std::vector<float> &prod) {
@@ -57,18 +57,19 @@ EdgeResult edge_map_reference(const std::vector<float> &xr, int w, int h, float 
             }
         return out;
     };
-    std::vector<float> pxy(n), pyy(n), pxx(n);
+    std::vector<float> slow_fast(n), fast2(n), slow2(n);
     for (size_t i = 0; i < n; ++i) {
-        pxy[i] = gs[i] * gf[i];
-        pyy[i] = gf[i] * gf[i];
-        pxx[i] = gs[i] * gs[i];
+        slow_fast[i] = diff_slow[i] * diff_fast[i];
+        fast2[i] = diff_fast[i] * diff_fast[i];
+        slow2[i] = diff_slow[i] * diff_slow[i];
     }
-    const auto gx2 = smooth(pxx), gy2 = smooth(pyy), gxy = smooth(pxy);
+    const auto grad_slow2 = smooth(slow2), grad_fast2 = smooth(fast2), grad_slow_fast = smooth(slow_fast);
     EdgeResult r{xr, std::vector<uint8_t>(n, 1)};
     const float g2 = gradth * gradth;
     for (int y = 1; y < h - 1; ++y)
         for (int x = 1; x < w - 1; ++x) {
-            const float a = at(gx2, x, y), b = at(gy2, x, y), e = at(gxy, x, y), f = at(xr, x, y);
+            const float a = at(grad_slow2, x, y), b = at(grad_fast2, x, y), e = at(grad_slow_fast, x, y),
+                        f = at(xr, x, y);
             const float mu1 = (std::sqrt((a - b) * (a - b) + 4.0f * (e * e)) + (a + b)) * 0.5f;
             const float nrm = std::sqrt((mu1 - a) * (mu1 - a) + e * e);
             const float inv = nrm > 0 ? 1.0f / nrm : 0.0f;
@@ -85,7 +86,7 @@ EdgeResult edge_map_reference(const std::vector<float> &xr, int w, int h, float 
             const float S2 = u * (t * AD + (1 - t) * Hs) + (1 - u) * (t * V + (1 - t) * (f + f));
             const float xt = opp ? S2 : S1, xn = opp ? S1 : S2;
             r.yr[size_t(y) * w + x] = ((1 - g2 / mu1) * edge) * (xt - xn) + f;
-            r.mask[size_t(y) * w + x] = 0;
+            r.noedge[size_t(y) * w + x] = 0;
         }
     return r;
 }
@@ -112,13 +113,13 @@ TEST(EdgeMap, MatchesTheStepByStepReference) {
             if (path_fuses(p)) {
                 // fused smoothing: a position right at the threshold may flip
                 size_t flips = 0;
-                for (size_t i = 0; i < xr.size(); ++i) flips += got.mask[i] != ref.mask[i];
+                for (size_t i = 0; i < xr.size(); ++i) flips += got.noedge[i] != ref.noedge[i];
                 EXPECT_LE(flips, xr.size() / 100 + 1);
                 calvane_test::Tolerance tol;
                 tol.float_rel = 2e-2f;
                 EXPECT_TRUE(calvane_test::floats_close(got.yr.data(), ref.yr.data(), xr.size(), tol));
             } else {
-                EXPECT_EQ(got.mask, ref.mask) << path_name(p) << " " << s[0] << "x" << s[1];
+                EXPECT_EQ(got.noedge, ref.noedge) << path_name(p) << " " << s[0] << "x" << s[1];
                 EXPECT_EQ(got.yr, ref.yr) << path_name(p) << " " << s[0] << "x" << s[1];
             }
         }
@@ -133,14 +134,14 @@ TEST(EdgeMap, ConstantAndRampImages) {
     for (Path p : supported_paths()) {
         const auto rc = edge_map(p, c, w, h, 0.0f, 1.0f);
         EXPECT_EQ(rc.yr, c);  // mu1 = 0 is not above gradth2 = 0
-        EXPECT_EQ(rc.mask, std::vector<uint8_t>(c.size(), 1));
+        EXPECT_EQ(rc.noedge, std::vector<uint8_t>(c.size(), 1));
         // a ramp is an edge in the interior, but both pair sums are equal
         const auto rr = edge_map(p, ramp, w, h, 1.0f, 1.0f);
         EXPECT_EQ(rr.yr, ramp);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
-                EXPECT_EQ(rr.mask[size_t(y) * w + x], border ? 1 : 0) << x << "," << y;
+                EXPECT_EQ(rr.noedge[size_t(y) * w + x], border ? 1 : 0) << x << "," << y;
             }
     }
 }
@@ -156,7 +157,7 @@ TEST(EdgeMap, StepAlongTheSlowAxisDiffusesAlongIt) {
         const auto r = edge_map(p, xr, w, h, 5.0f, 0.5f);
         const int x = 6, y = 4;
         const size_t i = size_t(y) * w + x;
-        ASSERT_EQ(r.mask[i], 0);
+        ASSERT_EQ(r.noedge[i], 0);
         const float f = xr[i];
         const float hs = xr[i - 1] + xr[i + 1], v = xr[i - w] + xr[i + w];
         // yr - f = g * (V - Hs) with 0 < g < edge

@@ -4,11 +4,14 @@
 
 #include <vector>
 
+#include "geometry.hpp"
 #include "kernel_steps.hpp"
+#include "pipeline.hpp"
 #include "state.hpp"
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 using calvane_core_test::supported_paths;
 
 namespace {
@@ -120,4 +123,16 @@ TEST(Filter, WeakSettingsNearlyReconstruct) {
         for (size_t i = 0; i < src.size(); ++i) diff += std::abs(int(frame[i]) - int(src[i]));
         EXPECT_LT(diff / double(src.size()), 1.5) << path_name(p);
     }
+}
+
+// The rebuild writes the fast-axis synthesis of (v, d) into S3 after the
+// first gradient product; both must fit in one padded plane at every working
+// size the library filters, for both filter lengths (a plane overrun would
+// corrupt the next plane without any other symptom).
+TEST(Filter, RebuildScratchFitsInOnePlane) {
+    for (int L : {8, 16})
+        for (int wp = kMinWorkSize; wp <= kMaxWorkSize; ++wp)
+            for (int hp : {kMinWorkSize, kMinWorkSize + 1, 33, 101, 480, kMaxWorkSize - 1, kMaxWorkSize})
+                ASSERT_LE(rebuild_scratch_floats(wp, hp, L), padded_plane_size(wp, hp))
+                    << wp << "x" << hp << " L " << L;
 }

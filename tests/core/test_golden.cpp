@@ -21,6 +21,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 namespace {
 
@@ -94,7 +95,7 @@ uint64_t float_hash(Path p, const FloatCase &c, int threads) {
     Owned<uint8_t> mask(alloc_aligned<uint8_t>(layout.plane));
     const Planes planes = planes_in_block(block.get(), layout, c.levels, mask.get());
     for (size_t i = 0; i < src.size(); ++i) planes.work[i] = float(src[i]) * 1.25f - 20.0f;
-    const Settings s = settings_from_call(8, c.edge, 8, 0.5, c.levels);
+    const FilterParams s = filter_params_from_call(8, c.edge, 8, 0.5, c.levels);
     const KernelTable &k = kernels_for(p);
     Team team;
     team.resize(threads);

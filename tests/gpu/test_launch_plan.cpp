@@ -22,6 +22,8 @@ std::vector<int> sweep(int from = 15, int to = 3100) {
     return v;
 }
 
+int pitch(int w) { return int(calvane::core::gpu_pitch(w)); }
+
 // The i-th int argument of a launch.
 int int_arg(const Launch &l, int i) {
     for (int a = 0; a < l.nargs; ++a)
@@ -60,14 +62,14 @@ int int_arg(const Launch &l, int i) {
 TEST(LaunchPlan, EveryLaunchWellFormed) {
     for (int w : sweep(15, 1200)) {
         SCOPED_TRACE("w = " + std::to_string(w));
-        const int p = round_up(w, 32);
+        const int p = pitch(w);
         // A few heights per width: no interior tile, one, several, a partial one.
         for (int h : {15, 16, 17, 62, 64, 95, 96, 300, 257}) {
             EXPECT_TRUE(well_formed(analysis_slow(w, h, p), Backend::OpenCL, 3));
-            EXPECT_TRUE(well_formed(analysis_fast(w, h, p, round_up((w + 15) / 2, 32)), Backend::OpenCL, 3));
+            EXPECT_TRUE(well_formed(analysis_fast(w, h, p, pitch((w + 15) / 2)), Backend::OpenCL, 3));
             EXPECT_TRUE(well_formed(synthesis_fast(w, h, p), Backend::OpenCL, 3));
             EXPECT_TRUE(
-                well_formed(synthesis_slow(w, h, round_up(2 * ((w + 15) / 2) + 14, 32)), Backend::OpenCL, 3));
+                well_formed(synthesis_slow(w, h, pitch(2 * ((w + 15) / 2) + 14)), Backend::OpenCL, 3));
             EXPECT_TRUE(well_formed(shrink(w, h, p, 1.0f, 1.0f), Backend::OpenCL, 4));
             EXPECT_TRUE(well_formed(clamp(p * h), Backend::OpenCL, 1));
             EXPECT_TRUE(well_formed(convert(p, h), Backend::OpenCL, 2));
@@ -87,7 +89,7 @@ TEST(LaunchPlan, EveryLaunchWellFormed) {
 TEST(LaunchPlan, BackendsShareEveryGridAndBlock) {
     for (int w : {15, 17, 34, 256, 300, 512, 520, 1000}) {
         for (int h : {15, 50, 255, 256, 300, 600}) {
-            const int p = round_up(w, 32);
+            const int p = pitch(w);
             const int off[3] = {5, 6, 7};
             for (bool tensor : {true, false}) {
                 const Plan a = tensor ? edge_tensor(Backend::OpenCL, w, h, p, 0.5f)
@@ -135,7 +137,7 @@ TEST(LaunchPlan, FastAnalysisTilesCoverEveryOutputOnce) {
     for (int w : sweep()) {
         SCOPED_TRACE("w = " + std::to_string(w));
         const int w2 = (w + 15) / 2;
-        const Plan plan = analysis_fast(w, 1, round_up(w, 32), round_up(w2, 32));
+        const Plan plan = analysis_fast(w, 1, pitch(w), pitch(w2));
         std::vector<int> count(w2 + 64, 0);
         for (int o = 0; o < 7; ++o) ++count[o];
         for (const Launch &l : plan) {
@@ -184,7 +186,7 @@ TEST(LaunchPlan, FastSynthesisTilesCoverEveryPairOnce) {
         SCOPED_TRACE("b = " + std::to_string(b));
         const int pairs = b - 7;
         std::vector<int> count(pairs + 64, 0);
-        for (const Launch &l : synthesis_fast(b, 1, round_up(b, 32))) {
+        for (const Launch &l : synthesis_fast(b, 1, pitch(b))) {
             const bool centre = l.kernel == k_conv21fullcolumn1center1gpukernel;
             const int rowtile = int_arg(l, 4), smem = int_arg(l, 5);
             ASSERT_LE(smem, centre ? 263 : 295) << "shared lines";

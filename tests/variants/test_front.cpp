@@ -83,21 +83,21 @@ TEST(Front, PlanOfEachVariant) {
     EXPECT_EQ(p.hp, 10);
     EXPECT_EQ(p.selector, 2);
     EXPECT_EQ(p.filters_bank.L, 8);
-    EXPECT_EQ(p.settings.levels, 9);
-    EXPECT_EQ(p.settings.clamp_hi, 127.0f);
+    EXPECT_EQ(p.params.levels, 9);
+    EXPECT_EQ(p.params.clamp_hi, 127.0f);
     for (int mode : {2, 3, 4, -1}) {
         p = plan(kCfm, 101, 50, mode, 3, 7);
         EXPECT_EQ(p.wp, 101);
         EXPECT_EQ(p.hp, 50);
         EXPECT_EQ(p.selector, 6);
-        EXPECT_EQ(p.settings.clamp_lo, -128.0f);
+        EXPECT_EQ(p.params.clamp_lo, -128.0f);
     }
     p = plan(kM, 64, 10, 0, 2, -3);
     EXPECT_FALSE(p.filters);  // the 16-tap filter needs 15 rows
     p = plan(kM, 64, 10, 0, 2, 2);
     EXPECT_TRUE(p.filters);
     EXPECT_EQ(p.selector, 2);
-    EXPECT_EQ(p.settings.clamp_hi, 255.0f);
+    EXPECT_EQ(p.params.clamp_hi, 255.0f);
 }
 
 // The slow-axis analysis of a column of 3 samples x0, x1, x2 with the 8-tap

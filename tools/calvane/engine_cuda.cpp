@@ -10,7 +10,7 @@
 
 namespace calvane::cli {
 
-std::string cuda_size_problem(int w, int h, const Settings &s) {
+std::string cuda_size_problem(int w, int h, const EngineSettings &s) {
     return halving_size_problem("CUDA", w, h, s);
 }
 
@@ -32,7 +32,7 @@ namespace {
 
 }  // namespace
 
-void cuda_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void cuda_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     // The device block is kept for the process and grows when a frame needs
     // more; the host image likewise.
     static void *dev = nullptr;

@@ -44,7 +44,7 @@ const std::vector<Engine> &engines() {
     return table;
 }
 
-std::string halving_size_problem(const char *name, int w, int h, const Settings &s) {
+std::string halving_size_problem(const char *name, int w, int h, const EngineSettings &s) {
     return calvane::core::halving_size_problem(name, w, h, s.mode, s.levels);
 }
 

@@ -26,7 +26,7 @@ void filter_stack(const Engine &engine, calvane::io::Stack &s, const Plan &plan,
 int run_filter(const Options &o);
 
 // What the filter did, for the output's DICOM DerivationDescription.
-std::string derivation_text(const Engine &engine, const Settings &s);
+std::string derivation_text(const Engine &engine, const EngineSettings &s);
 
 // The options for reading IN: the window, and the engine's size rules.
 calvane::io::ReadOptions read_options(const Options &o, const Engine &engine);

@@ -14,7 +14,7 @@
 namespace calvane::cli {
 
 struct Plan {
-    Settings settings;  // what the engine is given for every frame
+    EngineSettings settings;  // what the engine is given for every frame
     calvane::presets::Preset preset = calvane::presets::Preset::automatic;
     std::string region_spec;          // as given, or the default
     calvane::region::Mask region;     // over the frame
