@@ -7,9 +7,8 @@ namespace calvane::core {
 namespace {
 
 // Working width and height of the OpenCL and CUDA back-ends.
-int64_t halved_width(int64_t w, int mode) { return (mode == 1 || mode == 2) ? (w + 1) / 2 : w; }
-int64_t halved_height(int64_t h, int mode) { return mode == 2 ? (h + 1) / 2 : h; }
-int64_t halving_min(int levels) { return levels >= 1 ? kMinWorkSize : 1; }
+int64_t halved_width(int64_t w, int mode) { return working_extent(w, gpu_decimation(mode).fx); }
+int64_t halved_height(int64_t h, int mode) { return working_extent(h, gpu_decimation(mode).fy); }
 
 }  // namespace
 
@@ -19,8 +18,7 @@ bool frame_filtered(int64_t w, int64_t h, int mode) {
 }
 
 bool halving_frame_filtered(int64_t w, int64_t h, int mode, int levels) {
-    const int64_t ww = halved_width(w, mode), wh = halved_height(h, mode), lo = halving_min(levels);
-    return ww >= lo && ww <= kMaxWorkSize && wh >= lo && wh <= kMaxWorkSize;
+    return gpu_size_filtered(halved_width(w, mode), halved_height(h, mode), levels);
 }
 
 std::string size_problem(int64_t w, int64_t h, int mode) {
@@ -39,7 +37,7 @@ std::string halving_size_problem(const char *backend, int64_t w, int64_t h, int 
     return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered by the " + backend +
            " back-end in mode " + std::to_string(mode) + " (working size " +
            std::to_string(halved_width(w, mode)) + "x" + std::to_string(halved_height(h, mode)) +
-           ", must be " + std::to_string(halving_min(levels)) + ".." + std::to_string(kMaxWorkSize) +
+           ", must be " + std::to_string(gpu_min_work_size(levels)) + ".." + std::to_string(kMaxWorkSize) +
            " on each side)";
 }
 

@@ -434,11 +434,6 @@ __global__ void conv21fullrowbottomgpukernel(const float *xr, const float *xr1, 
 // ---------------------------------------------------------------------------
 // Host routines.
 
-const float kTaps[16] = {0.00188995036f, -0.000302920525f, -0.0149522582f,   0.00380875194f,
-                         0.0491371788f,  -0.0272190291f,   -0.0519458391f,   0.364441901f,
-                         0.777185738f,   0.481359661f,     -0.0612733588f,   -0.143294245f,
-                         0.0076074875f,  0.0316950865f,    -0.000542132359f, -0.00338241598f};
-
 // Interior blocks per row (K) and the width each covers (Wt), chosen from the
 // part of the line that the interior kernel may cover.
 static void interior_split(int n, int &K, int &Wt) {

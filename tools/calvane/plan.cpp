@@ -52,7 +52,7 @@ Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack 
         // The estimate takes the frames the filter takes at full resolution;
         // a wider frame filtered in a decimating mode gets the standard
         // settings as the base.
-        if (s.width >= 16 && s.width <= 3000 && s.height >= 16 && s.height <= 3000) {
+        if (calvane_frame_filtered(CALVANE_SPFILTER2, s.width, s.height, 0, 0, 6) == 1) {
             std::vector<const uint8_t *> frames;
             for (int32_t i = 0; i < std::min(s.frames, int32_t(presets::kEstimateFrames)); ++i)
                 frames.push_back(s.frame(i));
