@@ -36,8 +36,8 @@ inline std::string path_case_name(const testing::TestParamInfo<Path> &info) {
 }  // namespace core_test
 
 // Runs the suite's TEST_Ps on every code path.
-#define CALVANE_EVERY_PATH(Suite)                                                                      \
-    INSTANTIATE_TEST_SUITE_P(, Suite,                                                                  \
-                             testing::Values(calvane::core::Path::SSE, calvane::core::Path::AVX,       \
+#define CALVANE_EVERY_PATH(Suite)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(, Suite,                                                                \
+                             testing::Values(calvane::core::Path::SSE, calvane::core::Path::AVX,     \
                                              calvane::core::Path::FMA, calvane::core::Path::AVX512), \
                              core_test::path_case_name)
