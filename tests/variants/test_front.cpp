@@ -78,7 +78,7 @@ TEST(Front, PlanOfEachVariant) {
     const auto plan = [&](const Traits &t, int w, int h, int mode, int levels, int ft) {
         return plan_call(t, {&byte, &byte, &f, w, w, h, 0, 0, 1, 0, mode, levels, ft});
     };
-    Plan p = plan(kPdi, 101, 10, 1, 12, 6);
+    CallPlan p = plan(kPdi, 101, 10, 1, 12, 6);
     EXPECT_TRUE(p.filters);
     EXPECT_EQ(p.wp, 51);
     EXPECT_EQ(p.hp, 10);
