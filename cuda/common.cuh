@@ -6,6 +6,7 @@
 
 #include "cuda_compat.cuh"
 #include "calvanecuda_internal.hpp"
+#include "geometry.hpp"
 
 #include <cstdio>
 
@@ -31,10 +32,7 @@ namespace calvane::cuda {
 #define CALVANECUDA_UNROLL
 #endif
 
-template <class T>
-inline T align_up(T x, int k) {
-    return (x + T(k) - 1) / T(k) * T(k);
-}
+using calvane::core::align_up;
 
 // Tile height of the column kernels for a column of `rows` values rounded up
 // to 16: 48 rows, or that rounded length when it is shorter.
