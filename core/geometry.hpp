@@ -15,6 +15,10 @@ namespace calvane::core {
 constexpr int kMaxLevels = 9;       // CPU level tables hold levels 0..9
 constexpr int kMaxWorkSize = 3000;  // largest working width / frame height filtered
 constexpr int kMinWorkSize = 16;
+// Longest line the CPU kernels' per-thread line buffers hold: the longest
+// working line extended by a filter's length on each side, rounded up.
+constexpr int kMaxLine = 3072;
+static_assert(kMaxLine >= kMaxWorkSize + 2 * 20, "line buffers shorter than an extended line");
 
 constexpr int64_t align_up(int64_t x, int64_t k) { return (x + k - 1) / k * k; }
 

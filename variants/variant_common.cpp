@@ -52,7 +52,7 @@ PlaneLayout own_layout(int wp, int hp, int levels, int L) {
 }  // namespace
 
 bool filter_call(const Traits &t, const Call &c) {
-    const Plan p = plan_call(t, c);
+    const CallPlan p = plan_call(t, c);
     if (!p.filters) return false;
     const int levels = p.params.levels;
     // The caller's work area has the fixed layout; there every line has at

@@ -8,8 +8,8 @@ namespace calvane::variants {
 
 using namespace calvane::core;
 
-Plan plan_call(const Traits &t, const Call &c) {
-    Plan p;
+CallPlan plan_call(const Traits &t, const Call &c) {
+    CallPlan p;
     if (c.height < t.min_height) return p;
     if (!c.frame || !c.packed || (t.caller_workarea && !c.workarea)) return p;
     if (c.width <= 0 || c.height <= 0) return p;
