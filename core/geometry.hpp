@@ -87,13 +87,14 @@ constexpr LevelSizes level_sizes(int wp, int hp, int levels, int L) {
 }
 
 // Floats of all planes of one CPU geometry laid end to end: working image,
-// then h, v, d of each level, then S1..S5. This is also the layout of the
+// then the detail bands hi_fast, hi_slow, hi_both of each level (named as in
+// core/pipeline.hpp's Planes), then S1..S5. This is also the layout of the
 // caller work area of the work-area variant.
 struct PlaneLayout {
-    size_t work = 0;                // offset of the working image (0)
-    size_t h[kMaxLevels + 1] = {};  // offsets of the band planes
-    size_t v[kMaxLevels + 1] = {};
-    size_t d[kMaxLevels + 1] = {};
+    size_t work = 0;                      // offset of the working image (0)
+    size_t hi_fast[kMaxLevels + 1] = {};  // offsets of the band planes
+    size_t hi_slow[kMaxLevels + 1] = {};
+    size_t hi_both[kMaxLevels + 1] = {};
     size_t s[5] = {};  // offsets of S1..S5
     size_t plane = 0;  // floats of one padded scratch plane
     size_t total = 0;  // floats in all
@@ -103,11 +104,11 @@ constexpr PlaneLayout plane_layout(int wp, int hp, int levels) {
     size_t off = size_t(wp) * size_t(hp);
     for (int i = 0; i < levels && i < kMaxLevels; ++i) {
         const size_t band = size_t(band_bound(wp, i)) * size_t(band_bound(hp, i));
-        p.h[i] = off;
+        p.hi_fast[i] = off;
         off += band;
-        p.v[i] = off;
+        p.hi_slow[i] = off;
         off += band;
-        p.d[i] = off;
+        p.hi_both[i] = off;
         off += band;
     }
     p.plane = padded_plane_size(wp, hp);

@@ -40,9 +40,9 @@ PlaneLayout own_layout(int wp, int hp, int levels, int L) {
     }
     const size_t extra = work - size_t(wp) * size_t(hp);
     for (int i = 0; i < levels; ++i) {
-        l.h[i] += extra;
-        l.v[i] += extra;
-        l.d[i] += extra;
+        l.hi_fast[i] += extra;
+        l.hi_slow[i] += extra;
+        l.hi_both[i] += extra;
     }
     for (size_t &s : l.s) s += extra;
     l.total += extra;

@@ -181,7 +181,7 @@ TEST(PlaneLayout, BandPlanesHoldTheBandsOfBothFilters) {
                 const LevelSizes s = level_sizes(w, h, kMaxLevels, L);
                 const PlaneLayout p = plane_layout(w, h, kMaxLevels);
                 for (int i = 0; i < kMaxLevels; ++i)
-                    ASSERT_GE(p.v[i] - p.h[i], size_t(s.w[i + 1]) * size_t(s.h[i + 1]))
+                    ASSERT_GE(p.hi_slow[i] - p.hi_fast[i], size_t(s.w[i + 1]) * size_t(s.h[i + 1]))
                         << w << "x" << h << " L " << L << " level " << i;
             }
 }

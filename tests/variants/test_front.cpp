@@ -23,7 +23,8 @@ TEST(WorkArea, LayoutOfTheWorkedExample) {
     const PlaneLayout l = plane_layout(64, 32, 2);
     EXPECT_EQ(l.work, 0u);
     EXPECT_EQ(l.plane, 7140u);
-    const size_t bands[] = {l.h[0], l.v[0], l.d[0], l.h[1], l.v[1], l.d[1]};
+    const size_t bands[] = {l.hi_fast[0], l.hi_slow[0], l.hi_both[0],
+                            l.hi_fast[1], l.hi_slow[1], l.hi_both[1]};
     const size_t want_bands[] = {2048, 3140, 4232, 5324, 6037, 6750};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(bands[i], want_bands[i]) << i;
     const size_t want_s[] = {7463, 14603, 21743, 28883, 36023};
