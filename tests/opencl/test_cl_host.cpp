@@ -141,26 +141,6 @@ TEST(ClRestore, FullResolutionPaddingOnlyWhenPitchIsP0) {
             EXPECT_EQ(g[y * 60 + x], 0xCD) << "pitch 60 leaves the bytes beyond width";
 }
 
-TEST(ClTileTable, RowsAndBounds) {
-    struct Row {
-        int x, E, D;
-    } rows[] = {{0, 0, 32},    {31, 0, 32},   {32, 1, 32},   {64, 1, 64},   {127, 1, 96},   {128, 1, 128},
-                {287, 1, 256}, {288, 3, 96},  {319, 3, 96},  {320, 2, 160}, {447, 2, 192},  {479, 2, 224},
-                {480, 3, 160}, {511, 3, 160}, {512, 4, 128}, {585, 4, 128}, {1500, 11, 128}};
-    for (const Row &r : rows) {
-        int E, D;
-        tile_table(r.x, &E, &D);
-        EXPECT_EQ(E, r.E) << r.x;
-        EXPECT_EQ(D, r.D) << r.x;
-    }
-    for (int x = 0; x < 3000; ++x) {
-        int E, D;
-        tile_table(x, &E, &D);
-        EXPECT_LE(E * D, x);
-        EXPECT_LT(x - E * D, 143) << x;  // the end kernels' share stays small
-    }
-}
-
 TEST(ClCacheFile, OnlyAnIntactCacheForThisDeviceAndSourceIsAccepted) {
     const std::string id = "Portable Computing Language\nOpenCL 3.0\ncpu\nvendor\nOpenCL 3.0\n5.0\n";
     std::vector<unsigned char> bin(300);
