@@ -20,9 +20,9 @@ Planes planes_in_block(float *block, const PlaneLayout &layout, int levels, uint
     Planes p;
     p.work = block + layout.work;
     for (int i = 0; i < levels && i < kMaxLevels; ++i) {
-        p.hi_fast[i] = block + layout.h[i];
-        p.hi_slow[i] = block + layout.v[i];
-        p.hi_both[i] = block + layout.d[i];
+        p.hi_fast[i] = block + layout.hi_fast[i];
+        p.hi_slow[i] = block + layout.hi_slow[i];
+        p.hi_both[i] = block + layout.hi_both[i];
     }
     for (int k = 0; k < 5; ++k) p.s[k] = block + layout.s[k];
     p.noedge = noedge;

@@ -9,6 +9,7 @@
 #include "geometry.hpp"
 #include "memory.hpp"
 #include "parallel.hpp"
+#include "size_check.hpp"
 #include "state.hpp"
 
 struct calvane_stream {
@@ -73,7 +74,7 @@ extern "C" CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame
                                                             const uint8_t *mask, calvane_settings *out) {
     using namespace calvane::core;
     // The frames spfilter2 filters at full resolution, and nothing else.
-    if (!frame || !out || !working_size_filtered(width, height, height)) return -1;
+    if (!frame || !out || !frame_filtered(width, height, 0)) return -1;
     *out = settings_from_stats(measure_frame(frame, width, pitch, height, mask));
     return 0;
 }

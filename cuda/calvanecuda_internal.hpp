@@ -9,10 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "taps.hpp"
+
 namespace calvane::cuda {
 
-// The sym8 reconstruction low-pass filter as the kernels use it (coef0..15).
-extern const float kTaps[16];
+// The sym8 reconstruction low-pass filter as the kernels take it (coef0..15):
+// the core's taps rounded to single precision.
+struct SingleTaps {
+    float c[16];
+    constexpr const float &operator[](int k) const { return c[k]; }
+};
+constexpr SingleTaps single_taps() {
+    SingleTaps t{};
+    for (int k = 0; k < 16; ++k) t.c[k] = float(calvane::core::kSym8[k]);
+    return t;
+}
+inline constexpr SingleTaps kTaps = single_taps();
 
 // Error check: takes the pending error; if there is one, prints
 // "Error: <text>\n" to standard output `times` times (the interior edge
@@ -48,18 +60,6 @@ void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int
 void convert(const uint8_t *bytes, float *xr, int P, int H);
 // Clamp of P x H floats to [0, 255]; NaN stays.
 void clamp(float *xr, int P, int H);
-
-// Geometry shared by the export, the header's size helpers and the tests.
-struct Geometry {
-    int W, H, P;         // working width, height and pitch
-    int n;               // levels actually run (0..10)
-    int Wl[11], Hl[11];  // level sizes
-    size_t work_floats;  // region sizes, in floats
-    size_t plane_floats;
-    size_t band_floats[10];  // one band plane of level i
-    size_t total_bytes;      // the whole device block
-};
-Geometry geometry(int width, int height, int mode, int levels);
 
 }  // namespace calvane::cuda
 

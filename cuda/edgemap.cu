@@ -10,7 +10,7 @@
 // and then tests every position against gradth2. The three-tap smoothing
 // (k, 1, k) is not normalised. Narrow planes (pitch below 500) use one block
 // per row; wide ones treat the plane as one flat line in blocks of 256.
-#include "common.cuh"
+#include "launch.cuh"
 
 #include <cmath>
 #include <cstdint>
@@ -542,80 +542,6 @@ __global__ void databoundrestGPUkernel(float *xr, int mn1) { bound(xr, mn1 + thr
 // ---------------------------------------------------------------------------
 // Host routines.
 
-// The flat forms split n positions into q blocks of 256 and a remainder.
-static void fast_difference(const float *xr, float *out, int W, int H, int P) {
-    const int n = P * H;
-    if (P < 500) {
-        CALVANE_LAUNCH(gradycalc2GPUkernel, dim3(1, H), dim3(P), xr, out, P, W);
-    } else {
-        const int q1 = (n - 2) / 256;
-        if (q1 > 0) CALVANE_LAUNCH(gradycalc1GPUkernel, dim3(q1), dim3(258), xr, out);
-        const int r1 = n - 256 * q1;
-        if (r1 > 0) CALVANE_LAUNCH(gradycalc1restGPUkernel, dim3(1), dim3(r1), xr, out, 256 * q1);
-    }
-    const int q2 = H / 256, r2 = H - 256 * q2;
-    if (q2 > 0) CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(q2), dim3(256), xr, out, W, P);
-    if (r2 > 0)
-        CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P, out + 256 * q2 * P,
-                       W, P);
-}
-
-static void slow_difference(const float *xr, float *out, int W, int H, int P) {
-    const int n = P * H;
-    const int q3 = (n - 2 * P) / 256, r3 = n - 2 * P - 256 * q3;
-    if (q3 > 0) CALVANE_LAUNCH(matrixpointsubGPUkernel, dim3(q3), dim3(256), xr + 2 * P, xr, out + P);
-    if (r3 > 0)
-        CALVANE_LAUNCH(matrixpointsubrestGPUkernel, dim3(1), dim3(r3), xr + 2 * P, xr, out + P, 256 * q3);
-    const int q4 = W / 256, r4 = W - 256 * q4;
-    if (q4 > 0) CALVANE_LAUNCH(gradxcalctopbottomGPUkernel, dim3(q4), dim3(256), xr, out, W, P, n - P);
-    if (r4 > 0)
-        CALVANE_LAUNCH(gradxcalctopbottomrestGPUkernel, dim3(1), dim3(r4), xr, out, W, P, n - P, 256 * q4);
-}
-
-// Product (gx * gy, or g * g when gy is null) with the fast-axis smoothing.
-static void product_row_smooth(const float *gx, const float *gy, float *out, int W, int H, int P, float k) {
-    const int n = P * H;
-    const int q1 = (n - 2) / 256, r1 = n - 256 * q1;
-    if (gy) {
-        if (P < 500) {
-            CALVANE_LAUNCH(convolutionGauss3Row3gradxyGPUkernel, dim3(1, H), dim3(P), gx, gy, out, P, W, k);
-        } else {
-            if (q1 > 0)
-                CALVANE_LAUNCH(convolutionGauss3Row2gradxyGPUkernel, dim3(q1), dim3(258), gx, gy, out, k);
-            if (r1 > 0)
-                CALVANE_LAUNCH(convolutionGauss3Row2gradxyrestGPUkernel, dim3(1), dim3(r1), gx, gy, out, k,
-                               256 * q1);
-        }
-    } else {
-        if (P < 500) {
-            CALVANE_LAUNCH(convolutionGauss3Row3grad2GPUkernel, dim3(1, H), dim3(P), gx, out, P, W, k);
-        } else {
-            if (q1 > 0) CALVANE_LAUNCH(convolutionGauss3Row2grad2GPUkernel, dim3(q1), dim3(258), gx, out, k);
-            if (r1 > 0)
-                CALVANE_LAUNCH(convolutionGauss3Row2grad2restGPUkernel, dim3(1), dim3(r1), gx, out, k,
-                               256 * q1);
-        }
-    }
-}
-
-static void column_smooth(const float *in, float *out, int W, int H, int P, float k) {
-    const int T = column_tile(H);
-    const int Gc = (H - 2) / T;
-    const int Wq = W / 16, Wr = W % 16, Ws = 16 * Wq;
-    if (Gc > 0 && Wq > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3centerGPUkernel, dim3(Wq, Gc), dim3(16, 8), in, out, P, T,
-                       T / 8, k);
-    if (Gc > 0 && Wr > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3centerendGPUkernel, dim3(1, Gc), dim3(Wr, 8), in, out, P, T,
-                       T / 8, Ws, k);
-    if (Wq > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3bottomGPUkernel, dim3(Wq, 1), dim3(16, 8), in, out, P,
-                       Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
-    if (Wr > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3bottomendGPUkernel, dim3(1, 1), dim3(Wr, 8), in, out, P, Ws,
-                       Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
-}
-
 // A texture over linear memory starting at p. CUDA 8 bound textures to any
 // pointer and returned the distance to the aligned address below it; the
 // texture objects here are made the same way, over the aligned address, and
@@ -644,28 +570,16 @@ static cudaTextureObject_t make_texture(const float *p, size_t floats, size_t al
     return obj;
 }
 
-void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *mask, int W,
+void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *noedge, int W,
               int H, int P, float gradth, float edge, size_t tex_alignment) {
-    const int n = P * H;
-    const float k = expf(-0.5f);
-    const float gradth2 = gradth * gradth;
+    const PlaneList planes = {xr, S1, S2, S3, S4, S5, noedge};
 
-    // 1-2. Differences: fast axis into S4, slow axis into S3.
-    fast_difference(xr, S4, W, H, P);
-    slow_difference(xr, S3, W, H, P);
-    // 3-4. Cross product, smoothed along rows into S1, then along columns into S5.
-    product_row_smooth(S3, S4, S1, W, H, P, k);
-    column_smooth(S1, S5, W, H, P, k);
-    // 5. Square of the fast-axis difference: S2, then grady2 into S4.
-    product_row_smooth(S4, nullptr, S2, W, H, P, k);
-    column_smooth(S2, S4, W, H, P, k);
-    // 6. Square of the slow-axis difference: S2, then gradx2 into S3.
-    product_row_smooth(S3, nullptr, S2, W, H, P, k);
-    column_smooth(S2, S3, W, H, P, k);
+    // 1-6. The structure tensor: differences, smoothed products.
+    enqueue(gpu::edge_tensor(gpu::Backend::Cuda, W, H, P, expf(-0.5f)), planes);
 
-    // 7. Textures over xr, gradx2, grady2 and gradxy.
-    const size_t floats = static_cast<size_t>(n);
-    int offx2 = 0, offy2 = 0, offxy = 0;
+    // 7. Textures over xr, grad_slow2, grad_fast2 and gradxy.
+    const size_t floats = static_cast<size_t>(P) * H;
+    int offsets[3] = {0, 0, 0};  // grad_slow2, grad_fast2, gradxy
     // Each made, published to its symbol and checked in turn.
     auto bind = [&](const cudaTextureObject_t &symbol, const float *p, int *offset) {
         const cudaTextureObject_t obj = make_texture(p, floats, tex_alignment, offset);
@@ -674,45 +588,21 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
         check_error();
         return obj;
     };
-    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offx2),
-                                         bind(texgrady2, S4, &offy2), bind(texgradxy, S5, &offxy)};
+    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offsets[0]),
+                                         bind(texgrady2, S4, &offsets[1]), bind(texgradxy, S5, &offsets[2])};
     cudaDeviceSynchronize();
 
-    // 8. Interior positions.
-    const int T3 = column_tile(H);
-    const int Ge = (H - 2) / T3;
-    const int Wq3 = (W - 2) / 16, Wr3 = W - 2 - 16 * Wq3;
-    const int Cs = 16 * Wq3 + 1;
-    const int Bw = align_up(Wr3 + 2, 16);
-    if (Ge > 0 && Wq3 > 0) {
-        CALVANE_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5, mask, S1,
-                       gradth2, edge, W, P, H, 4 * P, T3, 17, T3 / 4, offx2, offy2, offxy);
-        cudaDeviceSynchronize();
-        check_error(2);
-        printf("After Texture \n");
-    }
-    if (Ge > 0)
-        CALVANE_LAUNCH(edgesenhanc1centerendGPUkernel, dim3(1, Ge), dim3(Bw, 4), xr, S3, S4, S5, mask, S1,
-                       gradth2, edge, W, P, H, 72, 4 * P, T3, Cs, Cs - 1, Cs, W - 1, W - 2, Wr3 + 1);
-    if (Wq3 > 0)
-        CALVANE_LAUNCH(edgesenhanc1bottomGPUkernel, dim3(Wq3, 1), dim3(32, 4), xr, S3, S4, S5, mask, S1,
-                       gradth2, edge, W, P, H, 72, 4 * P, T3, Ge * T3, Ge * T3 + 1, H - 1, H - 2);
-    CALVANE_LAUNCH(edgesenhanc1bottomendGPUkernel, dim3(1, 1), dim3(Bw, 4), xr, S3, S4, S5, mask, S1, gradth2,
-                   edge, W, P, H, 72, 4 * P, H - Ge * T3 - 2, Cs, Ge * T3, Ge * T3 + 1, H - 1, H - 2, Cs - 1,
-                   Cs, W - 1, W - 2);
-
-    // 9. Border positions.
-    const int q2 = H / 256, r2 = H - 256 * q2;
-    if (q2 > 0) CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(q2), dim3(256), xr, S1, mask, W, P);
-    if (r2 > 0)
-        CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P, S1 + 256 * q2 * P,
-                       mask + 256 * q2 * P, W, P);
-    const int q4 = W / 256, r4 = W - 256 * q4;
-    if (q4 > 0)
-        CALVANE_LAUNCH(edgesenhanc1topbottomGPUkernel, dim3(q4), dim3(256), xr, S1, mask, W, P, n - P);
-    if (r4 > 0)
-        CALVANE_LAUNCH(edgesenhanc1topbottomrestGPUkernel, dim3(1), dim3(r4), xr, S1, mask, W, P, n - P,
-                       256 * q4);
+    // 8-9. Test and enhancement of every position.
+    enqueue(gpu::edge_enhance(gpu::Backend::Cuda, W, H, P, gradth * gradth, edge, offsets), planes,
+            [](const gpu::Launch &l) {
+                if (l.kernel != gpu::k_edgesenhanc1center2GPUkernel) return;
+                // The interior launch is waited for, its error printed twice and
+                // the line "After Texture" printed: output that callers' logs
+                // have always had and may match on, kept as it is.
+                cudaDeviceSynchronize();
+                check_error(2);
+                printf("After Texture \n");
+            });
 
     // 10. Textures released.
     for (cudaTextureObject_t obj : objs) {
@@ -723,28 +613,13 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
     cudaDeviceSynchronize();
 }
 
-void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma,
+void shrink(float *h, float *v, float *d, const int32_t *noedge, int W, int H, int P, float sigma,
             float coeff) {
-    if (P < 500) {
-        CALVANE_LAUNCH(detailcoeffshrink1gpukernel, dim3(1, H), dim3(P), h, v, d, mask, P, W, sigma, coeff);
-        return;
-    }
-    const int n = P * H, qs = n / 256, rs = n - 256 * qs;
-    if (qs > 0) CALVANE_LAUNCH(detailcoeffshrinkgpukernel, dim3(qs), dim3(256), h, v, d, mask, sigma, coeff);
-    if (rs > 0)
-        CALVANE_LAUNCH(detailcoeffshrinkrestgpukernel, dim3(1), dim3(rs), h, v, d, mask, 256 * qs, sigma,
-                       coeff);
+    enqueue(gpu::shrink(W, H, P, sigma, coeff), {h, v, d, noedge});
 }
 
-void convert(const uint8_t *bytes, float *xr, int P, int H) {
-    CALVANE_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
-                   reinterpret_cast<const uchar4 *>(bytes), reinterpret_cast<float4 *>(xr));
-}
+void convert(const uint8_t *bytes, float *xr, int P, int H) { enqueue(gpu::convert(P, H), {bytes, xr}); }
 
-void clamp(float *xr, int P, int H) {
-    const int n = P * H, qc = n / 256, rc = n - 256 * qc;
-    if (qc > 0) CALVANE_LAUNCH(databoundGPUkernel, dim3(qc), dim3(256), xr);
-    if (rc > 0) CALVANE_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
-}
+void clamp(float *xr, int P, int H) { enqueue(gpu::clamp(P * H), {xr}); }
 
 }  // namespace calvane::cuda

@@ -8,12 +8,9 @@
 
 #include "cpufeatures.hpp"
 #include "filterbank.hpp"
+#include "geometry.hpp"
 
 namespace calvane::core {
-
-// Longest line the per-thread line buffers hold (working width 3000 plus the
-// filter margin, rounded up).
-constexpr int kMaxLine = 3072;
 
 struct KernelTable {
     // Analysis along the slow axis: output rows [r0, r1) of `lo` and `hi`

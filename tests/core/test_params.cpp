@@ -64,16 +64,37 @@ TEST(Filters, TapsOfBothSymlets) {
     EXPECT_EQ(effective_selector(2), 2);
 }
 
-TEST(Filters, Sym8TapsMatchTheSinglePrecisionPublishedTable) {
-    // Within one ulp of the published taps rounded to single precision.
-    const float published[16] = {0.00188995036f, -0.000302920514f, -0.0149522583f,   0.00380875194f,
-                                 0.0491371797f,  -0.0272190299f,   -0.0519458381f,   0.364441895f,
-                                 0.777185738f,   0.481359651f,     -0.0612733588f,   -0.143294245f,
-                                 0.00760748726f, 0.0316950878f,    -0.000542132324f, -0.00338241597f};
+// The one table of sym8 taps is an orthonormal wavelet filter with eight
+// vanishing moments: a tap typed wrong breaks one of these.
+TEST(Filters, Sym8TapsAreOrthonormalWithEightVanishingMoments) {
+    double sum = 0;
+    for (double t : kSym8) sum += t;
+    EXPECT_NEAR(sum, std::sqrt(2.0), 1e-12);
+    // Orthogonal to its own shifts by 2m (m = 0: unit energy).
+    for (int m = 0; m < 8; ++m) {
+        double dot = 0;
+        for (int k = 0; k + 2 * m < 16; ++k) dot += kSym8[k] * kSym8[k + 2 * m];
+        EXPECT_NEAR(dot, m == 0 ? 1.0 : 0.0, 1e-12) << "shift " << 2 * m;
+    }
+    // The high-pass partner g_k = (-1)^k h_(15-k) annihilates polynomials of
+    // degree below 8: sum of g_k k^p is 0 for p = 0..7 (to the precision of
+    // the published values; a digit typed wrong is off by far more).
+    for (int p = 0; p < 8; ++p) {
+        double moment = 0, scale = 0;
+        for (int k = 0; k < 16; ++k) {
+            const double term = ((k & 1) ? -1.0 : 1.0) * kSym8[15 - k] * std::pow(double(k), p);
+            moment += term;
+            scale += std::fabs(term);
+        }
+        EXPECT_LE(std::fabs(moment), 1e-10 * scale) << "moment " << p;
+    }
+}
+
+TEST(Filters, Sym8FiltersAreTheTapsWithinOneUlpOfSinglePrecision) {
     Filters f;
     build_filters(6, f);
-    for (int k = 0; k < 16; ++k)
-        EXPECT_LE(std::fabs(f.loR[k] - published[k]),
-                  std::fabs(std::nextafter(published[k], 2.0f) - published[k]))
-            << k;
+    for (int k = 0; k < 16; ++k) {
+        const float t = float(kSym8[k]);
+        EXPECT_LE(std::fabs(f.loR[k] - t), std::fabs(std::nextafter(t, 2.0f) - t)) << k;
+    }
 }

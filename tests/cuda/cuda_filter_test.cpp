@@ -73,10 +73,11 @@ TEST_P(FilterVsReference, MatchesCpuReference) {
             << name(c);
     }
     // The working image itself, also where spfilter2 stops at 9 levels.
-    const calvane::cuda::Geometry g = calvane::cuda::geometry(c.w, c.h, c.mode, c.levels);
+    const calvane::core::GpuLayout g = calvane::core::gpu_layout(c.w, c.h, c.mode, c.levels);
+    const int W = int(g.wp), H = int(g.hp);
     const auto ref = reference_working(frame, c.w, c.h, pitch, s);
-    EXPECT_TRUE(bytes_close(truncated(r.hostimage.data(), g.W, g.H, g.P).data(),
-                            truncated(ref.data(), g.W, g.H, g.W).data(), size_t(g.W) * g.H))
+    EXPECT_TRUE(bytes_close(truncated(r.hostimage.data(), W, H, int(g.pitch[0])).data(),
+                            truncated(ref.data(), W, H, W).data(), size_t(W) * H))
         << name(c);
     // Bytes beyond the width of every row are never written.
     for (int y = 0; y < c.h; ++y)
@@ -270,20 +271,6 @@ TEST(FilterErrors, InjectedShrinkageErrorsSetErrflag) {
     }
     const CudaRun ok = run_cuda(frame, w, h, w, Settings{});
     EXPECT_EQ(ok.errflag, 0);
-}
-
-TEST(FilterGeometry, HeaderSizesMatchTheLayoutUsed) {
-    for (const auto &[w, h, mode, levels] :
-         {std::tuple{640, 480, 0, 4}, std::tuple{101, 50, 2, 1}, std::tuple{3000, 17, 1, 10},
-          std::tuple{16, 16, 0, 12}, std::tuple{70, 33, 2, 0}, std::tuple{3000, 3000, 0, 10},
-          std::tuple{6000, 6000, 2, 10}}) {
-        const calvane::cuda::Geometry g = calvane::cuda::geometry(w, h, mode, levels);
-        EXPECT_EQ(calvanecuda_devblock_bytes(w, h, mode, levels), g.total_bytes);
-        EXPECT_EQ(calvanecuda_hostimage_bytes(w, h, mode), size_t(g.P) * g.H * sizeof(float));
-        // Band planes bound the real bands.
-        for (int i = 0; i < g.n; ++i)
-            EXPECT_GE(g.band_floats[i], size_t((g.Wl[i + 1] + 31) / 32 * 32) * g.Hl[i + 1]);
-    }
 }
 
 }  // namespace

@@ -53,9 +53,10 @@ private:
     size_t n_, guard_;
 };
 
-// The core's 16-tap filters, built from the back-end's taps instead of the
-// core's own table (which differs from them in the last bit of a few taps),
-// so that pass results can be compared closely.
+// The core's 16-tap filters built from the taps as the back-end passes them
+// (the sym8 table rounded to single precision) rather than by build_filters,
+// whose scaled table differs from them in the last bit of a few taps, so that
+// pass results can be compared closely.
 inline calvane::core::Filters gpu_filters() {
     calvane::core::Filters f;
     f.L = 16;

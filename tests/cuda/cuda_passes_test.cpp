@@ -104,17 +104,6 @@ void expect_no_error(const std::string &out) {
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
 }
 
-TEST(Taps, AreTheSinglePrecisionSym8Constants) {
-    const uint32_t bits[16] = {0x3AF7B836, 0xB99ED14E, 0xBC74FA51, 0x3B799C41, 0x3D494411, 0xBCDEFA71,
-                               0xBD54C529, 0x3EBA9821, 0x3F46F5A5, 0x3EF674C6, 0xBD7AF9C6, 0xBE12BBBA,
-                               0x3BF9483B, 0x3D01D2B5, 0xBA0E1DE3, 0xBB5DAB86};
-    for (int k = 0; k < 16; ++k) {
-        uint32_t b;
-        std::memcpy(&b, &calvane::cuda::kTaps[k], 4);
-        EXPECT_EQ(b, bits[k]) << "coef" << k;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Filter bank.
 

@@ -63,7 +63,7 @@ protected:
 
     // Each test makes its own buffers, so the kernels forget the arguments
     // the previous test set.
-    Launcher launcher(const KernelTable *t = &kernels()) {
+    Launcher launcher(const KernelSlots *t = &kernels()) {
         t->forget_args();
         Launcher L;
         L.queue = dev_->rec.queue;
@@ -108,7 +108,7 @@ TEST_F(ClStages, EdgeMapAgainstCpu) {
         launch_edge_map(L, e, w, p, h, gradth2, edge);
         ASSERT_EQ(L.status, CL_SUCCESS);
         auto gyr = dev_->read<float>(e.s1, n);
-        auto gne = dev_->read<int>(e.mask, n);
+        auto gne = dev_->read<int>(e.noedge, n);
         size_t flips = 0, off = 0;
         float worst = 0;
         for (int y = 0; y < h; ++y)
@@ -130,7 +130,7 @@ namespace {
 // The kernels built to count their writes per element instead of writing.
 struct CountingProgram {
     cl_program program = nullptr;
-    KernelTable table;
+    KernelSlots table;
     cl_int status;
     explicit CountingProgram(const CallRecord &rec) {
         status = build_program_for_testing(rec, cltest::kernel_source(), "-DCALVANE_COUNT_WRITES", &program,
@@ -209,7 +209,7 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
                   rows = hL + 2;
         cl_mem t1 = dev_->buffer(size_t(pt) * N), t2 = dev_->buffer(size_t(pt) * N),
                out = dev_->buffer(size_t(pL) * rows);
-        launch_synthesis_slow(L, t1, t2, out, N, M1, wL, pL, hL);
+        launch_synthesis_slow(L, t1, t2, out, wL, hL, pt);
         run_ok();
         EXPECT_TRUE(once_in(dev_->read<int>(out, size_t(pL) * rows), pL, rows, wL, hL));
     }
@@ -247,7 +247,7 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
                      dev_->buffer(n), dev_->buffer(n), dev_->buffer(n)};
         launch_edge_map(L, e, w, p, h, 1.0f, 0.5f);
         run_ok();
-        auto c = dev_->read<int>(e.mask, n);
+        auto c = dev_->read<int>(e.noedge, n);
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < p; ++x) {
                 int want = (x < w && y < h) ? 1 : 0;

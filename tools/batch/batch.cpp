@@ -84,8 +84,8 @@ struct Run {
 
 }  // namespace
 
-Plan plan_for(int64_t count, int32_t width, int32_t height, const FilterArgs &s, int threads) {
-    Plan p;
+StreamPlan plan_for(int64_t count, int32_t width, int32_t height, const FilterArgs &s, int threads) {
+    StreamPlan p;
     const int budget = threads > 0 ? threads : processors();
     if (count < 1 || width < 1 || height < 1) return p;
     // Frames side by side scale better than a team on one frame: a stream
@@ -104,7 +104,7 @@ int64_t filter_frames(const Frames &f, const FilterArgs &s, int threads, const F
     return filter_frames(f, s, plan_for(f.count, f.width, f.height, s, threads), done);
 }
 
-int64_t filter_frames(const Frames &f, const FilterArgs &s, const Plan &plan, const FrameDone &done) {
+int64_t filter_frames(const Frames &f, const FilterArgs &s, const StreamPlan &plan, const FrameDone &done) {
     if (f.count < 1) return 0;
     Run run(f, s, done);
     const int streams = std::max(1, plan.streams);

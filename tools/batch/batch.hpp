@@ -30,7 +30,7 @@ struct Frames {
 // How the frames are spread: `streams` streams side by side, the first
 // `streams - 1` of them on threads of their own and the last on the calling
 // thread, with teams of `team` threads (the first `extra` streams one more).
-struct Plan {
+struct StreamPlan {
     int streams = 1;
     int team = 1;
     int extra = 0;
@@ -41,7 +41,7 @@ struct Plan {
 // as many streams as threads while there are frames enough (a stream per
 // frame otherwise, sharing out the threads), fewer when the streams'
 // buffers would pass 1 GiB or a quarter of the memory.
-Plan plan_for(int64_t count, int32_t width, int32_t height, const FilterArgs &s, int threads);
+StreamPlan plan_for(int64_t count, int32_t width, int32_t height, const FilterArgs &s, int threads);
 
 // Called after each frame with its index, from the thread that filtered it,
 // never from two threads at once. If it throws, no further frame is started
@@ -54,6 +54,7 @@ using FrameDone = std::function<void(int64_t frame)>;
 // back untouched, as from spfilter2.
 int64_t filter_frames(const Frames &f, const FilterArgs &s, int threads = 0, const FrameDone &done = {});
 // The same with an explicit plan (benchmarks, tests).
-int64_t filter_frames(const Frames &f, const FilterArgs &s, const Plan &plan, const FrameDone &done = {});
+int64_t filter_frames(const Frames &f, const FilterArgs &s, const StreamPlan &plan,
+                      const FrameDone &done = {});
 
 }  // namespace calvane::batch

@@ -50,7 +50,7 @@ int run_compare(const Options &o) {
                            (s.frames == 1 ? "" : "s") + "; --frame must be below that",
                        2);
     // The same plan as `calvane filter` makes for the whole file.
-    const Plan plan = make_plan(o, engine, s);
+    const FilePlan plan = make_plan(o, engine, s);
     Image before;
     before.width = s.width;
     before.height = s.height;

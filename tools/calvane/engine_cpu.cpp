@@ -6,7 +6,10 @@
 
 namespace calvane::cli {
 
+// The rule is libcalvane's own answer; the words, with the working size
+// that explains them, are shared with the Python package.
 std::string cpu_size_problem(int w, int h, const EngineSettings &s) {
+    if (calvane_frame_filtered(CALVANE_SPFILTER2, w, h, s.mode, s.levels, s.filtertype) == 1) return "";
     return calvane::core::size_problem(w, h, s.mode);
 }
 

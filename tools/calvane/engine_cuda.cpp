@@ -11,7 +11,7 @@
 namespace calvane::cli {
 
 std::string cuda_size_problem(int w, int h, const EngineSettings &s) {
-    return halving_size_problem("CUDA", w, h, s);
+    return halving_size_problem("CUDA", CALVANE_SPFILTER2IMCUDA, w, h, s);
 }
 
 namespace {

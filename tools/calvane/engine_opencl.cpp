@@ -9,7 +9,7 @@
 namespace calvane::cli {
 
 std::string opencl_size_problem(int w, int h, const EngineSettings &s) {
-    return halving_size_problem("OpenCL", w, h, s);
+    return halving_size_problem("OpenCL", CALVANE_SPFILTER2IMCL, w, h, s);
 }
 
 void opencl_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {

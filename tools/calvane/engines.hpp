@@ -40,10 +40,13 @@ struct Engine {
 
 const std::vector<Engine> &engines();
 
-// Why the OpenCL or CUDA back-end (`name`) does not filter this frame, or
-// empty: both halve the width in modes 1 and 2 and the height in mode 2, and
-// filter working sizes of 16..3000 (1..3000 with no levels).
-std::string halving_size_problem(const char *name, int width, int height, const EngineSettings &s);
+// Why the OpenCL or CUDA back-end (`name`, whose export is `function`, a
+// calvane_function) does not filter this frame, or empty: as
+// calvane_frame_filtered answers (both halve the width in modes 1 and 2 and
+// the height in mode 2, and filter working sizes of 16..3000, 1..3000 with
+// no levels).
+std::string halving_size_problem(const char *name, int32_t function, int width, int height,
+                                 const EngineSettings &s);
 
 // Buffers an engine keeps from frame to frame, so that a call allocates only
 // when a frame needs more than any before it (the tool is single-threaded).

@@ -160,7 +160,7 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     else if (o.window)  // an option that did nothing is said, not dropped
         std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n",
                     quoted(in).c_str());
-    const Plan plan = make_plan(o, engine, s);
+    const FilePlan plan = make_plan(o, engine, s);
     // A colour image without one grey pixel comes out as it went in: say so
     // rather than report it filtered.
     const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
@@ -217,7 +217,7 @@ std::string derivation_text(const Engine &e, const EngineSettings &s) {
     return buf;
 }
 
-void filter_stack(const Engine &engine, io::Stack &s, const Plan &plan,
+void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
                   const std::function<void()> &frame_done) {
     const EngineSettings &settings = plan.settings;
     if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {

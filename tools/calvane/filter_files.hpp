@@ -19,7 +19,7 @@ namespace calvane::cli {
 // region, libcalvane's frames run side by side on several streams
 // (calvane_batch), with the bytes of one by one; frame_done is then called
 // as frames finish, never from two threads at once.
-void filter_stack(const Engine &engine, calvane::io::Stack &s, const Plan &plan,
+void filter_stack(const Engine &engine, calvane::io::Stack &s, const FilePlan &plan,
                   const std::function<void()> &frame_done = {});
 
 // `calvane filter IN OUT` and `calvane filter IN... -o OUTDIR`.
