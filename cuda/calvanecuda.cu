@@ -67,12 +67,12 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
     float *work = devblock;
     float *S[6];
     for (int i = 0; i < 6; ++i) S[i] = devblock + g.scratch(i);
-    int32_t *mask = reinterpret_cast<int32_t *>(S[5]);
-    float *hb[core::kGpuMaxLevels], *vb[core::kGpuMaxLevels], *db[core::kGpuMaxLevels];
+    int32_t *noedge = reinterpret_cast<int32_t *>(S[5]);
+    float *hi_fast[core::kGpuMaxLevels], *hi_slow[core::kGpuMaxLevels], *hi_both[core::kGpuMaxLevels];
     for (int i = 0; i < n; ++i) {
-        hb[i] = devblock + g.band_origin[i];
-        vb[i] = hb[i] + g.band[i];
-        db[i] = vb[i] + g.band[i];
+        hi_fast[i] = devblock + g.band_origin[i];
+        hi_slow[i] = hi_fast[i] + g.band[i];
+        hi_both[i] = hi_slow[i] + g.band[i];
     }
     uint8_t *staging = reinterpret_cast<uint8_t *>(devblock + g.staging);
 
@@ -113,8 +113,8 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
     for (int i = 0; i < n; ++i) {
         const int Wi = int(g.w[i]), Hi = int(g.h[i]), Pi = int(g.pitch[i]), Hn = int(g.h[i + 1]);
         analysis_slow(work, Wi, Hi, Pi, S[0], S[1]);
-        analysis_fast(S[0], Wi, Hn, Pi, work, hb[i]);
-        analysis_fast(S[1], Wi, Hn, Pi, vb[i], db[i]);
+        analysis_fast(S[0], Wi, Hn, Pi, work, hi_fast[i]);
+        analysis_fast(S[1], Wi, Hn, Pi, hi_slow[i], hi_both[i]);
     }
 
     // 9. Detail gains.
@@ -125,23 +125,26 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
         const int Wb = int(g.w[i + 1]), Hb = int(g.h[i + 1]), Pb = int(g.pitch[i + 1]);
         const core::LevelParams lp = core::level_params_single(i, edge, gradbase, sigma, p, G);
         if (lp.edge > 1e-5f) {
-            edge_map(work, S[0], S[1], S[2], S[3], S[4], mask, Wb, Hb, Pb, lp.gradth, lp.edge, tex_alignment);
+            edge_map(work, S[0], S[1], S[2], S[3], S[4], noedge, Wb, Hb, Pb, lp.gradth, lp.edge,
+                     tex_alignment);
             cudaMemcpy(work, S[0], static_cast<size_t>(Pb) * Hb * sizeof(float), cudaMemcpyDeviceToDevice);
             check_error();
             cudaDeviceSynchronize();
         } else {
-            // Every byte 1: every int of the mask nonzero, no edge anywhere.
-            cudaMemset(mask, 1, static_cast<size_t>(Pb) * Hb * sizeof(int32_t));
+            // Every byte 1: every int of noedge nonzero, no edge anywhere.
+            cudaMemset(noedge, 1, static_cast<size_t>(Pb) * Hb * sizeof(int32_t));
         }
-        shrink(hb[i], vb[i], db[i], mask, Wb, Hb, Pb, lp.sigma, lp.coeff);
-        synthesis_fast(work, hb[i], Wb, Hb, Pb, S[1]);
-        synthesis_fast(vb[i], db[i], Wb, Hb, Pb, S[0]);
+        shrink(hi_fast[i], hi_slow[i], hi_both[i], noedge, Wb, Hb, Pb, lp.sigma, lp.coeff);
+        synthesis_fast(work, hi_fast[i], Wb, Hb, Pb, S[1]);
+        synthesis_fast(hi_slow[i], hi_both[i], Wb, Hb, Pb, S[0]);
         synthesis_slow(S[1], S[0], int(core::gpu_pitch(2 * Wb + 14)), int(g.w[i]), int(g.h[i]), work);
     }
 
     // 11-13. Clamp, copy back, error flag.
     clamp(work, P, Hp);
     cudaMemcpy(hostimage, work, static_cast<size_t>(P) * Hp * sizeof(float), cudaMemcpyDeviceToHost);
+    // Two waits in a row, as this back-end has always made them (callers'
+    // profiler traces show both); harmless, so kept.
     cudaDeviceSynchronize();
     cudaDeviceSynchronize();
     // Errors printed by an earlier check count too: a frame whose pipeline

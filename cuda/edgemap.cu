@@ -1,15 +1,18 @@
 // Edge-map, shrinkage, conversion and clamp kernels and their host routines.
+// The kernels' names and argument lists are the contract in kernels.cuh.
 //
 // The edge map of one level (W x H, pitch P, n = P*H positions) builds the
 // structure tensor of the approximation xr in the scratch planes:
-//   S4: fast-axis difference xr(x-1) - xr(x+1), then grady2
-//   S3: slow-axis difference xr(y+1) - xr(y-1), then gradx2
+//   S4: fast-axis difference xr(x-1) - xr(x+1), then grad_fast2
+//   S3: slow-axis difference xr(y+1) - xr(y-1), then grad_slow2
 //   S1: the cross product after the fast-axis smoothing, at the end yr
 //   S2: a squared difference after the fast-axis smoothing
-//   S5: gradxy
+//   S5: grad_slow_fast
 // and then tests every position against gradth2. The three-tap smoothing
 // (k, 1, k) is not normalised. Narrow planes (pitch below 500) use one block
-// per row; wide ones treat the plane as one flat line in blocks of 256.
+// per row; wide ones treat the plane as one flat line in blocks of 256. The
+// shrinkage takes the bands named by the axis that got the high-pass:
+// hi_fast, hi_slow, hi_both.
 #include "launch.cuh"
 
 #include <cmath>
@@ -22,9 +25,9 @@ namespace calvane::cuda {
 // always had them: created over xr, S3, S4 and S5 at the start of each edge
 // map and destroyed at its end.
 __constant__ cudaTextureObject_t tex;
-__constant__ cudaTextureObject_t texgradx2;
-__constant__ cudaTextureObject_t texgrady2;
-__constant__ cudaTextureObject_t texgradxy;
+__constant__ cudaTextureObject_t tex_grad_slow2;
+__constant__ cudaTextureObject_t tex_grad_fast2;
+__constant__ cudaTextureObject_t tex_grad_slow_fast;
 
 // ---------------------------------------------------------------------------
 // Differences.
@@ -106,15 +109,15 @@ __device__ __forceinline__ float smooth3(float left, float centre, float right, 
     return centre + (left + right) * k;
 }
 
-__device__ __forceinline__ void gradxy_line(const float *gx, const float *gy, float *out, float *line,
-                                            int base, int len, float k) {
+__device__ __forceinline__ void cross_line(const float *gs, const float *gf, float *out, float *line,
+                                           int base, int len, float k) {
     line3(
-        line, base, len, [=](int i) { return gx[i] * gy[i]; },
+        line, base, len, [=](int i) { return gs[i] * gf[i]; },
         [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
 }
 
-__device__ __forceinline__ void grad2_line(const float *g, float *out, float *line, int base, int len,
-                                           float k) {
+__device__ __forceinline__ void square_line(const float *g, float *out, float *line, int base, int len,
+                                            float k) {
     line3(
         line, base, len,
         [=](int i) {
@@ -124,39 +127,39 @@ __device__ __forceinline__ void grad2_line(const float *g, float *out, float *li
         [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
 }
 
-__global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                      float *d_Result, int Mpitch, int M, float coeff) {
     __shared__ float line[512];
-    gradxy_line(d_gradx, d_grady, d_Result, line, blockIdx.y * Mpitch, M, coeff);
+    cross_line(d_grad_slow, d_grad_fast, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
-__global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                      float *d_Result, float coeff) {
     __shared__ float line[258];
-    gradxy_line(d_gradx, d_grady, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+    cross_line(d_grad_slow, d_grad_fast, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
-__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                          float *d_Result, float coeff, int mn2) {
     __shared__ float line[258];
-    gradxy_line(d_gradx, d_grady, d_Result, line, mn2, blockDim.x, coeff);
+    cross_line(d_grad_slow, d_grad_fast, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row3grad2GPUkernel(const float *d_grad, float *d_Result, int Mpitch, int M,
                                                     float coeff) {
     __shared__ float line[512];
-    grad2_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
+    square_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
 __global__ void convolutionGauss3Row2grad2GPUkernel(const float *d_grad, float *d_Result, float coeff) {
     __shared__ float line[258];
-    grad2_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+    square_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row2grad2restGPUkernel(const float *d_grad, float *d_Result, float coeff,
                                                         int mn2) {
     __shared__ float line[258];
-    grad2_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
+    square_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,11 +264,11 @@ __device__ __forceinline__ float pair_difference(const Nbhd &n, float w11, float
 // Per-position rule of the interior kernel: tensor through the textures at
 // gmemPos plus the binding offsets, gain (edge (mu1 - gradth2)) / mu1.
 __device__ __forceinline__ void edgesenhanccurGPUkernel(const Nbhd &n, int gmemPos, int *noedge, float *yr,
-                                                        float gradth2, float edge, int ioffsetgradx2,
-                                                        int ioffsetgrady2, int ioffsetgradxy) {
-    const float a = tex1Dfetch<float>(texgradx2, gmemPos + ioffsetgradx2);
-    const float b = tex1Dfetch<float>(texgrady2, gmemPos + ioffsetgrady2);
-    const float e = tex1Dfetch<float>(texgradxy, gmemPos + ioffsetgradxy);
+                                                        float gradth2, float edge, int ioffset_grad_slow2,
+                                                        int ioffset_grad_fast2, int ioffset_grad_slow_fast) {
+    const float a = tex1Dfetch<float>(tex_grad_slow2, gmemPos + ioffset_grad_slow2);
+    const float b = tex1Dfetch<float>(tex_grad_fast2, gmemPos + ioffset_grad_fast2);
+    const float e = tex1Dfetch<float>(tex_grad_slow_fast, gmemPos + ioffset_grad_slow_fast);
     float mu1, w11, w12;
     eigenvaluemu1calcgpu(a, b, e, mu1, w11, w12);
     if (mu1 > gradth2) {
@@ -280,11 +283,11 @@ __device__ __forceinline__ void edgesenhanccurGPUkernel(const Nbhd &n, int gmemP
 
 // Per-position rule of the tiled kernels: tensor from global memory, gain
 // edge (1 - gradth2 / mu1).
-__device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const float *gradx2,
-                                                const float *grady2, const float *gradxy, int *noedge,
-                                                float *yr, float gradth2, float edge) {
+__device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const float *grad_slow2,
+                                                const float *grad_fast2, const float *grad_slow_fast,
+                                                int *noedge, float *yr, float gradth2, float edge) {
     float mu1, w11, w12;
-    eigenvaluemu1calcgpu(gradx2[pos], grady2[pos], gradxy[pos], mu1, w11, w12);
+    eigenvaluemu1calcgpu(grad_slow2[pos], grad_fast2[pos], grad_slow_fast[pos], mu1, w11, w12);
     if (mu1 > gradth2) {
         const float g = edge * (1.0f - gradth2 / mu1);
         yr[pos] = n.mc + g * pair_difference(n, w11, w12);
@@ -297,15 +300,16 @@ __device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const fl
 
 // Interior: threads 0 < tx < edgetilewp1 take one column each and twelve
 // rows, sliding a 3 x 3 window fetched through the image texture.
-__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                             const float *gradxy, int *noedge, float *yr, float gradth2,
-                                             float edge, int M, int Mpitch, int N, int gmemStride,
-                                             int edgetileh, int edgetilewp1, int bdimy, int ioffsetgradx2,
-                                             int ioffsetgrady2, int ioffsetgradxy) {
+__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *grad_slow2,
+                                             const float *grad_fast2, const float *grad_slow_fast,
+                                             int *noedge, float *yr, float gradth2, float edge, int M,
+                                             int Mpitch, int N, int gmemStride, int edgetileh,
+                                             int edgetilewp1, int bdimy, int ioffset_grad_slow2,
+                                             int ioffset_grad_fast2, int ioffset_grad_slow_fast) {
     (void)xr;
-    (void)gradx2;
-    (void)grady2;
-    (void)gradxy;
+    (void)grad_slow2;
+    (void)grad_fast2;
+    (void)grad_slow_fast;
     (void)M;
     (void)N;
     (void)gmemStride;
@@ -325,8 +329,8 @@ __global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx
     n.dc = tex1Dfetch<float>(tex, pos + Mpitch);
     n.dr = tex1Dfetch<float>(tex, pos + Mpitch + 1);
     for (int j = 0; j < 12; ++j) {
-        edgesenhanccurGPUkernel(n, pos, noedge, yr, gradth2, edge, ioffsetgradx2, ioffsetgrady2,
-                                ioffsetgradxy);
+        edgesenhanccurGPUkernel(n, pos, noedge, yr, gradth2, edge, ioffset_grad_slow2, ioffset_grad_fast2,
+                                ioffset_grad_slow_fast);
         if (j == 11) break;
         pos += Mpitch;
         n.ul = n.ml;
@@ -345,8 +349,8 @@ __global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx
 // of rows apronStartH .. apronEndH into an 18-column tile (four rows per
 // pass), then compute columns tileStartW .. tileEndW of rows tileStartH ..
 // tileEndH, reading the tensor from global memory.
-__device__ __forceinline__ void edge_tiled(const float *xr, const float *gradx2, const float *grady2,
-                                           const float *gradxy, int *noedge, float *yr, float gradth2,
+__device__ __forceinline__ void edge_tiled(const float *xr, const float *grad_slow2, const float *grad_fast2,
+                                           const float *grad_slow_fast, int *noedge, float *yr, float gradth2,
                                            float edge, int Mpitch, int smemStride, int gmemStride,
                                            int apronStartH, int tileStartH, int apronEndH, int tileEndH,
                                            int apronStartW, int tileStartW, int tileEndW, int ncols,
@@ -373,57 +377,59 @@ __device__ __forceinline__ void edge_tiled(const float *xr, const float *gradx2,
         n.dl = t[18 - 1];
         n.dc = t[18];
         n.dr = t[18 + 1];
-        edge_rule_tiled(n, r * Mpitch + col, gradx2, grady2, gradxy, noedge, yr, gradth2, edge);
+        edge_rule_tiled(n, r * Mpitch + col, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2,
+                        edge);
     }
 }
 
 // Remainder columns of the interior tiles.
-__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                               const float *gradxy, int *noedge, float *yr, float gradth2,
-                                               float edge, int M, int Mpitch, int N, int smemStride,
-                                               int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW,
-                                               int eddetilewp1) {
+__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *grad_slow2,
+                                               const float *grad_fast2, const float *grad_slow_fast,
+                                               int *noedge, float *yr, float gradth2, float edge, int M,
+                                               int Mpitch, int N, int smemStride, int gmemStride,
+                                               int edgetileh, int columnStart, int apronStartW,
+                                               int tileStartW, int apronEndW, int tileEndW, int eddetilewp1) {
     (void)M;
     (void)N;
     (void)columnStart;
     (void)eddetilewp1;
     __shared__ float tile[50 * 18];
     const int row0 = edgetileh * blockIdx.y;
-    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride, row0,
-               row0 + 1, row0 + edgetileh + 1, row0 + edgetileh, apronStartW, tileStartW, tileEndW,
-               apronEndW - apronStartW + 1, tile);
+    edge_tiled(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, Mpitch, smemStride,
+               gmemStride, row0, row0 + 1, row0 + edgetileh + 1, row0 + edgetileh, apronStartW, tileStartW,
+               tileEndW, apronEndW - apronStartW + 1, tile);
 }
 
 // Bottom rows of the 16-column groups.
-__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                            const float *gradxy, int *noedge, float *yr, float gradth2,
-                                            float edge, int M, int Mpitch, int N, int smemStride,
-                                            int gmemStride, int edgetileh, int apronStartH, int tileStartH,
-                                            int apronEndH, int tileEndH) {
+__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *grad_slow2, const float *grad_fast2,
+                                            const float *grad_slow_fast, int *noedge, float *yr,
+                                            float gradth2, float edge, int M, int Mpitch, int N,
+                                            int smemStride, int gmemStride, int edgetileh, int apronStartH,
+                                            int tileStartH, int apronEndH, int tileEndH) {
     (void)M;
     (void)N;
     (void)edgetileh;
     __shared__ float tile[50 * 18];
     const int c0 = 16 * blockIdx.x;
-    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride,
-               apronStartH, tileStartH, apronEndH, tileEndH, c0, c0 + 1, c0 + 16, 18, tile);
+    edge_tiled(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, Mpitch, smemStride,
+               gmemStride, apronStartH, tileStartH, apronEndH, tileEndH, c0, c0 + 1, c0 + 16, 18, tile);
 }
 
 // Bottom rows of the remainder columns.
-__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                               const float *gradxy, int *noedge, float *yr, float gradth2,
-                                               float edge, int M, int Mpitch, int N, int smemStride,
-                                               int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartH, int tileStartH, int apronEndH, int tileEndH,
-                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW) {
+__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *grad_slow2,
+                                               const float *grad_fast2, const float *grad_slow_fast,
+                                               int *noedge, float *yr, float gradth2, float edge, int M,
+                                               int Mpitch, int N, int smemStride, int gmemStride,
+                                               int edgetileh, int columnStart, int apronStartH,
+                                               int tileStartH, int apronEndH, int tileEndH, int apronStartW,
+                                               int tileStartW, int apronEndW, int tileEndW) {
     (void)M;
     (void)N;
     (void)edgetileh;
     (void)columnStart;
     __shared__ float tile[50 * 18];
-    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride,
-               apronStartH, tileStartH, apronEndH, tileEndH, apronStartW, tileStartW, tileEndW,
+    edge_tiled(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, Mpitch, smemStride,
+               gmemStride, apronStartH, tileStartH, apronEndH, tileEndH, apronStartW, tileStartW, tileEndW,
                apronEndW - apronStartW + 1, tile);
 }
 
@@ -463,13 +469,13 @@ __global__ void edgesenhanc1topbottomrestGPUkernel(const float *d_Data, float *d
 // ---------------------------------------------------------------------------
 // Shrinkage: soft threshold outside edges, plain gain on edges.
 
-__global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const int *noedge, int Mpitch,
-                                            int M, float sigma, float coeff) {
+__global__ void detailcoeffshrink1gpukernel(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                            int Mpitch, int M, float sigma, float coeff) {
     const int x = threadIdx.x;
     if (x >= M) return;
     const int i = blockIdx.y * Mpitch + x;
     const bool keep = noedge[i] == 0;
-    float *bands[3] = {h, v, d};
+    float *bands[3] = {hi_fast, hi_slow, hi_both};
     for (int b = 0; b < 3; ++b) {
         const float u = bands[b][i];
         float r;
@@ -485,10 +491,10 @@ __global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const 
     }
 }
 
-__device__ __forceinline__ void shrink_flat(float *h, float *v, float *d, const int *noedge, int i,
-                                            float sigma, float coeff) {
+__device__ __forceinline__ void shrink_flat(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                            int i, float sigma, float coeff) {
     const bool keep = noedge[i] == 0;
-    float *bands[3] = {h, v, d};
+    float *bands[3] = {hi_fast, hi_slow, hi_both};
     for (int b = 0; b < 3; ++b) {
         const float u = bands[b][i];
         const float a = fabsf(u);
@@ -503,14 +509,14 @@ __device__ __forceinline__ void shrink_flat(float *h, float *v, float *d, const 
     }
 }
 
-__global__ void detailcoeffshrinkgpukernel(float *h, float *v, float *d, const int *noedge, float sigma,
-                                           float coeff) {
-    shrink_flat(h, v, d, noedge, 256 * blockIdx.x + threadIdx.x, sigma, coeff);
+__global__ void detailcoeffshrinkgpukernel(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                           float sigma, float coeff) {
+    shrink_flat(hi_fast, hi_slow, hi_both, noedge, 256 * blockIdx.x + threadIdx.x, sigma, coeff);
 }
 
-__global__ void detailcoeffshrinkrestgpukernel(float *h, float *v, float *d, const int *noedge, int mn1,
-                                               float sigma, float coeff) {
-    shrink_flat(h, v, d, noedge, mn1 + threadIdx.x, sigma, coeff);
+__global__ void detailcoeffshrinkrestgpukernel(float *hi_fast, float *hi_slow, float *hi_both,
+                                               const int *noedge, int mn1, float sigma, float coeff) {
+    shrink_flat(hi_fast, hi_slow, hi_both, noedge, mn1 + threadIdx.x, sigma, coeff);
 }
 
 // ---------------------------------------------------------------------------
@@ -577,9 +583,9 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
     // 1-6. The structure tensor: differences, smoothed products.
     enqueue(gpu::edge_tensor(gpu::Backend::Cuda, W, H, P, expf(-0.5f)), planes);
 
-    // 7. Textures over xr, grad_slow2, grad_fast2 and gradxy.
+    // 7. Textures over xr, grad_slow2, grad_fast2 and grad_slow_fast.
     const size_t floats = static_cast<size_t>(P) * H;
-    int offsets[3] = {0, 0, 0};  // grad_slow2, grad_fast2, gradxy
+    int offsets[3] = {0, 0, 0};  // grad_slow2, grad_fast2, grad_slow_fast
     // Each made, published to its symbol and checked in turn.
     auto bind = [&](const cudaTextureObject_t &symbol, const float *p, int *offset) {
         const cudaTextureObject_t obj = make_texture(p, floats, tex_alignment, offset);
@@ -588,8 +594,9 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
         check_error();
         return obj;
     };
-    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offsets[0]),
-                                         bind(texgrady2, S4, &offsets[1]), bind(texgradxy, S5, &offsets[2])};
+    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(tex_grad_slow2, S3, &offsets[0]),
+                                         bind(tex_grad_fast2, S4, &offsets[1]),
+                                         bind(tex_grad_slow_fast, S5, &offsets[2])};
     cudaDeviceSynchronize();
 
     // 8-9. Test and enhancement of every position.
@@ -613,9 +620,9 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
     cudaDeviceSynchronize();
 }
 
-void shrink(float *h, float *v, float *d, const int32_t *noedge, int W, int H, int P, float sigma,
-            float coeff) {
-    enqueue(gpu::shrink(W, H, P, sigma, coeff), {h, v, d, noedge});
+void shrink(float *hi_fast, float *hi_slow, float *hi_both, const int32_t *noedge, int W, int H, int P,
+            float sigma, float coeff) {
+    enqueue(gpu::shrink(W, H, P, sigma, coeff), {hi_fast, hi_slow, hi_both, noedge});
 }
 
 void convert(const uint8_t *bytes, float *xr, int P, int H) { enqueue(gpu::convert(P, H), {bytes, xr}); }

@@ -1,10 +1,11 @@
 // Filter-bank kernels (16-tap analysis and synthesis along both axes) and the
-// host routines that launch them.
+// host routines that launch them. The kernels' names and argument lists are
+// the contract in kernels.cuh.
 //
 // Each pass is split into kernels that cover disjoint parts of its output:
 // an interior part that needs no bounds tests or mirroring, and border and
 // remainder parts for the mirrored ends of a line and the columns left over
-// by the block width. The host routines pick the tiles from the plane size.
+// by the block width. The tiles of every plane size come from the launch plan.
 //
 // Analysis of a line x (length N) into N2 = (N + 15) / 2 outputs, with x~ the
 // half-sample symmetric extension (x~[-1-j] = x[j], x~[N+j] = x[N-1-j]):

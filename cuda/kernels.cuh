@@ -93,11 +93,11 @@ __global__ void gradxcalctopbottomrestGPUkernel(const float *d_Data, float *d_Re
 
 // Edge map, smoothed products (edgemap.cu): Row3 per row (pitch below 500),
 // Row2 flat; grad2 squares one difference, gradxy multiplies both.
-__global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                      float *d_Result, int Mpitch, int M, float coeff);
-__global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                      float *d_Result, float coeff);
-__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                          float *d_Result, float coeff, int mn2);
 __global__ void convolutionGauss3Row3grad2GPUkernel(const float *d_grad, float *d_Result, int Mpitch, int M,
                                                     float coeff);
@@ -117,30 +117,33 @@ __global__ void convolutionColumnGauss3bottomendGPUkernel(const float *xr, float
                                                           int apronStart, int apronEnd, int gmemStride,
                                                           int smemStride, float coeff);
 
-// Edge map, test and enhancement (edgemap.cu): yr and noedge. The interior
-// kernel reads the tensor through textures and takes their offsets last.
-__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                             const float *gradxy, int *noedge, float *yr, float gradth2,
-                                             float edge, int M, int Mpitch, int N, int gmemStride,
-                                             int edgetileh, int edgetilewp1, int bdimy, int ioffsetgradx2,
-                                             int ioffsetgrady2, int ioffsetgradxy);
-__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                               const float *gradxy, int *noedge, float *yr, float gradth2,
-                                               float edge, int M, int Mpitch, int N, int smemStride,
-                                               int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW,
-                                               int eddetilewp1);
-__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                            const float *gradxy, int *noedge, float *yr, float gradth2,
-                                            float edge, int M, int Mpitch, int N, int smemStride,
-                                            int gmemStride, int edgetileh, int apronStartH, int tileStartH,
-                                            int apronEndH, int tileEndH);
-__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                               const float *gradxy, int *noedge, float *yr, float gradth2,
-                                               float edge, int M, int Mpitch, int N, int smemStride,
-                                               int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartH, int tileStartH, int apronEndH, int tileEndH,
-                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW);
+// Edge map, test and enhancement (edgemap.cu): yr and noedge from the
+// approximation xr and the tensor (grad_slow2, grad_fast2, grad_slow_fast).
+// The interior kernel reads them through textures and takes their offsets last.
+__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *grad_slow2,
+                                             const float *grad_fast2, const float *grad_slow_fast,
+                                             int *noedge, float *yr, float gradth2, float edge, int M,
+                                             int Mpitch, int N, int gmemStride, int edgetileh,
+                                             int edgetilewp1, int bdimy, int ioffset_grad_slow2,
+                                             int ioffset_grad_fast2, int ioffset_grad_slow_fast);
+__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *grad_slow2,
+                                               const float *grad_fast2, const float *grad_slow_fast,
+                                               int *noedge, float *yr, float gradth2, float edge, int M,
+                                               int Mpitch, int N, int smemStride, int gmemStride,
+                                               int edgetileh, int columnStart, int apronStartW,
+                                               int tileStartW, int apronEndW, int tileEndW, int eddetilewp1);
+__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *grad_slow2, const float *grad_fast2,
+                                            const float *grad_slow_fast, int *noedge, float *yr,
+                                            float gradth2, float edge, int M, int Mpitch, int N,
+                                            int smemStride, int gmemStride, int edgetileh, int apronStartH,
+                                            int tileStartH, int apronEndH, int tileEndH);
+__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *grad_slow2,
+                                               const float *grad_fast2, const float *grad_slow_fast,
+                                               int *noedge, float *yr, float gradth2, float edge, int M,
+                                               int Mpitch, int N, int smemStride, int gmemStride,
+                                               int edgetileh, int columnStart, int apronStartH,
+                                               int tileStartH, int apronEndH, int tileEndH, int apronStartW,
+                                               int tileStartW, int apronEndW, int tileEndW);
 __global__ void edgesenhanc1startendGPUkernel(const float *d_Data, float *d_Result, int *d_noedge, int M,
                                               int Mpitch);
 __global__ void edgesenhanc1topbottomGPUkernel(const float *d_Data, float *d_Result, int *d_noedge, int M,
@@ -149,12 +152,12 @@ __global__ void edgesenhanc1topbottomrestGPUkernel(const float *d_Data, float *d
                                                    int Mpitch, int mn3, int mn1);
 
 // Shrinkage (edgemap.cu).
-__global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const int *noedge, int Mpitch,
-                                            int M, float sigma, float coeff);
-__global__ void detailcoeffshrinkgpukernel(float *h, float *v, float *d, const int *noedge, float sigma,
-                                           float coeff);
-__global__ void detailcoeffshrinkrestgpukernel(float *h, float *v, float *d, const int *noedge, int mn1,
-                                               float sigma, float coeff);
+__global__ void detailcoeffshrink1gpukernel(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                            int Mpitch, int M, float sigma, float coeff);
+__global__ void detailcoeffshrinkgpukernel(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                           float sigma, float coeff);
+__global__ void detailcoeffshrinkrestgpukernel(float *hi_fast, float *hi_slow, float *hi_both,
+                                               const int *noedge, int mn1, float sigma, float coeff);
 }  // namespace calvane::cuda
 
 #endif

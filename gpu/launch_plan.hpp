@@ -314,17 +314,17 @@ inline Plan synthesis_slow(int w, int h, int pt) {
 // 6 noedge. The tensor pass leaves in
 //   S4: the fast-axis difference, then grad_fast2 (its smoothed square)
 //   S3: the slow-axis difference, then grad_slow2
-//   S5: gradxy (the smoothed product of the two)
+//   S5: grad_slow_fast (the smoothed product of the two)
 // and the enhancement pass writes yr into S1 and noedge. The three-tap
 // smoothing (k, 1, k) is not normalised.
 enum EdgePlane { kImage, kS1, kS2, kS3, kS4, kS5, kNoedge };
 
-// Product rows: the fast-axis smoothing of gx * gy (or of g * g when gy < 0)
+// Product rows: the fast-axis smoothing of a * b (or of a * a when b < 0)
 // into out.
-inline void product_rows(Plan &s, int w, int h, int p, float k, int gx, int gy, int out) {
+inline void product_rows(Plan &s, int w, int h, int p, float k, int a, int b, int out) {
     const int n = p * h, q = (n - 2) / 256, r = n - 256 * q;
-    const bool cross = gy >= 0;
-    auto planes = [&](Launch l) { return cross ? l.plane(gx).plane(gy).plane(out) : l.plane(gx).plane(out); };
+    const bool cross = b >= 0;
+    auto planes = [&](Launch l) { return cross ? l.planes({a, b, out}) : l.planes({a, out}); };
     if (p < 500) {
         s.add(planes(launch(cross ? k_convolutionGauss3Row3gradxyGPUkernel
                                   : k_convolutionGauss3Row3grad2GPUkernel,
@@ -419,7 +419,7 @@ inline Plan edge_tensor(Backend be, int w, int h, int p, float k) {
                       .plane(kS3)
                       .ints(w, p, n - p, 256 * wq));
     }
-    // 3. Smoothed products: gradxy into S5, grad_fast2 into S4, grad_slow2
+    // 3. Smoothed products: grad_slow_fast into S5, grad_fast2 into S4, grad_slow2
     // into S3 (S1 and S2 in between).
     product_rows(s, w, h, p, k, kS3, kS4, kS1);
     smooth_columns(s, w, h, p, k, kS1, kS5);
@@ -481,7 +481,8 @@ inline Plan edge_enhance(Backend be, int w, int h, int p, float gradth2, float e
 }
 
 // Shrinkage of the three bands of a level (w x h, pitch p) against noedge.
-// Planes: 0 h, 1 v, 2 d, 3 noedge.
+// Planes: 0 hi_fast, 1 hi_slow, 2 hi_both (named by the axis that got the
+// high-pass), 3 noedge.
 inline Plan shrink(int w, int h, int p, float sigma, float coeff) {
     Plan s;
     auto k = [&](Kernel kn, int gx, int gy, int bx) {

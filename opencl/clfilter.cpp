@@ -24,7 +24,7 @@ struct Key {
 struct BufferSet {
     bool exists = false;
     cl_mem main = nullptr;
-    cl_mem img = nullptr, s[5] = {}, mask = nullptr, staging = nullptr;
+    cl_mem img = nullptr, s[5] = {}, noedge = nullptr, staging = nullptr;
     cl_mem band[3 * core::kGpuMaxLevels] = {};
     Key key;
 
@@ -35,7 +35,7 @@ struct BufferSet {
         };
         rel(img);
         for (cl_mem &m : s) rel(m);
-        rel(mask);
+        rel(noedge);
         rel(staging);
         for (cl_mem &m : band) rel(m);
         rel(main);
@@ -66,7 +66,7 @@ cl_int create_set(BufferSet &bs, const core::GpuLayout &g, const void *hostblock
     };
     cut(0, g.work, &bs.img);
     for (int i = 0; i < 5; ++i) cut(g.scratch(i), g.plane, &bs.s[i]);
-    cut(g.scratch(5), g.plane, &bs.mask);
+    cut(g.scratch(5), g.plane, &bs.noedge);
     for (int k = 0; k < g.levels; ++k)
         for (int b = 0; b < 3; ++b) cut(g.band_origin[k] + b * g.band[k], g.band[k], &bs.band[3 * k + b]);
     // The staging plane holds P0 x H' bytes (P0 a multiple of 32).
@@ -174,7 +174,7 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
                              p(k + 1));
     }
     const float gain = core::gain_normalisation(coeffexp, n);
-    const EdgePlanes ep{bs.img, bs.s[0], bs.s[1], bs.s[2], bs.s[3], bs.s[4], bs.mask};
+    const EdgePlanes ep{bs.img, bs.s[0], bs.s[1], bs.s[2], bs.s[3], bs.s[4], bs.noedge};
     for (int l = n - 1; l >= 0; --l) {
         const int wb = w(l + 1), pb = p(l + 1), hb = h(l + 1);
         // The edge map here takes the threshold squared.
@@ -185,10 +185,10 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
             approx = bs.s[0];
         } else if (L.status == CL_SUCCESS) {
             const cl_int one = 1;
-            L.status = clEnqueueFillBuffer(rec.queue, bs.mask, &one, sizeof one, 0,
+            L.status = clEnqueueFillBuffer(rec.queue, bs.noedge, &one, sizeof one, 0,
                                            sizeof(cl_int) * size_t(pb) * hb, 0, nullptr, nullptr);
         }
-        launch_shrink(L, bs.band[3 * l], bs.band[3 * l + 1], bs.band[3 * l + 2], bs.mask, wb, pb, hb,
+        launch_shrink(L, bs.band[3 * l], bs.band[3 * l + 1], bs.band[3 * l + 2], bs.noedge, wb, pb, hb,
                       par.sigma, par.coeff);
         launch_synthesis_fast(L, approx, bs.band[3 * l], bs.s[1], wb, pb, hb);
         launch_synthesis_fast(L, bs.band[3 * l + 1], bs.band[3 * l + 2], bs.s[0], wb, pb, hb);

@@ -90,9 +90,9 @@ void launch_edge_map(Launcher &L, const EdgePlanes &e, int w, int p, int h, floa
     L.run(gpu::edge_enhance(gpu::Backend::OpenCL, w, h, p, gradth2, edge), planes);
 }
 
-void launch_shrink(Launcher &L, cl_mem hb, cl_mem vb, cl_mem db, cl_mem noedge, int w, int p, int h,
-                   float sigma, float coeff) {
-    L.run(gpu::shrink(w, h, p, sigma, coeff), {hb, vb, db, noedge});
+void launch_shrink(Launcher &L, cl_mem hi_fast, cl_mem hi_slow, cl_mem hi_both, cl_mem noedge, int w, int p,
+                   int h, float sigma, float coeff) {
+    L.run(gpu::shrink(w, h, p, sigma, coeff), {hi_fast, hi_slow, hi_both, noedge});
 }
 
 void launch_synthesis_fast(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int b, int pb, int N) {

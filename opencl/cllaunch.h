@@ -47,8 +47,8 @@ struct EdgePlanes {
     cl_mem img, s1, s2, s3, s4, s5, noedge;
 };
 void launch_edge_map(Launcher &L, const EdgePlanes &e, int w, int p, int h, float gradth2, float edge);
-void launch_shrink(Launcher &L, cl_mem hb, cl_mem vb, cl_mem db, cl_mem noedge, int w, int p, int h,
-                   float sigma, float coeff);
+void launch_shrink(Launcher &L, cl_mem hi_fast, cl_mem hi_slow, cl_mem hi_both, cl_mem noedge, int w, int p,
+                   int h, float sigma, float coeff);
 void launch_synthesis_fast(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int b, int pb, int N);
 // Two planes of (h + 15) / 2 rows, pitch pt, into the w x h output.
 void launch_synthesis_slow(Launcher &L, cl_mem xr, cl_mem xr1, cl_mem yr, int w, int h, int pt);

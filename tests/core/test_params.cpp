@@ -37,6 +37,33 @@ TEST(Params, EdgeAttenuationThresholdsAndSigmaPerLevel) {
     }
 }
 
+// The single-precision rules (the CUDA back-end's) and the double-precision
+// ones are written independently: each checks the other. Thresholds and
+// sigma scale by powers of two, exact in both; gains and edge strengths
+// agree closely (near p = -1 the single-precision gain loses digits to
+// cancellation, so the bound is loose; a wrong term is off by far more).
+TEST(Params, SingleAndDoublePrecisionRulesAgree) {
+    auto close = [](float a, float b) {
+        return std::fabs(a - b) <= 1e-4f * std::fmax(std::fabs(a), std::fabs(b));
+    };
+    for (int n = 1; n <= 10; ++n)
+        for (int k = -200; k <= 200; ++k) {
+            const float p = 0.01f * float(k);
+            const float g = gain_normalisation(p, n), gs = gain_normalisation_single(p, n);
+            ASSERT_TRUE(close(g, gs)) << "p " << p << " n " << n << ": " << g << " vs " << gs;
+            for (int i = 0; i < n; ++i) {
+                const LevelParams d = level_params(i, 0.8f, 15.0f, 2.5f, p, g);
+                const LevelParams sp = level_params_single(i, 0.8f, 15.0f, 2.5f, p, g);
+                ASSERT_TRUE(close(d.edge, sp.edge)) << i;
+                ASSERT_EQ(d.gradth, sp.gradth) << i;
+                ASSERT_EQ(d.sigma, sp.sigma) << i;
+                ASSERT_TRUE(close(d.coeff, sp.coeff)) << "p " << p << " level " << i;
+            }
+        }
+    // p = -1 has no gain in either (0/0).
+    EXPECT_EQ(gain_normalisation_single(-1.0f, 4), 0.0f);
+}
+
 TEST(Filters, TapsOfBothSymlets) {
     for (int sel : {2, 6}) {
         Filters f;

@@ -120,7 +120,7 @@ TEST_F(ClStages, EdgeMapAgainstCpu) {
                 off += d > 1e-3f * std::fmax(1.0f, std::fabs(yr[i]));
             }
         // the same input gives the same decisions and values up to rounding
-        EXPECT_LE(flips, size_t(w) * h / 1000) << "mask decisions that differ";
+        EXPECT_LE(flips, size_t(w) * h / 1000) << "noedge decisions that differ";
         EXPECT_LE(off, size_t(w) * h / 1000) << "yr beyond the relative bound, worst " << worst;
     }
 }
@@ -229,8 +229,8 @@ TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
         SCOPED_TRACE(::testing::Message() << "shrink " << w << "x" << h);
         const int p = up32(w), rows = h + 1;
         cl_mem hb = dev_->buffer(size_t(p) * rows), vb = dev_->buffer(size_t(p) * rows),
-               db = dev_->buffer(size_t(p) * rows), mask = dev_->buffer(size_t(p) * rows);
-        launch_shrink(L, hb, vb, db, mask, w, p, h, 1.0f, 1.0f);
+               db = dev_->buffer(size_t(p) * rows), noedge = dev_->buffer(size_t(p) * rows);
+        launch_shrink(L, hb, vb, db, noedge, w, p, h, 1.0f, 1.0f);
         run_ok();
         const int ww = p < 500 ? w : p;
         for (cl_mem m : {hb, vb, db})
