@@ -101,10 +101,12 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
  *   0.2 ms after a call, then sleep until the next one; a call never waits
  *   for them to wake up: the calling thread starts at once and the others
  *   join as they come, so a sleeping or preempted thread only does less of
- *   the work. They block all signals. In a child process of fork() a
- *   stream starts new threads at its next call.
+ *   the work. When calls come at a steady pace (a scanner's frame every
+ *   33 ms) they wake 1 ms before the next call is due and wait for it
+ *   awake until 1 ms after it. They block all signals. In a child process
+ *   of fork() a stream starts new threads at its next call.
  * - Allocation and thread creation: calvane_stream_create allocates the
- *   stream itself (about 10 KB) and starts nothing. The first call that
+ *   stream itself (about 20 KB) and starts nothing. The first call that
  *   filters a frame allocates the buffers and starts the team's threads;
  *   so does the first call after the working geometry changes (buffers) or
  *   the team size changes (threads). No other call allocates or starts a
