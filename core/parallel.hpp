@@ -1,11 +1,15 @@
 // Work splitting inside one job of a Team (team.hpp). Every thread of the
 // job runs the same sequence of steps; a step's lines are cut into chunks,
 // threads take chunks until none is left, and a thread leaves the step when
-// every chunk is done. A thread that joins late (woken from sleep, or
-// preempted by another process) takes fewer chunks instead of holding the
-// others up at a barrier. Each line is computed the same way whichever
-// thread takes it and wherever the chunks are cut, so results never depend
-// on the team size or on who did what.
+// every chunk is done. Each thread of the team has a home share of every
+// step's chunks (thread t of T: the t-th T-th of the lines, the same part of
+// the image at every step and every frame, so that the rows it wrote are
+// still in its own cache when it reads them again); it takes its own
+// chunks first, then those of the others not yet taken. A thread that joins
+// late (woken from sleep, or preempted by another process) takes fewer
+// chunks instead of holding the others up at a barrier. Each line is
+// computed the same way whichever thread takes it and wherever the chunks
+// are cut, so results never depend on the team size or on who did what.
 #pragma once
 
 #include <atomic>
@@ -19,10 +23,15 @@ namespace calvane::core {
 constexpr int kMaxTeam = 10;
 int default_team_size();
 
-// The progress of one step of a job: chunks taken and chunks finished, and
-// the threads asleep until the step is finished.
+// Largest team a stream may ask for.
+constexpr int kMaxTeamSize = 64;
+
+// The progress of one step of a job: chunks taken from each thread's home
+// share (counted from the share's start; a count may pass the share's size
+// by at most one per thread that looked), chunks finished, and the threads
+// asleep until the step is finished.
 struct alignas(64) StepCounters {
-    std::atomic<long> taken{0};
+    std::atomic<uint8_t> taken[kMaxTeamSize] = {};
     std::atomic<uint32_t> done{0};  // also the futex word the sleepers wait on
     std::atomic<int> sleepers{0};
 };
@@ -58,7 +67,8 @@ inline void wait_until(Ready &&ready) {
 class Crew {
 public:
     Crew() = default;
-    Crew(StepCounters *steps, int team) : steps_(steps), team_(team) {}
+    // `home`: this thread's place in the team, 0 .. team - 1.
+    Crew(StepCounters *steps, int team, int home) : steps_(steps), team_(team), home_(home) {}
 
     int team() const { return team_; }
     int steps_used() const { return next_; }
@@ -89,8 +99,12 @@ public:
     }
 
 private:
+    // At most kChunksPerThread per thread, so that a share's count fits its
+    // counter.
+    static constexpr long kChunksPerThread = 4;
+    static_assert(kChunksPerThread + kMaxTeamSize < 256, "a share's count must fit in a byte");
     long chunk_count(long n) const {
-        const long most = 4L * team_;  // a few chunks per thread balance the load
+        const long most = kChunksPerThread * team_;  // a few chunks per thread balance the load
         return n < most ? n : most;
     }
 
@@ -101,15 +115,22 @@ private:
             return;
         }
         StepCounters &s = steps_[next_++];
-        for (long c; (c = s.taken.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-            chunk(c);
-            finish_chunk(s, chunks);
+        // The home share first, then the others' in turn.
+        for (int k = 0, t = home_; k < team_; ++k, t = t + 1 < team_ ? t + 1 : 0) {
+            const long first = chunks * t / team_, size = chunks * (t + 1) / team_ - first;
+            std::atomic<uint8_t> &taken = s.taken[t];
+            for (long i; taken.load(std::memory_order_relaxed) < size &&
+                         (i = taken.fetch_add(1, std::memory_order_relaxed)) < size;) {
+                chunk(first + i);
+                finish_chunk(s, chunks);
+            }
         }
         wait_for_step(s, chunks);
     }
 
     StepCounters *steps_ = nullptr;
     int team_ = 1;
+    int home_ = 0;
     int next_ = 0;  // index of the next step
 };
 

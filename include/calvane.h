@@ -101,10 +101,12 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
  *   0.2 ms after a call, then sleep until the next one; a call never waits
  *   for them to wake up: the calling thread starts at once and the others
  *   join as they come, so a sleeping or preempted thread only does less of
- *   the work. They block all signals. In a child process of fork() a
- *   stream starts new threads at its next call.
+ *   the work. When calls come at a steady pace (a scanner's frame every
+ *   33 ms) they wake 1 ms before the next call is due and wait for it
+ *   awake until 1 ms after it. They block all signals. In a child process
+ *   of fork() a stream starts new threads at its next call.
  * - Allocation and thread creation: calvane_stream_create allocates the
- *   stream itself (about 10 KB) and starts nothing. The first call that
+ *   stream itself (about 20 KB) and starts nothing. The first call that
  *   filters a frame allocates the buffers and starts the team's threads;
  *   so does the first call after the working geometry changes (buffers) or
  *   the team size changes (threads). No other call allocates or starts a
@@ -215,8 +217,8 @@ typedef enum calvane_function {
 
 /* function   a calvane_function value.
  * width, height, mode, levels, filtertype   as the call would take them (the
- *            rules of libcalvane read only width, height and mode; those of
- *            the GPU back-ends also levels; the variants' also filtertype). */
+ *            rule of libcalvane reads only width, height and mode; those of
+ *            the GPU back-ends also levels; those of the variants all five). */
 CALVANE_EXPORT int32_t calvane_frame_filtered(int32_t function, int32_t width, int32_t height, int32_t mode,
                                               int32_t levels, int32_t filtertype);
 

@@ -13,7 +13,8 @@ using calvane_test::Rng;
 
 namespace {
 
-int align32(int x) { return (x + 31) / 32 * 32; }
+// Row pitch of a plane of width x.
+int align32(int x) { return int(calvane::core::gpu_pitch(x)); }
 
 // A device plane of `rows` x `pitch` floats: random values in the first
 // `cols` columns of the first `fill_rows` rows, NaN elsewhere.

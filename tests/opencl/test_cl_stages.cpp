@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cltest.hpp"
+#include "geometry.hpp"
 #include "kernels/kernels.hpp"
 #include "testframes.hpp"
 
@@ -75,7 +76,8 @@ protected:
 cltest::PrivateProgramDir *ClStages::dir_ = nullptr;
 Device *ClStages::dev_ = nullptr;
 
-inline int up32(int x) { return (x + 31) / 32 * 32; }
+// Row pitch of a plane of width x.
+inline int up32(int x) { return int(calvane::core::gpu_pitch(x)); }
 
 }  // namespace
 
