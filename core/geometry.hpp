@@ -70,6 +70,25 @@ constexpr size_t padded_plane_size(int64_t w, int64_t h) {
     return size_t(padded_extent(w) * padded_extent(h));
 }
 
+// Row length of a fast-axis synthesis of bands wb wide: 2 wb + L - 2.
+constexpr int64_t synthesis_width(int64_t wb, int L) { return 2 * wb + L - 2; }
+
+// Where the CPU rebuild puts the fast-axis synthesis of (hi_slow, hi_both):
+// in S3, the plane of the first tensor product (grad_slow2), past the
+// wb x hb product itself (from a 64-byte boundary), so that it can be
+// written while other threads still read the products of neighbouring rows.
+constexpr size_t second_synthesis_offset(int64_t wb, int64_t hb) { return size_t(wb * hb + 15) / 16 * 16; }
+
+// Floats of S3 the rebuild of level 0 uses for working size wp x hp and
+// filter length L. A padded plane holds them: the largest bands are
+// wb = (wp + L - 1) / 2 by hb = (hp + L - 1) / 2, and wb x hb plus
+// (2 wb + L - 2) x hb stays below (wp + 38) x (hp + 38) for every working
+// size and filter length (a test checks every working size).
+constexpr size_t rebuild_scratch_floats(int wp, int hp, int L) {
+    const int wb = next_level_size(wp, L), hb = next_level_size(hp, L);
+    return second_synthesis_offset(wb, hb) + size_t(synthesis_width(wb, L) * hb);
+}
+
 // Level sizes of a decomposition: w[0] = W', w[i+1] = next_level_size(w[i]).
 struct LevelSizes {
     int w[kMaxLevels + 1];

@@ -41,22 +41,6 @@ FilterParams filter_params_from_call(int32_t gradth, double edge, double sigma, 
     return s;
 }
 
-// Where the fast-axis synthesis of (hi_slow, hi_both) goes: in S3, the plane
-// of the first tensor product (grad_slow2), past the wb x hb product itself, so that it can be
-// written while other threads still read the products of neighbouring rows.
-// A padded plane holds both: the largest bands are wb <= (wp + L - 1) / 2 by
-// hb <= (hp + L - 1) / 2, and wb x hb plus (2 wb + L - 2) x hb stays below
-// (wp + 38) x (hp + 38) for every working size and filter length
-// (a test checks every working size).
-size_t second_synthesis_offset(int wb, int hb) {
-    return (size_t(wb) * size_t(hb) + 15) / 16 * 16;  // 64-byte aligned start
-}
-
-size_t rebuild_scratch_floats(int wp, int hp, int L) {
-    const int wb = next_level_size(wp, L), hb = next_level_size(hp, L);
-    return second_synthesis_offset(wb, hb) + size_t(L + 2 * wb - 2) * size_t(hb);
-}
-
 namespace {
 
 constexpr float kEdgeMin = 1e-5f;
@@ -97,7 +81,7 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
                    int wo, int ho, const LevelParams &lp, RowsDone &&rows_done, bool ends_job) {
     float *yr = p.s[0];
     const bool edges = lp.edge > kEdgeMin;
-    const int pitch = f.L + 2 * wb - 2;
+    const int pitch = int(synthesis_width(wb, f.L));
     float *t1 = p.s[1], *t2 = p.s[2] + second_synthesis_offset(wb, hb);
     // Rows [y0, y1) of the noedge reset (no edge anywhere until the edge map
     // says otherwise), and their shrinkage, which reads only the noedge

@@ -51,13 +51,6 @@ struct FilterParams {
 FilterParams filter_params_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
                                      int32_t levels);
 
-// The fast-axis synthesis of (hi_slow, hi_both) is written into S3 past the
-// first tensor product (wb x hb floats, rounded up to 64 bytes). Floats of S3 the
-// rebuild of level 0 uses, for working size wp x hp and filter length L:
-// always at most padded_plane_size(wp, hp).
-size_t second_synthesis_offset(int wb, int hb);
-size_t rebuild_scratch_floats(int wp, int hp, int L);
-
 // Runs the filter on planes.work in place. Every thread of a job calls it
 // with its crew (or one thread with a lone Crew); it returns when all its
 // steps are done.

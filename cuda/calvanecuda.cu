@@ -137,7 +137,8 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
         shrink(hi_fast[i], hi_slow[i], hi_both[i], noedge, Wb, Hb, Pb, lp.sigma, lp.coeff);
         synthesis_fast(work, hi_fast[i], Wb, Hb, Pb, S[1]);
         synthesis_fast(hi_slow[i], hi_both[i], Wb, Hb, Pb, S[0]);
-        synthesis_slow(S[1], S[0], int(core::gpu_pitch(2 * Wb + 14)), int(g.w[i]), int(g.h[i]), work);
+        synthesis_slow(S[1], S[0], int(core::gpu_pitch(core::synthesis_width(Wb, core::kGpuTaps))),
+                       int(g.w[i]), int(g.h[i]), work);
     }
 
     // 11-13. Clamp, copy back, error flag.

@@ -217,8 +217,8 @@ typedef enum calvane_function {
 
 /* function   a calvane_function value.
  * width, height, mode, levels, filtertype   as the call would take them (the
- *            rules of libcalvane read only width, height and mode; those of
- *            the GPU back-ends also levels; the variants' also filtertype). */
+ *            rule of libcalvane reads only width, height and mode; those of
+ *            the GPU back-ends also levels; those of the variants all five). */
 CALVANE_EXPORT int32_t calvane_frame_filtered(int32_t function, int32_t width, int32_t height, int32_t mode,
                                               int32_t levels, int32_t filtertype);
 

@@ -192,7 +192,8 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
                       par.sigma, par.coeff);
         launch_synthesis_fast(L, approx, bs.band[3 * l], bs.s[1], wb, pb, hb);
         launch_synthesis_fast(L, bs.band[3 * l + 1], bs.band[3 * l + 2], bs.s[0], wb, pb, hb);
-        launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, w(l), h(l), int(core::gpu_pitch(2 * wb + 14)));
+        launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, w(l), h(l),
+                              int(core::gpu_pitch(core::synthesis_width(wb, core::kGpuTaps))));
     }
     launch_clamp(L, bs.img, P0 * H1);
     if (L.status != CL_SUCCESS) {

@@ -8,12 +8,26 @@
 
 using namespace calvane::core;
 
-TEST(Params, GainAndCoefficientsOfFourLevels) {
-    const float g = gain_normalisation(0.5f, 4);
-    EXPECT_NEAR(g, 0.269536f, 2e-6f);
-    const float expected[4] = {0.381181f, 0.539072f, 0.762362f, 1.078143f};
-    for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR(level_params(i, 0.2f, 15.0f, 1.0f, 0.5f, g).coeff, expected[i], 2e-6f) << i;
+// The gains tilted by p keep the weighted detail energy of unit gains:
+// sum over levels of 4^(i+1) * coeff_i^2 equals sum of 4^(i+1), and each
+// level's gain is 2^p times the finer one's.
+TEST(Params, TiltedGainsKeepTheWeightedDetailEnergy) {
+    for (float p : {-0.9f, -0.5f, 0.25f, 0.5f, 1.0f, 2.0f})
+        for (int n = 1; n <= 9; ++n) {
+            const float g = gain_normalisation(p, n);
+            double energy = 0, unit = 0;
+            for (int i = 0; i < n; ++i) {
+                const double c = level_params(i, 0.2f, 15.0f, 1.0f, p, g).coeff;
+                energy += std::ldexp(1.0, 2 * (i + 1)) * c * c;
+                unit += std::ldexp(1.0, 2 * (i + 1));
+                if (i > 0) {
+                    const double finer = level_params(i - 1, 0.2f, 15.0f, 1.0f, p, g).coeff;
+                    EXPECT_NEAR(c / finer, std::pow(2.0, double(p)), 1e-5 * std::pow(2.0, double(p)))
+                        << "p " << p << " n " << n << " level " << i;
+                }
+            }
+            EXPECT_NEAR(energy / unit, 1.0, 2e-5) << "p " << p << " n " << n;
+        }
 }
 
 TEST(Params, ZeroExponentGivesUnitGainsAndMinusOneGivesZero) {
@@ -27,13 +41,21 @@ TEST(Params, ZeroExponentGivesUnitGainsAndMinusOneGivesZero) {
     EXPECT_EQ(level_params(2, 1, 1, 1, -1.0f, g).coeff, 0.0f);
 }
 
+// Levels 0 and 1 take `edge` as it is, every coarser level 2^-0.5 of the
+// one before; the thresholds and sigma double per level.
 TEST(Params, EdgeAttenuationThresholdsAndSigmaPerLevel) {
-    const float e[4] = {0.8f, 0.8f, 0.565685f, 0.4f};
-    for (int i = 0; i < 4; ++i) {
-        const LevelParams lp = level_params(i, 0.8f, 15.0f, 2.5f, 0.0f, 1.0f);
-        EXPECT_NEAR(lp.edge, e[i], 1e-6f) << i;
-        EXPECT_EQ(lp.gradth, 15.0f * float(1 << i));
-        EXPECT_EQ(lp.sigma, 2.5f * float(1 << i));
+    for (float edge : {0.8f, 0.2f, 1.0f}) {
+        EXPECT_EQ(level_params(0, edge, 15.0f, 2.5f, 0.0f, 1.0f).edge, edge);
+        EXPECT_EQ(level_params(1, edge, 15.0f, 2.5f, 0.0f, 1.0f).edge, edge);
+        for (int i = 0; i < 9; ++i) {
+            const LevelParams lp = level_params(i, edge, 15.0f, 2.5f, 0.0f, 1.0f);
+            if (i >= 2) {
+                const float before = level_params(i - 1, edge, 15.0f, 2.5f, 0.0f, 1.0f).edge;
+                EXPECT_NEAR(lp.edge / before, std::sqrt(0.5f), 1e-6f) << i;
+            }
+            EXPECT_EQ(lp.gradth, 15.0f * float(1 << i));
+            EXPECT_EQ(lp.sigma, 2.5f * float(1 << i));
+        }
     }
 }
 
