@@ -34,12 +34,12 @@ double g_single_rate = 0;  // frames/s of the first case
 
 void BM_cine(benchmark::State &state) {
     const int streams = int(state.range(0)), team = int(state.range(1));
-    calvane::batch::Settings s;
+    calvane::batch::FilterArgs s;
     s.levels = 4;
     std::vector<uint8_t> work = loop();
     const calvane::batch::Frames f{work.data(), kFrames, kW, kH, kW, int64_t(kW) * kH};
-    const calvane::batch::Plan plan =
-        streams ? calvane::batch::Plan{streams, team, 0} : calvane::batch::plan_for(kFrames, kW, kH, s, 8);
+    const calvane::batch::StreamPlan plan = streams ? calvane::batch::StreamPlan{streams, team, 0}
+                                                    : calvane::batch::plan_for(kFrames, kW, kH, s, 8);
     double frames = 0, seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -22,6 +22,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 // Heap allocations made by the process, counted by wrapping malloc.
 static std::atomic<long> g_mallocs{0};

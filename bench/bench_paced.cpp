@@ -1,16 +1,26 @@
-// Frame time at scanner pace, through the public API: the median and the
-// 90th percentile of single calls made back to back and one every 33 ms,
-// on the machine as it is and with busy-loop processes beside it.
+// Frame time at scanner pace, and where it goes: the median and the 90th
+// percentile of single calls made back to back and one every 33 ms, on the
+// machine as it is and with busy-loop processes beside it, through the same
+// call spfilter2 makes (its code path, held buffers and team).
 //
 //   bench_paced                     # all cases
 //   bench_paced --benchmark_filter='load:0'
 //
 // args: pace in ms (0 = back to back), team size (0 = the default team, with
-// dynamic adjustment; n = exactly n threads), busy-loop
-// processes started for the run (each spins on one processor until killed).
-// Counters per case: p50_ms, p90_ms (over the calls), minflt (page faults
-// per call), nvcsw / nivcsw (voluntary / involuntary context switches of the
-// process per call), threads (threads of the process after the run).
+// dynamic adjustment; n = exactly n threads), busy-loop processes started
+// for the run (each spins on one processor until killed), and cold (1: the
+// planes are flushed from every cache before each call, outside the timed
+// part: what the cache alone costs, without any sleeping thread).
+//
+// Counters per case, per call:
+//   p50_ms, p90_ms   the median and 90th percentile of the call time
+//   team             threads a call was given (after dynamic adjustment)
+//   resized          fraction of calls given another team size than the one
+//                    before (dynamic adjustment changing its mind)
+//   joins, join_us   workers that joined a call, and the mean time from the
+//                    call's start to a join (waking up or noticing the call)
+//   minflt           page faults
+//   nvcsw / nivcsw   voluntary / involuntary context switches of the process
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,9 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include "calvane.h"
+#include "cpufeatures.hpp"
+#include "geometry.hpp"
+#include "state.hpp"
 #include "testframes.hpp"
-#include "thread_count.hpp"
+
+using namespace calvane::core;
+using calvane::cpu::CallArgs;
+using calvane::cpu::filter_frame;
+using calvane::cpu::HeldBuffers;
 
 namespace {
 
@@ -49,59 +65,79 @@ struct BusyLoad {
     }
 };
 
-using calvane_test::thread_count;
-
 double percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
+// Writes every cache line of [p, p + bytes) back and out of every cache.
+void flush_from_caches(const void *p, size_t bytes) {
+    const char *c = static_cast<const char *>(p);
+    for (size_t i = 0; i < bytes; i += 64) __builtin_ia32_clflush(c + i);
+    __builtin_ia32_mfence();
+}
+
 void BM_paced(benchmark::State &state) {
     const int pace_ms = int(state.range(0)), team = int(state.range(1)), load = int(state.range(2));
+    const bool cold = state.range(3) != 0;
     const int w = 640, h = 480;
     const auto src = calvane_test::speckle_frame(w, h, 1);
     std::vector<uint8_t> frame = src, packed(src.size());
-    calvane_stream *s = calvane_stream_create();
-    calvane_stream_set_threads(s, team);
-    auto call = [&] {
-        calvane_stream_filter(s, frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6);
-    };
+    HeldBuffers held;
+    const Path path = path_from_flags(detect_cpu_flags());
+    const CallArgs args{frame.data(), packed.data(), w, w, h, 24, 0.2, 32, 0.5, 0, 4, 6};
+    const auto call = [&] { filter_frame(held, path, args, team); };
     BusyLoad busy(load);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the load settle
     for (int i = 0; i < 5; ++i) call();                           // first calls allocate
+    const PlaneLayout layout = plane_layout(w, h, held.levels);
 
     std::vector<double> ms;
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
+    const Team::Stats t0 = held.team.stats();
+    long last_threads = -1, resized = 0;
     auto next = Clock::now();
     for (auto _ : state) {
+        if (cold) {
+            flush_from_caches(held.block, layout.total * sizeof(float));
+            flush_from_caches(held.noedge, layout.plane);
+        }
         if (pace_ms) {
             next += std::chrono::milliseconds(pace_ms);
             std::this_thread::sleep_until(next);
         }
-        const auto t0 = Clock::now();
+        const long threads_before = held.team.stats().threads;
+        const auto start = Clock::now();
         call();
-        const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double sec = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(sec);
         ms.push_back(sec * 1e3);
+        const long threads = held.team.stats().threads - threads_before;
+        resized += last_threads >= 0 && threads != last_threads;
+        last_threads = threads;
     }
     getrusage(RUSAGE_SELF, &r1);
+    const Team::Stats t1 = held.team.stats();
     const double n = double(ms.size());
     state.counters["p50_ms"] = percentile(ms, 0.5);
     state.counters["p90_ms"] = percentile(ms, 0.9);
+    state.counters["team"] = double(t1.threads - t0.threads) / n;
+    state.counters["resized"] = double(resized) / n;
+    state.counters["joins"] = double(t1.joins - t0.joins) / n;
+    if (t1.joins > t0.joins)
+        state.counters["join_us"] = (t1.join_delay_us - t0.join_delay_us) / double(t1.joins - t0.joins);
     state.counters["minflt"] = double(r1.ru_minflt - r0.ru_minflt) / n;
     state.counters["nvcsw"] = double(r1.ru_nvcsw - r0.ru_nvcsw) / n;
     state.counters["nivcsw"] = double(r1.ru_nivcsw - r0.ru_nivcsw) / n;
-    state.counters["threads"] = thread_count();
-    state.counters["team"] = calvane_stream_set_threads(s, team);
-    calvane_stream_destroy(s);
 }
 
 void cases(benchmark::internal::Benchmark *b) {
     for (int load : {0, 3})
         for (int team : {0, 8, 1}) {
-            b->Args({0, team, load});
-            b->Args({33, team, load});
+            b->Args({0, team, load, 0});
+            b->Args({0, team, load, 1});
+            b->Args({33, team, load, 0});
         }
 }
 
@@ -109,7 +145,7 @@ void cases(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_paced)
     ->Apply(cases)
-    ->ArgNames({"pace", "team", "load"})
+    ->ArgNames({"pace", "team", "load", "cold"})
     ->Iterations(90)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -23,14 +23,14 @@ void run(benchmark::State &state, Which which) {
     const std::vector<uint8_t> src = calvane_test::speckle_frame(w, h, 1);
     std::vector<uint8_t> frame(src.size()), packed(src.size());
     std::vector<float> work(spfilter2m_workarea_floats(w, h, 0, kLevels, kFiltertype));
-    calvane::core::HeldBuffers held;
+    calvane::cpu::HeldBuffers held;
     for (auto _ : state) {
         std::memcpy(frame.data(), src.data(), src.size());
         switch (which) {
             case Which::spfilter2_sse:
-                calvane::core::filter_frame(held, calvane::core::Path::SSE,
-                                            {frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
-                                             kCoeffexp, 0, kLevels, kFiltertype});
+                calvane::cpu::filter_frame(held, calvane::core::Path::SSE,
+                                           {frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma,
+                                            kCoeffexp, 0, kLevels, kFiltertype});
                 break;
             case Which::pdi:
                 spfilter2pdi(frame.data(), packed.data(), w, w, h, kGradth, kEdge, kSigma, kCoeffexp, 0,

@@ -188,15 +188,15 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
     // computes it at level 0: unhalved central differences, products
     // smoothed by the (k, 1, k) kernel along both axes, larger eigenvalue.
     if (ni >= 5) {
-        float gxx[kMaxInterior][kMaxInterior], gyy[kMaxInterior][kMaxInterior],
-            gxy[kMaxInterior][kMaxInterior];
+        float grad_slow2[kMaxInterior][kMaxInterior], grad_fast2[kMaxInterior][kMaxInterior],
+            grad_slow_fast[kMaxInterior][kMaxInterior];
         for (int i = 1; i < ni - 1; ++i)
             for (int j = 1; j < ni - 1; ++j) {
-                const float gf = ll[i][j - 1] - ll[i][j + 1];
-                const float gs = ll[i + 1][j] - ll[i - 1][j];
-                gxx[i][j] = gs * gs;
-                gyy[i][j] = gf * gf;
-                gxy[i][j] = gs * gf;
+                const float diff_fast = ll[i][j - 1] - ll[i][j + 1];
+                const float diff_slow = ll[i + 1][j] - ll[i - 1][j];
+                grad_slow2[i][j] = diff_slow * diff_slow;
+                grad_fast2[i][j] = diff_fast * diff_fast;
+                grad_slow_fast[i][j] = diff_slow * diff_fast;
             }
         auto smooth = [](const float(*g)[kMaxInterior], int i, int j) {
             auto row = [&](int y) { return (g[y][j - 1] + g[y][j + 1]) * kGauss3 + g[y][j]; };
@@ -204,7 +204,8 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
         };
         for (int i = 2; i < ni - 2; ++i)
             for (int j = 2; j < ni - 2; ++j) {
-                const float a = smooth(gxx, i, j), b = smooth(gyy, i, j), e = smooth(gxy, i, j);
+                const float a = smooth(grad_slow2, i, j), b = smooth(grad_fast2, i, j),
+                            e = smooth(grad_slow_fast, i, j);
                 const float ab = a - b;
                 const float mu1 = (std::sqrt(ab * ab + 4.0f * e * e) + (a + b)) * 0.5f;
                 acc.grad[acc.ngrad++] = std::sqrt(mu1);

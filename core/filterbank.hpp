@@ -1,12 +1,11 @@
 // The Symlet filter pairs: sym4 (8 taps) and sym8 (16 taps).
 #pragma once
 
+#include "taps.hpp"
+
 namespace calvane::core {
 
 constexpr int kMaxTaps = 20;  // tap arrays are sized for the longest filter plus slack
-
-// The published sym8 reconstruction low-pass taps, in double precision.
-extern const double kSym8[16];
 
 struct Filters {
     int L = 16;

@@ -36,4 +36,22 @@ LevelParams level_params(int i, float edge, float gradth5, float sigma, float p,
     return lp;
 }
 
+float gain_normalisation_single(float p, int n) {
+    const float u = (std::pow(2.0f, float(2 * n + 2)) - 4.0f) / 3.0f;
+    const float v = std::pow(2.0f, float(2 * n + 2) * (1.0f + p)) - std::pow(2.0f, 2.0f * (1.0f + p));
+    const float w = std::pow(2.0f, 2.0f * (1.0f + p)) - 1.0f;
+    const float r = u / (v / w);
+    return r > 0.0f ? std::sqrt(r) : 0.0f;  // NaN fails the test too
+}
+
+LevelParams level_params_single(int i, float edge, float gradth5, float sigma, float p, float gain) {
+    const float fi = float(i);
+    LevelParams lp;
+    lp.edge = i <= kAttenuationStart ? edge : edge * std::pow(2.0f, -0.5f * float(i - kAttenuationStart));
+    lp.gradth = gradth5 * std::pow(2.0f, fi);
+    lp.sigma = sigma * std::pow(2.0f, fi);
+    lp.coeff = gain * std::pow(2.0f, p * float(i + 1));
+    return lp;
+}
+
 }  // namespace calvane::core

@@ -18,4 +18,11 @@ float gain_normalisation(float p, int n);
 // the call's settings in single precision; `gain` is gain_normalisation(p, n).
 LevelParams level_params(int i, float edge, float gradth5, float sigma, float p, float gain);
 
+// The same rules computed in single precision throughout, as the CUDA
+// back-end has always done: its gains and edge strengths differ from the
+// double-precision ones above in the last bit for about a third of the
+// exponents, so it keeps these to return the bytes it always returned.
+float gain_normalisation_single(float p, int n);
+LevelParams level_params_single(int i, float edge, float gradth5, float sigma, float p, float gain);
+
 }  // namespace calvane::core

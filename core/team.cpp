@@ -22,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 // loop, a batch) find the team awake; a scanner's frame every 33 ms finds it
 // asleep, and the calling thread starts without it.
 constexpr auto kIdleSpin = std::chrono::microseconds(200);
+// Jobs at a steady pace: the intervals that count as a pace, how far they
+// may differ (a fraction 1/kPaceTolerance), how long before an expected job
+// sleeping workers wake up and how long after it they wait for it awake.
+// The lead covers a wake-up on a busy machine; the cost is about 2 ms of
+// spinning per worker and job (some 6% of a processor at 33 ms).
+constexpr int64_t kPaceMinNs = 2'000'000, kPaceMaxNs = 250'000'000;
+constexpr int64_t kPaceTolerance = 8;
+constexpr int64_t kPaceLeadNs = 1'000'000, kPaceSlackNs = 1'000'000;
 // How long a thread spins at the end of a step before it sleeps: longer
 // than a step of a frame takes when every thread runs, far shorter than a
 // scheduler's time slice.
@@ -31,6 +39,12 @@ constexpr size_t kWorkerStack = size_t(2) << 20;
 
 void futex_wait(std::atomic<uint32_t> &word, uint32_t seen) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// As futex_wait, for at most `ns` nanoseconds.
+void futex_wait_for(std::atomic<uint32_t> &word, uint32_t seen, int64_t ns) {
+    const timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, &t, nullptr, 0);
 }
 
 void futex_wake_all(std::atomic<uint32_t> &word) {
@@ -59,8 +73,9 @@ void count_fork_in_child() { g_forks.fetch_add(1); }
 
 void yield_processor() { sched_yield(); }
 
-void finish_chunk(StepCounters &s, long chunks) {
-    if (long(s.done.fetch_add(1) + 1) == chunks && s.sleepers.load() > 0) futex_wake_all(s.done);
+void finish_chunks(StepCounters &s, long count, long chunks) {
+    if (long(s.done.fetch_add(uint32_t(count)) + count) == chunks && s.sleepers.load() > 0)
+        futex_wake_all(s.done);
 }
 
 void wait_for_step(StepCounters &s, long chunks) {
@@ -187,8 +202,19 @@ void Team::stop_workers() {
     stop_.store(false);
 }
 
+int64_t PaceTracker::job_started(int64_t now) {
+    const int64_t interval = last_ns_ ? now - last_ns_ : 0;
+    const int64_t diff = interval > interval_ns_ ? interval - interval_ns_ : interval_ns_ - interval;
+    const bool paced = interval >= kPaceMinNs && interval <= kPaceMaxNs;
+    steady_ = paced && diff * kPaceTolerance <= interval_ns_ ? (steady_ < 3 ? steady_ + 1 : 3) : 0;
+    last_ns_ = now;
+    interval_ns_ = interval;
+    return steady_ >= 2 ? now + interval : 0;
+}
+
 void Team::run(JobFn job, void *ctx) {
     forget_workers_after_fork();
+    if (workers_) next_job_ns_.store(pace_.job_started(now_ns()), std::memory_order_relaxed);
     const int threads = workers_ ? threads_for_next_job() : 1;
     ++jobs_;
     threads_given_ += threads;
@@ -198,7 +224,7 @@ void Team::run(JobFn job, void *ctx) {
         return;
     }
     for (int i = 0; i < steps_used_; ++i) {
-        steps_[i].taken.store(0, std::memory_order_relaxed);
+        for (int t = 0; t < steps_team_; ++t) steps_[i].taken[t].store(0, std::memory_order_relaxed);
         steps_[i].done.store(0, std::memory_order_relaxed);
     }
     job_ = job;
@@ -210,9 +236,10 @@ void Team::run(JobFn job, void *ctx) {
     state_.store(uint64_t(++epoch_) << 32);
     wake_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(wake_);
-    Crew crew(steps_, threads);
+    Crew crew(steps_, threads, 0);
     job(crew, ctx);
     steps_used_ = crew.steps_used();
+    steps_team_ = threads;
     // Every step is done. Close the job to latecomers and wait for the
     // workers still passing through it (they only read finished counters).
     if (state_.fetch_or(kClosed) & kActive)
@@ -225,23 +252,42 @@ void *Team::worker_main(void *slot) {
     return nullptr;
 }
 
+// Returns when a job after epoch `last` has started or the team stops: spins
+// a while, then sleeps on the futex; when a job is expected, the sleep ends
+// kPaceLeadNs before it and the thread spins until kPaceSlackNs after it.
+void Team::wait_for_job(uint32_t last) {
+    int64_t awake_until = now_ns() + std::chrono::nanoseconds(kIdleSpin).count();
+    int64_t woke_for = 0;  // the expected job this thread already woke up for
+    for (int i = 1; epoch_of(state_.load(std::memory_order_acquire)) == last; ++i) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        pause_briefly();
+        if (i % 64) continue;
+        const int64_t now = now_ns();
+        if (now < awake_until) continue;
+        const uint32_t seen = wake_.load();
+        if (epoch_of(state_.load()) != last || stop_.load()) continue;
+        const int64_t expected = next_job_ns_.load(std::memory_order_relaxed);
+        const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now;
+        sleepers_.fetch_add(1);
+        if (early_wake)
+            futex_wait_for(wake_, seen, expected - kPaceLeadNs - now);
+        else
+            futex_wait(wake_, seen);
+        sleepers_.fetch_sub(1);
+        awake_until = now_ns() + std::chrono::nanoseconds(kIdleSpin).count();
+        if (early_wake) {
+            woke_for = expected;
+            if (expected + kPaceSlackNs > awake_until) awake_until = expected + kPaceSlackNs;
+        }
+    }
+}
+
 void Team::worker_loop(int index) {
     uint32_t last = epoch_of(state_.load());
     for (;;) {
-        // Wait for the next job: spin a while, then sleep on the futex.
-        uint64_t st;
-        auto awake_until = Clock::now() + kIdleSpin;
-        for (int i = 1; epoch_of(st = state_.load(std::memory_order_acquire)) == last; ++i) {
-            if (stop_.load(std::memory_order_relaxed)) return;
-            pause_briefly();
-            if (i % 64 || Clock::now() < awake_until) continue;
-            const uint32_t seen = wake_.load();
-            if (epoch_of(state_.load()) != last || stop_.load()) continue;
-            sleepers_.fetch_add(1);
-            futex_wait(wake_, seen);
-            sleepers_.fetch_sub(1);
-            awake_until = Clock::now() + kIdleSpin;
-        }
+        wait_for_job(last);
+        if (stop_.load(std::memory_order_relaxed)) return;
+        uint64_t st = state_.load(std::memory_order_acquire);
         last = epoch_of(st);
         // Join unless the job is already closed or needs fewer threads.
         while (!(st & kClosed) && epoch_of(st) == last && index + 1 < team_.load(std::memory_order_relaxed)) {
@@ -250,7 +296,7 @@ void Team::worker_loop(int index) {
                 joins_.fetch_add(1, std::memory_order_relaxed);
                 join_delay_ns_.fetch_add(now_ns() - job_start_ns_.load(std::memory_order_relaxed),
                                          std::memory_order_relaxed);
-                Crew crew(steps_, team_.load(std::memory_order_relaxed));
+                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1);
                 job_(crew, ctx_);
                 state_.fetch_sub(1, std::memory_order_release);
                 break;

@@ -5,6 +5,13 @@
 // waits for a worker to wake up: the calling thread starts at once and
 // sleeping workers join as they come.
 //
+// Jobs that come at a steady pace (a scanner's frame every 33 ms; see
+// PaceTracker) are expected: sleeping workers wake up kPaceLead before the next one is due
+// and wait for it awake until kPaceSlack after. Waking from sleep takes
+// from tens of microseconds on an idle machine to a millisecond on a busy
+// one, a large part of a frame that all threads filter in half a
+// millisecond.
+//
 // Nothing here throws or aborts: a thread that cannot be created leaves the
 // team smaller (the calling thread alone at worst), which changes the time
 // but never the bytes.
@@ -19,8 +26,18 @@
 
 namespace calvane::core {
 
-// Largest team a stream may ask for.
-constexpr int kMaxTeamSize = 64;
+// The pace of a sequence of jobs: given each job's start, when the next one
+// is expected (steady-clock nanoseconds), or 0 when they do not come at a
+// steady pace (three intervals in a row between 2 and 250 ms, each within
+// 1/8 of the one before).
+class PaceTracker {
+public:
+    int64_t job_started(int64_t now_ns);
+
+private:
+    int64_t last_ns_ = 0, interval_ns_ = 0;
+    int steady_ = 0;
+};
 
 class Team {
 public:
@@ -68,12 +85,17 @@ public:
         return {jobs_, threads_given_, joins_.load(), double(join_delay_ns_.load()) * 1e-3};
     }
 
+    // When the next job is expected (steady-clock nanoseconds), 0 when jobs
+    // do not come at a steady pace.
+    int64_t next_job_expected_ns() const { return next_job_ns_.load(std::memory_order_relaxed); }
+
 private:
     static void *worker_main(void *slot);
     void worker_loop(int index);
     int threads_for_next_job();
     void stop_workers();
     void forget_workers_after_fork();
+    void wait_for_job(uint32_t last);
 
     // state_: epoch of the current job (high 32 bits), a closed flag (no
     // more joining) and the number of workers inside the job (low 16 bits).
@@ -86,7 +108,8 @@ private:
     void *ctx_ = nullptr;
     std::atomic<int> team_{1};  // threads of the current job (at most size())
     uint32_t epoch_ = 0;
-    int steps_used_ = kMaxSteps;  // counters to reset before the next job
+    // Counters to reset before the next job: the steps and team of the last.
+    int steps_used_ = kMaxSteps, steps_team_ = kMaxTeamSize;
     StepCounters steps_[kMaxSteps];
 
     pthread_t threads_[kMaxTeamSize - 1];
@@ -107,6 +130,9 @@ private:
     std::atomic<long> joins_{0};
     std::atomic<int64_t> join_delay_ns_{0};
     std::atomic<int64_t> job_start_ns_{0};
+    // The pace of jobs and the expected start of the next (0: none).
+    PaceTracker pace_;
+    std::atomic<int64_t> next_job_ns_{0};
 };
 
 }  // namespace calvane::core

@@ -9,21 +9,22 @@
 #include "geometry.hpp"
 #include "memory.hpp"
 #include "parallel.hpp"
+#include "size_check.hpp"
 #include "state.hpp"
 
 struct calvane_stream {
     std::mutex lock;  // calls on one stream take turns
-    calvane::core::HeldBuffers held;
+    calvane::cpu::HeldBuffers held;
     int threads = 0;  // team size; 0 = the default team
 };
 
 namespace {
 
-int32_t stream_filter(calvane_stream *s, const calvane::core::CallArgs &a) {
+int32_t stream_filter(calvane_stream *s, const calvane::cpu::CallArgs &a) {
     using namespace calvane::core;
     const Path path = path_from_flags(detect_cpu_flags());
     std::lock_guard<std::mutex> hold(s->lock);
-    return filter_frame(s->held, path, a, s->threads);
+    return calvane::cpu::filter_frame(s->held, path, a, s->threads);
 }
 
 }  // namespace
@@ -58,14 +59,14 @@ extern "C" CALVANE_EXPORT int32_t calvane_stream_filter(calvane_stream *stream, 
                                                         int32_t height, int32_t gradth, double edge,
                                                         double sigma, double coeffexp, int32_t mode,
                                                         int32_t levels, int32_t filtertype) {
-    calvane::core::CallArgs a{frame, packed, width,    pitch, height, gradth,
-                              edge,  sigma,  coeffexp, mode,  levels, filtertype};
+    calvane::cpu::CallArgs a{frame, packed, width,    pitch, height, gradth,
+                             edge,  sigma,  coeffexp, mode,  levels, filtertype};
     if (stream) return stream_filter(stream, a);
     // Without a stream nothing is touched, as with a NULL frame; the result
     // is still W'.
     a.frame = a.packed = nullptr;
-    calvane::core::HeldBuffers none;
-    return calvane::core::filter_frame(none, calvane::core::Path::SSE, a);
+    calvane::cpu::HeldBuffers none;
+    return calvane::cpu::filter_frame(none, calvane::core::Path::SSE, a);
 }
 
 extern "C" CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width,
@@ -73,7 +74,7 @@ extern "C" CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame
                                                             const uint8_t *mask, calvane_settings *out) {
     using namespace calvane::core;
     // The frames spfilter2 filters at full resolution, and nothing else.
-    if (!frame || !out || !working_size_filtered(width, height, height)) return -1;
+    if (!frame || !out || !frame_filtered(width, height, 0)) return -1;
     *out = settings_from_stats(measure_frame(frame, width, pitch, height, mask));
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "convert.hpp"
@@ -9,17 +11,32 @@
 #include "memory.hpp"
 #include "pipeline.hpp"
 
-namespace calvane::core {
+namespace calvane::cpu {
+
+using namespace calvane::core;
 
 void HeldBuffers::release() {
     std::free(block);
-    std::free(mask);
+    std::free(noedge);
     block = nullptr;
-    mask = nullptr;
+    noedge = nullptr;
     wp = hp = levels = 0;
 }
 
 namespace {
+
+// The planes in one block on 2 MiB boundaries, marked for transparent huge
+// pages: a frame touches a few thousand 4 KiB pages, and at a scanner's
+// pace their translations (and the page tables) have left every cache by
+// the next frame; a handful of huge pages take that walk out of the frame
+// time. Where the kernel gives no huge pages the block is an ordinary one.
+float *alloc_held_block(size_t floats) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t bytes = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge;
+    void *p = std::aligned_alloc(kHuge, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<float *>(p);
+}
 
 // Replaces the held buffers for a new geometry. On failure nothing stays
 // held, so the next call starts from scratch.
@@ -30,9 +47,9 @@ bool reallocate(HeldBuffers &held, int wp, int hp, int levels) {
         return false;
     }
     const PlaneLayout layout = plane_layout(wp, hp, levels);
-    held.block = alloc_aligned<float>(layout.total);
-    held.mask = alloc_aligned<uint8_t>(layout.plane);
-    if (!held.block || !held.mask) {
+    held.block = alloc_held_block(layout.total);
+    held.noedge = alloc_aligned<uint8_t>(layout.plane);
+    if (!held.block || !held.noedge) {
         held.release();
         return false;
     }
@@ -53,7 +70,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     if (!a.frame || !a.packed) return result;
     if (!working_size_filtered(wp64, a.height, hp64)) return result;
     const int wp = int(wp64), hp = int(hp64);
-    const Settings s = settings_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
+    const FilterParams s = filter_params_from_call(a.gradth, a.edge, a.sigma, a.coeffexp, a.levels);
     Filters f;
     build_filters(effective_selector(a.filtertype), f);
 
@@ -61,7 +78,7 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
         if (!reallocate(held, wp, hp, s.levels)) return result;
     }
     const PlaneLayout layout = plane_layout(wp, hp, s.levels);
-    const Planes planes = planes_in_block(held.block, layout, s.levels, held.mask);
+    const Planes planes = planes_in_block(held.block, layout, s.levels, held.noedge);
     FrameJob job{{a.frame, a.pitch, a.width, a.height}, a.packed, dec, {}, a.source, a.source_pitch};
     // The default team adjusts to the machine's load; a team of a size asked
     // for is used as asked.
@@ -71,4 +88,4 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     return result;
 }
 
-}  // namespace calvane::core
+}  // namespace calvane::cpu

@@ -9,17 +9,17 @@
 #include "cpufeatures.hpp"
 #include "team.hpp"
 
-namespace calvane::core {
+namespace calvane::cpu {
 
 // Buffers kept between calls, reused while the working width, height and
 // level count stay the same, and the team of threads that filters with them.
 struct HeldBuffers {
-    int wp = 0, hp = 0, levels = 0;  // geometry of the held buffers; 0 = none
-    float *block = nullptr;          // working image, bands and scratch planes
-    uint8_t *mask = nullptr;
+    int wp = 0, hp = 0, levels = 0;     // geometry of the held buffers; 0 = none
+    float *block = nullptr;             // working image, bands and scratch planes
+    uint8_t *noedge = nullptr;          // the edge mask of one level (see Planes)
     size_t allocations = 0;             // how many times buffers were (re)allocated
     bool fail_next_allocation = false;  // test hook: the next allocation fails
-    Team team;                          // threads start with the first filtered frame
+    core::Team team;                    // threads start with the first filtered frame
 
     HeldBuffers() = default;
     HeldBuffers(const HeldBuffers &) = delete;
@@ -35,7 +35,7 @@ struct CallArgs {
     double edge, sigma, coeffexp;
     int32_t mode, levels, filtertype;
     // Optional: read the frame's bytes from here (rows source_pitch apart)
-    // and only write the result into frame (see FrameJob).
+    // and only write the result into frame (see core::FrameJob).
     const uint8_t *source = nullptr;
     int64_t source_pitch = 0;
 };
@@ -43,6 +43,6 @@ struct CallArgs {
 // The whole spfilter2 call on the given code path with a team of `threads`
 // (0: the default team, default_team_size() threads with dynamic
 // adjustment); returns the working width.
-int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int threads = 0);
+int32_t filter_frame(HeldBuffers &held, core::Path path, const CallArgs &a, int threads = 0);
 
-}  // namespace calvane::core
+}  // namespace calvane::cpu

@@ -5,6 +5,9 @@
 #include "common.cuh"
 
 #include "calvane.h"
+#include "geometry.hpp"
+#include "halving.hpp"
+#include "params.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -35,92 +38,6 @@ bool check_error(int times) {
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Geometry of the device block.
-
-Geometry geometry(int width, int height, int mode, int levels) {
-    Geometry g{};
-    g.W = calvanecuda_working_width(width, mode);
-    g.H = calvanecuda_working_height(height, mode);
-    g.P = align_up(g.W, 32);
-    g.n = levels < 0 ? 0 : (levels > 10 ? 10 : levels);
-    g.Wl[0] = g.W;
-    g.Hl[0] = g.H;
-    for (int i = 0; i < 10; ++i) {
-        g.Wl[i + 1] = (g.Wl[i] + 15) / 2;
-        g.Hl[i + 1] = (g.Hl[i] + 15) / 2;
-    }
-    g.work_floats = align_up(static_cast<size_t>(g.P) * g.H, 64);
-    const size_t pw = align_up(static_cast<size_t>(2 * ((g.W + 1) / 2) + 38), 32);
-    const size_t ph = static_cast<size_t>(2 * ((g.H + 1) / 2) + 38);
-    g.plane_floats = align_up(pw * ph, 64);
-    size_t total = g.work_floats + 6 * g.plane_floats;
-    int w = (g.W + 20) / 2, h = (g.H + 20) / 2;
-    for (int i = 0; i < g.n; ++i) {
-        g.band_floats[i] = align_up(static_cast<size_t>(w), 32) * h;
-        total += 3 * g.band_floats[i];
-        w = (w + 20) / 2;
-        h = (h + 20) / 2;
-    }
-    g.total_bytes = total * sizeof(float) + static_cast<size_t>(g.P) * g.H;
-    return g;
-}
-
-// ---------------------------------------------------------------------------
-// Output restoration on the host.
-
-// trunc for the clamped working values; NaN (the clamp keeps it) gives 0, and
-// anything outside the byte range saturates.
-static inline uint8_t to_byte(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 255.0) return 255;
-    return static_cast<uint8_t>(v);
-}
-
-static void restore(const float *img, int P, int Wp, int Hp, uint8_t *frame, int width, int pitch, int height,
-                    int mode) {
-    const ptrdiff_t fp = pitch;
-    if (mode != 1 && mode != 2) {
-        for (int y = 0; y < height; ++y) {
-            uint8_t *row = frame + y * fp;
-            const float *src = img + static_cast<size_t>(y) * P;
-            for (int x = 0; x < width; ++x) row[x] = to_byte(src[x]);
-        }
-        return;
-    }
-    // Rows: even columns sampled, odd columns the rounded mean of neighbours.
-    for (int r = 0; r < Hp; ++r) {
-        uint8_t *row = frame + (mode == 2 ? 2 * r : r) * fp;
-        const float *src = img + static_cast<size_t>(r) * P;
-        for (int x = 0; x < Wp; ++x) row[2 * x] = to_byte(src[x]);
-        for (int x = 0; x + 1 < Wp; ++x) {
-            const float s = src[x] + src[x + 1];
-            row[2 * x + 1] = to_byte(static_cast<double>(s) * 0.5 + 0.5);
-        }
-        if (width == 2 * Wp) row[width - 1] = row[width - 2];
-    }
-    if (mode != 2) return;
-    for (int y = 0; y + 2 <= height - 1; y += 2) {
-        const uint8_t *a = frame + y * fp, *b = frame + (y + 2) * fp;
-        uint8_t *o = frame + (y + 1) * fp;
-        for (int x = 0; x < width; ++x) o[x] = to_byte((a[x] + b[x]) * 0.5 + 0.5);
-    }
-    // memmove: with |pitch| below the width the two rows overlap.
-    if (height == 2 * Hp) memmove(frame + (height - 1) * fp, frame + (height - 2) * fp, width);
-}
-
-// ---------------------------------------------------------------------------
-// Per-level parameters, single precision.
-
-static float gain_normalisation(float p, int n) {
-    const float u = (powf(2.0f, static_cast<float>(2 * n + 2)) - 4.0f) / 3.0f;
-    const float v = powf(2.0f, static_cast<float>(2 * n + 2) * (1.0f + p)) - powf(2.0f, 2.0f * (1.0f + p));
-    const float w = powf(2.0f, 2.0f * (1.0f + p)) - 1.0f;
-    float r = u / (v / w);
-    if (!(r > 0.0f)) r = 0.0f;
-    return sqrtf(r);
-}
-
 static void reject(uint8_t *errflag) {
     printf("Error: frame size out of range\n");
     if (errflag) *errflag = 1;
@@ -137,9 +54,10 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
     cudaGetDeviceProperties(&prop, 0);
     const size_t tex_alignment = prop.textureAlignment ? prop.textureAlignment : 512;
 
-    // 2. Geometry, settings and the regions of the device block.
-    const Geometry g = geometry(width, height, mode, levels);
-    const int Wp = g.W, Hp = g.H, P = g.P, n = g.n;
+    // 2. Geometry, settings and the regions of the device block (all sizes
+    // below 3000 once the call is accepted).
+    const core::GpuLayout g = core::gpu_layout(width, height, mode, levels);
+    const int Wp = int(g.wp), Hp = int(g.hp), P = int(g.pitch[0]), n = g.levels;
     const float gradbase = 5.0f * static_cast<float>(gradth);
     const float edge = static_cast<float>(edge_arg);
     float sigma = static_cast<float>(sigma_arg);
@@ -148,17 +66,15 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
 
     float *work = devblock;
     float *S[6];
-    for (int i = 0; i < 6; ++i) S[i] = devblock + g.work_floats + i * g.plane_floats;
-    int32_t *mask = reinterpret_cast<int32_t *>(S[5]);
-    float *hb[10], *vb[10], *db[10];
-    float *next = devblock + g.work_floats + 6 * g.plane_floats;
+    for (int i = 0; i < 6; ++i) S[i] = devblock + g.scratch(i);
+    int32_t *noedge = reinterpret_cast<int32_t *>(S[5]);
+    float *hi_fast[core::kGpuMaxLevels], *hi_slow[core::kGpuMaxLevels], *hi_both[core::kGpuMaxLevels];
     for (int i = 0; i < n; ++i) {
-        hb[i] = next;
-        vb[i] = next + g.band_floats[i];
-        db[i] = next + 2 * g.band_floats[i];
-        next += 3 * g.band_floats[i];
+        hi_fast[i] = devblock + g.band_origin[i];
+        hi_slow[i] = hi_fast[i] + g.band[i];
+        hi_both[i] = hi_slow[i] + g.band[i];
     }
-    uint8_t *staging = reinterpret_cast<uint8_t *>(next);
+    uint8_t *staging = reinterpret_cast<uint8_t *>(devblock + g.staging);
 
     // 3. Wait for the device.
     cudaDeviceSynchronize();
@@ -171,14 +87,10 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
     std::vector<uint8_t> decimated;
     const uint8_t *src = frame;
     ptrdiff_t src_stride = fp;
-    if (mode == 1 || mode == 2 || pitch < width) {
+    const core::Decimation dec = core::gpu_decimation(mode);
+    if (dec.fx != 1 || dec.fy != 1 || pitch < width) {
         decimated.resize(static_cast<size_t>(Wp) * Hp);
-        const int fy = mode == 2 ? 2 : 1, fx = (mode == 1 || mode == 2) ? 2 : 1;
-        for (int y = 0; y < Hp; ++y) {
-            const uint8_t *row = frame + y * fy * fp;
-            uint8_t *dst = decimated.data() + static_cast<size_t>(y) * Wp;
-            for (int x = 0; x < Wp; ++x) dst[x] = row[fx * x];
-        }
+        core::sample_bytes(frame, fp, dec, Wp, Hp, decimated.data());
         src = decimated.data();
         src_stride = Wp;
     }
@@ -199,41 +111,41 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
 
     // 8. Analysis of every level.
     for (int i = 0; i < n; ++i) {
-        const int Wi = g.Wl[i], Hi = g.Hl[i], Pi = align_up(Wi, 32);
+        const int Wi = int(g.w[i]), Hi = int(g.h[i]), Pi = int(g.pitch[i]), Hn = int(g.h[i + 1]);
         analysis_slow(work, Wi, Hi, Pi, S[0], S[1]);
-        analysis_fast(S[0], Wi, g.Hl[i + 1], Pi, work, hb[i]);
-        analysis_fast(S[1], Wi, g.Hl[i + 1], Pi, vb[i], db[i]);
+        analysis_fast(S[0], Wi, Hn, Pi, work, hi_fast[i]);
+        analysis_fast(S[1], Wi, Hn, Pi, hi_slow[i], hi_both[i]);
     }
 
     // 9. Detail gains.
-    const float G = gain_normalisation(p, n);
+    const float G = core::gain_normalisation_single(p, n);
 
     // 10. Levels, coarse to fine.
     for (int i = n - 1; i >= 0; --i) {
-        const int Wb = g.Wl[i + 1], Hb = g.Hl[i + 1], Pb = align_up(Wb, 32);
-        const float fi = static_cast<float>(i);
-        const float edge_i = i <= 1 ? edge : edge * powf(2.0f, -0.5f * static_cast<float>(i - 1));
-        const float gradth_i = gradbase * powf(2.0f, fi);
-        const float sigma_i = sigma * powf(2.0f, fi);
-        const float coeff_i = G * powf(2.0f, p * static_cast<float>(i + 1));
-        if (edge_i > 1e-5f) {
-            edge_map(work, S[0], S[1], S[2], S[3], S[4], mask, Wb, Hb, Pb, gradth_i, edge_i, tex_alignment);
+        const int Wb = int(g.w[i + 1]), Hb = int(g.h[i + 1]), Pb = int(g.pitch[i + 1]);
+        const core::LevelParams lp = core::level_params_single(i, edge, gradbase, sigma, p, G);
+        if (lp.edge > 1e-5f) {
+            edge_map(work, S[0], S[1], S[2], S[3], S[4], noedge, Wb, Hb, Pb, lp.gradth, lp.edge,
+                     tex_alignment);
             cudaMemcpy(work, S[0], static_cast<size_t>(Pb) * Hb * sizeof(float), cudaMemcpyDeviceToDevice);
             check_error();
             cudaDeviceSynchronize();
         } else {
-            // Every byte 1: every int of the mask nonzero, no edge anywhere.
-            cudaMemset(mask, 1, static_cast<size_t>(Pb) * Hb * sizeof(int32_t));
+            // Every byte 1: every int of noedge nonzero, no edge anywhere.
+            cudaMemset(noedge, 1, static_cast<size_t>(Pb) * Hb * sizeof(int32_t));
         }
-        shrink(hb[i], vb[i], db[i], mask, Wb, Hb, Pb, sigma_i, coeff_i);
-        synthesis_fast(work, hb[i], Wb, Hb, Pb, S[1]);
-        synthesis_fast(vb[i], db[i], Wb, Hb, Pb, S[0]);
-        synthesis_slow(S[1], S[0], align_up(2 * Wb + 14, 32), g.Wl[i], g.Hl[i], work);
+        shrink(hi_fast[i], hi_slow[i], hi_both[i], noedge, Wb, Hb, Pb, lp.sigma, lp.coeff);
+        synthesis_fast(work, hi_fast[i], Wb, Hb, Pb, S[1]);
+        synthesis_fast(hi_slow[i], hi_both[i], Wb, Hb, Pb, S[0]);
+        synthesis_slow(S[1], S[0], int(core::gpu_pitch(core::synthesis_width(Wb, core::kGpuTaps))),
+                       int(g.w[i]), int(g.h[i]), work);
     }
 
     // 11-13. Clamp, copy back, error flag.
     clamp(work, P, Hp);
     cudaMemcpy(hostimage, work, static_cast<size_t>(P) * Hp * sizeof(float), cudaMemcpyDeviceToHost);
+    // Two waits in a row, as this back-end has always made them (callers'
+    // profiler traces show both); harmless, so kept.
     cudaDeviceSynchronize();
     cudaDeviceSynchronize();
     // Errors printed by an earlier check count too: a frame whose pipeline
@@ -242,7 +154,7 @@ static void filter(uint8_t *frame, float *devblock, float *hostimage, int width,
     *errflag = failed ? 1 : 0;
 
     // 14. Restoration into the frame, only from a result that is complete.
-    if (!failed) restore(hostimage, P, Wp, Hp, frame, width, pitch, height, mode);
+    if (!failed) core::restore_halved(hostimage, P, Wp, Hp, dec, frame, fp, width, height);
 
     // 15.
     cudaDeviceSynchronize();
@@ -254,9 +166,9 @@ static void filter_checked(uint8_t *frame, float *devblock, float *hostimage, in
                            int levels, uint8_t *errflag) {
     // The working size (halved in 64 bits): a width or height near the top
     // of the int range is rejected before any size arithmetic could overflow.
-    const int Wp = calvanecuda_working_width(width, mode), Hp = calvanecuda_working_height(height, mode);
-    const int lo = levels >= 1 ? 16 : 1;
-    if (Wp < lo || Hp < lo || Wp > 3000 || Hp > 3000) {
+    const core::Decimation d = core::gpu_decimation(mode);
+    if (!core::gpu_size_filtered(core::working_extent(width, d.fx), core::working_extent(height, d.fy),
+                                 levels)) {
         reject(errflag);
         return;
     }

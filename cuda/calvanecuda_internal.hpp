@@ -9,10 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "taps.hpp"
+
 namespace calvane::cuda {
 
-// The sym8 reconstruction low-pass filter as the kernels use it (coef0..15).
-extern const float kTaps[16];
+// The sym8 reconstruction low-pass filter as the kernels take it (coef0..15):
+// the core's taps rounded to single precision.
+struct SingleTaps {
+    float c[16];
+    constexpr const float &operator[](int k) const { return c[k]; }
+};
+constexpr SingleTaps single_taps() {
+    SingleTaps t{};
+    for (int k = 0; k < 16; ++k) t.c[k] = float(calvane::core::kSym8[k]);
+    return t;
+}
+inline constexpr SingleTaps kTaps = single_taps();
 
 // Error check: takes the pending error; if there is one, prints
 // "Error: <text>\n" to standard output `times` times (the interior edge
@@ -37,29 +49,18 @@ void synthesis_fast(const float *a, const float *b, int Wb, int Nb, int Pb, floa
 // into out: W x H with pitch alignUp(W, 32).
 void synthesis_slow(const float *T1, const float *T2, int Pt, int W, int H, float *out);
 
-// Edge map of one level: xr is W x H with pitch P; S1..S5 and mask are
-// scratch planes of at least P x H entries. Writes yr into S1 and the noedge
-// mask (one int per position). gradth is the level's gradient threshold.
-void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *mask, int W,
+// Edge map of one level: xr is W x H with pitch P; S1..S5 and noedge are
+// scratch planes of at least P x H entries. Writes yr into S1 and noedge
+// (one int per position: nonzero off edges). gradth is the level's gradient threshold.
+void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *noedge, int W,
               int H, int P, float gradth, float edge, size_t tex_alignment);
 // Soft threshold of the three bands of a level (W x H, pitch P).
-void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma, float coeff);
+void shrink(float *hi_fast, float *hi_slow, float *hi_both, const int32_t *noedge, int W, int H, int P,
+            float sigma, float coeff);
 // Bytes (P x H, pitch P) to floats.
 void convert(const uint8_t *bytes, float *xr, int P, int H);
 // Clamp of P x H floats to [0, 255]; NaN stays.
 void clamp(float *xr, int P, int H);
-
-// Geometry shared by the export, the header's size helpers and the tests.
-struct Geometry {
-    int W, H, P;         // working width, height and pitch
-    int n;               // levels actually run (0..10)
-    int Wl[11], Hl[11];  // level sizes
-    size_t work_floats;  // region sizes, in floats
-    size_t plane_floats;
-    size_t band_floats[10];  // one band plane of level i
-    size_t total_bytes;      // the whole device block
-};
-Geometry geometry(int width, int height, int mode, int levels);
 
 }  // namespace calvane::cuda
 

@@ -1,11 +1,12 @@
 // Pieces shared by the kernel sources and the host routines of the CUDA
-// back-end: the 16 filter taps as kernel parameters, the pair and quad types
-// of the vector loads, the launch wrapper and the error check.
+// back-end: the 16 filter taps as kernel parameters, the launch plan and the
+// host routines' declarations.
 #ifndef CALVANECUDA_COMMON_CUH
 #define CALVANECUDA_COMMON_CUH
 
 #include "cuda_compat.cuh"
 #include "calvanecuda_internal.hpp"
+#include "launch_plan.hpp"
 
 #include <cstdio>
 
@@ -20,9 +21,6 @@ namespace calvane::cuda {
 #define CALVANECUDA_TAP_ARRAY(c)                                                      \
     const float c[16] = {coef0, coef1, coef2,  coef3,  coef4,  coef5,  coef6,  coef7, \
                          coef8, coef9, coef10, coef11, coef12, coef13, coef14, coef15}
-#define CALVANECUDA_TAP_ARGS                                                                            \
-    kTaps[0], kTaps[1], kTaps[2], kTaps[3], kTaps[4], kTaps[5], kTaps[6], kTaps[7], kTaps[8], kTaps[9], \
-        kTaps[10], kTaps[11], kTaps[12], kTaps[13], kTaps[14], kTaps[15]
 
 // Loop unrolling hint for nvcc; the host compiler unrolls on its own.
 #ifdef __CUDACC__
@@ -30,18 +28,6 @@ namespace calvane::cuda {
 #else
 #define CALVANECUDA_UNROLL
 #endif
-
-template <class T>
-inline T align_up(T x, int k) {
-    return (x + T(k) - 1) / T(k) * T(k);
-}
-
-// Tile height of the column kernels for a column of `rows` values rounded up
-// to 16: 48 rows, or that rounded length when it is shorter.
-inline int column_tile(int rows) {
-    const int F = 16 * ((rows + 15) / 16);
-    return F >= 48 ? 48 : F;
-}
 
 }  // namespace calvane::cuda
 

@@ -1,16 +1,19 @@
 // Edge-map, shrinkage, conversion and clamp kernels and their host routines.
+// The kernels' names and argument lists are the contract in kernels.cuh.
 //
 // The edge map of one level (W x H, pitch P, n = P*H positions) builds the
 // structure tensor of the approximation xr in the scratch planes:
-//   S4: fast-axis difference xr(x-1) - xr(x+1), then grady2
-//   S3: slow-axis difference xr(y+1) - xr(y-1), then gradx2
+//   S4: fast-axis difference xr(x-1) - xr(x+1), then grad_fast2
+//   S3: slow-axis difference xr(y+1) - xr(y-1), then grad_slow2
 //   S1: the cross product after the fast-axis smoothing, at the end yr
 //   S2: a squared difference after the fast-axis smoothing
-//   S5: gradxy
+//   S5: grad_slow_fast
 // and then tests every position against gradth2. The three-tap smoothing
 // (k, 1, k) is not normalised. Narrow planes (pitch below 500) use one block
-// per row; wide ones treat the plane as one flat line in blocks of 256.
-#include "common.cuh"
+// per row; wide ones treat the plane as one flat line in blocks of 256. The
+// shrinkage takes the bands named by the axis that got the high-pass:
+// hi_fast, hi_slow, hi_both.
+#include "launch.cuh"
 
 #include <cmath>
 #include <cstdint>
@@ -22,9 +25,9 @@ namespace calvane::cuda {
 // always had them: created over xr, S3, S4 and S5 at the start of each edge
 // map and destroyed at its end.
 __constant__ cudaTextureObject_t tex;
-__constant__ cudaTextureObject_t texgradx2;
-__constant__ cudaTextureObject_t texgrady2;
-__constant__ cudaTextureObject_t texgradxy;
+__constant__ cudaTextureObject_t tex_grad_slow2;
+__constant__ cudaTextureObject_t tex_grad_fast2;
+__constant__ cudaTextureObject_t tex_grad_slow_fast;
 
 // ---------------------------------------------------------------------------
 // Differences.
@@ -106,15 +109,15 @@ __device__ __forceinline__ float smooth3(float left, float centre, float right, 
     return centre + (left + right) * k;
 }
 
-__device__ __forceinline__ void gradxy_line(const float *gx, const float *gy, float *out, float *line,
-                                            int base, int len, float k) {
+__device__ __forceinline__ void cross_line(const float *gs, const float *gf, float *out, float *line,
+                                           int base, int len, float k) {
     line3(
-        line, base, len, [=](int i) { return gx[i] * gy[i]; },
+        line, base, len, [=](int i) { return gs[i] * gf[i]; },
         [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
 }
 
-__device__ __forceinline__ void grad2_line(const float *g, float *out, float *line, int base, int len,
-                                           float k) {
+__device__ __forceinline__ void square_line(const float *g, float *out, float *line, int base, int len,
+                                            float k) {
     line3(
         line, base, len,
         [=](int i) {
@@ -124,39 +127,39 @@ __device__ __forceinline__ void grad2_line(const float *g, float *out, float *li
         [=](int i, float l, float m, float r) { out[i] = smooth3(l, m, r, k); });
 }
 
-__global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row3gradxyGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                      float *d_Result, int Mpitch, int M, float coeff) {
     __shared__ float line[512];
-    gradxy_line(d_gradx, d_grady, d_Result, line, blockIdx.y * Mpitch, M, coeff);
+    cross_line(d_grad_slow, d_grad_fast, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
-__global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row2gradxyGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                      float *d_Result, float coeff) {
     __shared__ float line[258];
-    gradxy_line(d_gradx, d_grady, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+    cross_line(d_grad_slow, d_grad_fast, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
-__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_gradx, const float *d_grady,
+__global__ void convolutionGauss3Row2gradxyrestGPUkernel(const float *d_grad_slow, const float *d_grad_fast,
                                                          float *d_Result, float coeff, int mn2) {
     __shared__ float line[258];
-    gradxy_line(d_gradx, d_grady, d_Result, line, mn2, blockDim.x, coeff);
+    cross_line(d_grad_slow, d_grad_fast, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row3grad2GPUkernel(const float *d_grad, float *d_Result, int Mpitch, int M,
                                                     float coeff) {
     __shared__ float line[512];
-    grad2_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
+    square_line(d_grad, d_Result, line, blockIdx.y * Mpitch, M, coeff);
 }
 
 __global__ void convolutionGauss3Row2grad2GPUkernel(const float *d_grad, float *d_Result, float coeff) {
     __shared__ float line[258];
-    grad2_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
+    square_line(d_grad, d_Result, line, 256 * blockIdx.x, blockDim.x, coeff);
 }
 
 __global__ void convolutionGauss3Row2grad2restGPUkernel(const float *d_grad, float *d_Result, float coeff,
                                                         int mn2) {
     __shared__ float line[258];
-    grad2_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
+    square_line(d_grad, d_Result, line, mn2, blockDim.x, coeff);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,11 +264,11 @@ __device__ __forceinline__ float pair_difference(const Nbhd &n, float w11, float
 // Per-position rule of the interior kernel: tensor through the textures at
 // gmemPos plus the binding offsets, gain (edge (mu1 - gradth2)) / mu1.
 __device__ __forceinline__ void edgesenhanccurGPUkernel(const Nbhd &n, int gmemPos, int *noedge, float *yr,
-                                                        float gradth2, float edge, int ioffsetgradx2,
-                                                        int ioffsetgrady2, int ioffsetgradxy) {
-    const float a = tex1Dfetch<float>(texgradx2, gmemPos + ioffsetgradx2);
-    const float b = tex1Dfetch<float>(texgrady2, gmemPos + ioffsetgrady2);
-    const float e = tex1Dfetch<float>(texgradxy, gmemPos + ioffsetgradxy);
+                                                        float gradth2, float edge, int ioffset_grad_slow2,
+                                                        int ioffset_grad_fast2, int ioffset_grad_slow_fast) {
+    const float a = tex1Dfetch<float>(tex_grad_slow2, gmemPos + ioffset_grad_slow2);
+    const float b = tex1Dfetch<float>(tex_grad_fast2, gmemPos + ioffset_grad_fast2);
+    const float e = tex1Dfetch<float>(tex_grad_slow_fast, gmemPos + ioffset_grad_slow_fast);
     float mu1, w11, w12;
     eigenvaluemu1calcgpu(a, b, e, mu1, w11, w12);
     if (mu1 > gradth2) {
@@ -280,11 +283,11 @@ __device__ __forceinline__ void edgesenhanccurGPUkernel(const Nbhd &n, int gmemP
 
 // Per-position rule of the tiled kernels: tensor from global memory, gain
 // edge (1 - gradth2 / mu1).
-__device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const float *gradx2,
-                                                const float *grady2, const float *gradxy, int *noedge,
-                                                float *yr, float gradth2, float edge) {
+__device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const float *grad_slow2,
+                                                const float *grad_fast2, const float *grad_slow_fast,
+                                                int *noedge, float *yr, float gradth2, float edge) {
     float mu1, w11, w12;
-    eigenvaluemu1calcgpu(gradx2[pos], grady2[pos], gradxy[pos], mu1, w11, w12);
+    eigenvaluemu1calcgpu(grad_slow2[pos], grad_fast2[pos], grad_slow_fast[pos], mu1, w11, w12);
     if (mu1 > gradth2) {
         const float g = edge * (1.0f - gradth2 / mu1);
         yr[pos] = n.mc + g * pair_difference(n, w11, w12);
@@ -297,15 +300,16 @@ __device__ __forceinline__ void edge_rule_tiled(const Nbhd &n, int pos, const fl
 
 // Interior: threads 0 < tx < edgetilewp1 take one column each and twelve
 // rows, sliding a 3 x 3 window fetched through the image texture.
-__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                             const float *gradxy, int *noedge, float *yr, float gradth2,
-                                             float edge, int M, int Mpitch, int N, int gmemStride,
-                                             int edgetileh, int edgetilewp1, int bdimy, int ioffsetgradx2,
-                                             int ioffsetgrady2, int ioffsetgradxy) {
+__global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *grad_slow2,
+                                             const float *grad_fast2, const float *grad_slow_fast,
+                                             int *noedge, float *yr, float gradth2, float edge, int M,
+                                             int Mpitch, int N, int gmemStride, int edgetileh,
+                                             int edgetilewp1, int bdimy, int ioffset_grad_slow2,
+                                             int ioffset_grad_fast2, int ioffset_grad_slow_fast) {
     (void)xr;
-    (void)gradx2;
-    (void)grady2;
-    (void)gradxy;
+    (void)grad_slow2;
+    (void)grad_fast2;
+    (void)grad_slow_fast;
     (void)M;
     (void)N;
     (void)gmemStride;
@@ -325,8 +329,8 @@ __global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx
     n.dc = tex1Dfetch<float>(tex, pos + Mpitch);
     n.dr = tex1Dfetch<float>(tex, pos + Mpitch + 1);
     for (int j = 0; j < 12; ++j) {
-        edgesenhanccurGPUkernel(n, pos, noedge, yr, gradth2, edge, ioffsetgradx2, ioffsetgrady2,
-                                ioffsetgradxy);
+        edgesenhanccurGPUkernel(n, pos, noedge, yr, gradth2, edge, ioffset_grad_slow2, ioffset_grad_fast2,
+                                ioffset_grad_slow_fast);
         if (j == 11) break;
         pos += Mpitch;
         n.ul = n.ml;
@@ -345,8 +349,8 @@ __global__ void edgesenhanc1center2GPUkernel(const float *xr, const float *gradx
 // of rows apronStartH .. apronEndH into an 18-column tile (four rows per
 // pass), then compute columns tileStartW .. tileEndW of rows tileStartH ..
 // tileEndH, reading the tensor from global memory.
-__device__ __forceinline__ void edge_tiled(const float *xr, const float *gradx2, const float *grady2,
-                                           const float *gradxy, int *noedge, float *yr, float gradth2,
+__device__ __forceinline__ void edge_tiled(const float *xr, const float *grad_slow2, const float *grad_fast2,
+                                           const float *grad_slow_fast, int *noedge, float *yr, float gradth2,
                                            float edge, int Mpitch, int smemStride, int gmemStride,
                                            int apronStartH, int tileStartH, int apronEndH, int tileEndH,
                                            int apronStartW, int tileStartW, int tileEndW, int ncols,
@@ -373,57 +377,59 @@ __device__ __forceinline__ void edge_tiled(const float *xr, const float *gradx2,
         n.dl = t[18 - 1];
         n.dc = t[18];
         n.dr = t[18 + 1];
-        edge_rule_tiled(n, r * Mpitch + col, gradx2, grady2, gradxy, noedge, yr, gradth2, edge);
+        edge_rule_tiled(n, r * Mpitch + col, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2,
+                        edge);
     }
 }
 
 // Remainder columns of the interior tiles.
-__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                               const float *gradxy, int *noedge, float *yr, float gradth2,
-                                               float edge, int M, int Mpitch, int N, int smemStride,
-                                               int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW,
-                                               int eddetilewp1) {
+__global__ void edgesenhanc1centerendGPUkernel(const float *xr, const float *grad_slow2,
+                                               const float *grad_fast2, const float *grad_slow_fast,
+                                               int *noedge, float *yr, float gradth2, float edge, int M,
+                                               int Mpitch, int N, int smemStride, int gmemStride,
+                                               int edgetileh, int columnStart, int apronStartW,
+                                               int tileStartW, int apronEndW, int tileEndW, int eddetilewp1) {
     (void)M;
     (void)N;
     (void)columnStart;
     (void)eddetilewp1;
     __shared__ float tile[50 * 18];
     const int row0 = edgetileh * blockIdx.y;
-    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride, row0,
-               row0 + 1, row0 + edgetileh + 1, row0 + edgetileh, apronStartW, tileStartW, tileEndW,
-               apronEndW - apronStartW + 1, tile);
+    edge_tiled(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, Mpitch, smemStride,
+               gmemStride, row0, row0 + 1, row0 + edgetileh + 1, row0 + edgetileh, apronStartW, tileStartW,
+               tileEndW, apronEndW - apronStartW + 1, tile);
 }
 
 // Bottom rows of the 16-column groups.
-__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                            const float *gradxy, int *noedge, float *yr, float gradth2,
-                                            float edge, int M, int Mpitch, int N, int smemStride,
-                                            int gmemStride, int edgetileh, int apronStartH, int tileStartH,
-                                            int apronEndH, int tileEndH) {
+__global__ void edgesenhanc1bottomGPUkernel(const float *xr, const float *grad_slow2, const float *grad_fast2,
+                                            const float *grad_slow_fast, int *noedge, float *yr,
+                                            float gradth2, float edge, int M, int Mpitch, int N,
+                                            int smemStride, int gmemStride, int edgetileh, int apronStartH,
+                                            int tileStartH, int apronEndH, int tileEndH) {
     (void)M;
     (void)N;
     (void)edgetileh;
     __shared__ float tile[50 * 18];
     const int c0 = 16 * blockIdx.x;
-    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride,
-               apronStartH, tileStartH, apronEndH, tileEndH, c0, c0 + 1, c0 + 16, 18, tile);
+    edge_tiled(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, Mpitch, smemStride,
+               gmemStride, apronStartH, tileStartH, apronEndH, tileEndH, c0, c0 + 1, c0 + 16, 18, tile);
 }
 
 // Bottom rows of the remainder columns.
-__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *gradx2, const float *grady2,
-                                               const float *gradxy, int *noedge, float *yr, float gradth2,
-                                               float edge, int M, int Mpitch, int N, int smemStride,
-                                               int gmemStride, int edgetileh, int columnStart,
-                                               int apronStartH, int tileStartH, int apronEndH, int tileEndH,
-                                               int apronStartW, int tileStartW, int apronEndW, int tileEndW) {
+__global__ void edgesenhanc1bottomendGPUkernel(const float *xr, const float *grad_slow2,
+                                               const float *grad_fast2, const float *grad_slow_fast,
+                                               int *noedge, float *yr, float gradth2, float edge, int M,
+                                               int Mpitch, int N, int smemStride, int gmemStride,
+                                               int edgetileh, int columnStart, int apronStartH,
+                                               int tileStartH, int apronEndH, int tileEndH, int apronStartW,
+                                               int tileStartW, int apronEndW, int tileEndW) {
     (void)M;
     (void)N;
     (void)edgetileh;
     (void)columnStart;
     __shared__ float tile[50 * 18];
-    edge_tiled(xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge, Mpitch, smemStride, gmemStride,
-               apronStartH, tileStartH, apronEndH, tileEndH, apronStartW, tileStartW, tileEndW,
+    edge_tiled(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, Mpitch, smemStride,
+               gmemStride, apronStartH, tileStartH, apronEndH, tileEndH, apronStartW, tileStartW, tileEndW,
                apronEndW - apronStartW + 1, tile);
 }
 
@@ -463,13 +469,13 @@ __global__ void edgesenhanc1topbottomrestGPUkernel(const float *d_Data, float *d
 // ---------------------------------------------------------------------------
 // Shrinkage: soft threshold outside edges, plain gain on edges.
 
-__global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const int *noedge, int Mpitch,
-                                            int M, float sigma, float coeff) {
+__global__ void detailcoeffshrink1gpukernel(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                            int Mpitch, int M, float sigma, float coeff) {
     const int x = threadIdx.x;
     if (x >= M) return;
     const int i = blockIdx.y * Mpitch + x;
     const bool keep = noedge[i] == 0;
-    float *bands[3] = {h, v, d};
+    float *bands[3] = {hi_fast, hi_slow, hi_both};
     for (int b = 0; b < 3; ++b) {
         const float u = bands[b][i];
         float r;
@@ -485,10 +491,10 @@ __global__ void detailcoeffshrink1gpukernel(float *h, float *v, float *d, const 
     }
 }
 
-__device__ __forceinline__ void shrink_flat(float *h, float *v, float *d, const int *noedge, int i,
-                                            float sigma, float coeff) {
+__device__ __forceinline__ void shrink_flat(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                            int i, float sigma, float coeff) {
     const bool keep = noedge[i] == 0;
-    float *bands[3] = {h, v, d};
+    float *bands[3] = {hi_fast, hi_slow, hi_both};
     for (int b = 0; b < 3; ++b) {
         const float u = bands[b][i];
         const float a = fabsf(u);
@@ -503,14 +509,14 @@ __device__ __forceinline__ void shrink_flat(float *h, float *v, float *d, const 
     }
 }
 
-__global__ void detailcoeffshrinkgpukernel(float *h, float *v, float *d, const int *noedge, float sigma,
-                                           float coeff) {
-    shrink_flat(h, v, d, noedge, 256 * blockIdx.x + threadIdx.x, sigma, coeff);
+__global__ void detailcoeffshrinkgpukernel(float *hi_fast, float *hi_slow, float *hi_both, const int *noedge,
+                                           float sigma, float coeff) {
+    shrink_flat(hi_fast, hi_slow, hi_both, noedge, 256 * blockIdx.x + threadIdx.x, sigma, coeff);
 }
 
-__global__ void detailcoeffshrinkrestgpukernel(float *h, float *v, float *d, const int *noedge, int mn1,
-                                               float sigma, float coeff) {
-    shrink_flat(h, v, d, noedge, mn1 + threadIdx.x, sigma, coeff);
+__global__ void detailcoeffshrinkrestgpukernel(float *hi_fast, float *hi_slow, float *hi_both,
+                                               const int *noedge, int mn1, float sigma, float coeff) {
+    shrink_flat(hi_fast, hi_slow, hi_both, noedge, mn1 + threadIdx.x, sigma, coeff);
 }
 
 // ---------------------------------------------------------------------------
@@ -542,80 +548,6 @@ __global__ void databoundrestGPUkernel(float *xr, int mn1) { bound(xr, mn1 + thr
 // ---------------------------------------------------------------------------
 // Host routines.
 
-// The flat forms split n positions into q blocks of 256 and a remainder.
-static void fast_difference(const float *xr, float *out, int W, int H, int P) {
-    const int n = P * H;
-    if (P < 500) {
-        CALVANE_LAUNCH(gradycalc2GPUkernel, dim3(1, H), dim3(P), xr, out, P, W);
-    } else {
-        const int q1 = (n - 2) / 256;
-        if (q1 > 0) CALVANE_LAUNCH(gradycalc1GPUkernel, dim3(q1), dim3(258), xr, out);
-        const int r1 = n - 256 * q1;
-        if (r1 > 0) CALVANE_LAUNCH(gradycalc1restGPUkernel, dim3(1), dim3(r1), xr, out, 256 * q1);
-    }
-    const int q2 = H / 256, r2 = H - 256 * q2;
-    if (q2 > 0) CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(q2), dim3(256), xr, out, W, P);
-    if (r2 > 0)
-        CALVANE_LAUNCH(gradycalc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P, out + 256 * q2 * P,
-                       W, P);
-}
-
-static void slow_difference(const float *xr, float *out, int W, int H, int P) {
-    const int n = P * H;
-    const int q3 = (n - 2 * P) / 256, r3 = n - 2 * P - 256 * q3;
-    if (q3 > 0) CALVANE_LAUNCH(matrixpointsubGPUkernel, dim3(q3), dim3(256), xr + 2 * P, xr, out + P);
-    if (r3 > 0)
-        CALVANE_LAUNCH(matrixpointsubrestGPUkernel, dim3(1), dim3(r3), xr + 2 * P, xr, out + P, 256 * q3);
-    const int q4 = W / 256, r4 = W - 256 * q4;
-    if (q4 > 0) CALVANE_LAUNCH(gradxcalctopbottomGPUkernel, dim3(q4), dim3(256), xr, out, W, P, n - P);
-    if (r4 > 0)
-        CALVANE_LAUNCH(gradxcalctopbottomrestGPUkernel, dim3(1), dim3(r4), xr, out, W, P, n - P, 256 * q4);
-}
-
-// Product (gx * gy, or g * g when gy is null) with the fast-axis smoothing.
-static void product_row_smooth(const float *gx, const float *gy, float *out, int W, int H, int P, float k) {
-    const int n = P * H;
-    const int q1 = (n - 2) / 256, r1 = n - 256 * q1;
-    if (gy) {
-        if (P < 500) {
-            CALVANE_LAUNCH(convolutionGauss3Row3gradxyGPUkernel, dim3(1, H), dim3(P), gx, gy, out, P, W, k);
-        } else {
-            if (q1 > 0)
-                CALVANE_LAUNCH(convolutionGauss3Row2gradxyGPUkernel, dim3(q1), dim3(258), gx, gy, out, k);
-            if (r1 > 0)
-                CALVANE_LAUNCH(convolutionGauss3Row2gradxyrestGPUkernel, dim3(1), dim3(r1), gx, gy, out, k,
-                               256 * q1);
-        }
-    } else {
-        if (P < 500) {
-            CALVANE_LAUNCH(convolutionGauss3Row3grad2GPUkernel, dim3(1, H), dim3(P), gx, out, P, W, k);
-        } else {
-            if (q1 > 0) CALVANE_LAUNCH(convolutionGauss3Row2grad2GPUkernel, dim3(q1), dim3(258), gx, out, k);
-            if (r1 > 0)
-                CALVANE_LAUNCH(convolutionGauss3Row2grad2restGPUkernel, dim3(1), dim3(r1), gx, out, k,
-                               256 * q1);
-        }
-    }
-}
-
-static void column_smooth(const float *in, float *out, int W, int H, int P, float k) {
-    const int T = column_tile(H);
-    const int Gc = (H - 2) / T;
-    const int Wq = W / 16, Wr = W % 16, Ws = 16 * Wq;
-    if (Gc > 0 && Wq > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3centerGPUkernel, dim3(Wq, Gc), dim3(16, 8), in, out, P, T,
-                       T / 8, k);
-    if (Gc > 0 && Wr > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3centerendGPUkernel, dim3(1, Gc), dim3(Wr, 8), in, out, P, T,
-                       T / 8, Ws, k);
-    if (Wq > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3bottomGPUkernel, dim3(Wq, 1), dim3(16, 8), in, out, P,
-                       Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
-    if (Wr > 0)
-        CALVANE_LAUNCH(convolutionColumnGauss3bottomendGPUkernel, dim3(1, 1), dim3(Wr, 8), in, out, P, Ws,
-                       Gc * T + 1, H - 2, Gc * T, H - 1, 8 * P, 128, k);
-}
-
 // A texture over linear memory starting at p. CUDA 8 bound textures to any
 // pointer and returned the distance to the aligned address below it; the
 // texture objects here are made the same way, over the aligned address, and
@@ -644,28 +576,16 @@ static cudaTextureObject_t make_texture(const float *p, size_t floats, size_t al
     return obj;
 }
 
-void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *mask, int W,
+void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float *S5, int32_t *noedge, int W,
               int H, int P, float gradth, float edge, size_t tex_alignment) {
-    const int n = P * H;
-    const float k = expf(-0.5f);
-    const float gradth2 = gradth * gradth;
+    const PlaneList planes = {xr, S1, S2, S3, S4, S5, noedge};
 
-    // 1-2. Differences: fast axis into S4, slow axis into S3.
-    fast_difference(xr, S4, W, H, P);
-    slow_difference(xr, S3, W, H, P);
-    // 3-4. Cross product, smoothed along rows into S1, then along columns into S5.
-    product_row_smooth(S3, S4, S1, W, H, P, k);
-    column_smooth(S1, S5, W, H, P, k);
-    // 5. Square of the fast-axis difference: S2, then grady2 into S4.
-    product_row_smooth(S4, nullptr, S2, W, H, P, k);
-    column_smooth(S2, S4, W, H, P, k);
-    // 6. Square of the slow-axis difference: S2, then gradx2 into S3.
-    product_row_smooth(S3, nullptr, S2, W, H, P, k);
-    column_smooth(S2, S3, W, H, P, k);
+    // 1-6. The structure tensor: differences, smoothed products.
+    enqueue(gpu::edge_tensor(gpu::Backend::Cuda, W, H, P, expf(-0.5f)), planes);
 
-    // 7. Textures over xr, gradx2, grady2 and gradxy.
-    const size_t floats = static_cast<size_t>(n);
-    int offx2 = 0, offy2 = 0, offxy = 0;
+    // 7. Textures over xr, grad_slow2, grad_fast2 and grad_slow_fast.
+    const size_t floats = static_cast<size_t>(P) * H;
+    int offsets[3] = {0, 0, 0};  // grad_slow2, grad_fast2, grad_slow_fast
     // Each made, published to its symbol and checked in turn.
     auto bind = [&](const cudaTextureObject_t &symbol, const float *p, int *offset) {
         const cudaTextureObject_t obj = make_texture(p, floats, tex_alignment, offset);
@@ -674,45 +594,22 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
         check_error();
         return obj;
     };
-    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(texgradx2, S3, &offx2),
-                                         bind(texgrady2, S4, &offy2), bind(texgradxy, S5, &offxy)};
+    const cudaTextureObject_t objs[4] = {bind(tex, xr, nullptr), bind(tex_grad_slow2, S3, &offsets[0]),
+                                         bind(tex_grad_fast2, S4, &offsets[1]),
+                                         bind(tex_grad_slow_fast, S5, &offsets[2])};
     cudaDeviceSynchronize();
 
-    // 8. Interior positions.
-    const int T3 = column_tile(H);
-    const int Ge = (H - 2) / T3;
-    const int Wq3 = (W - 2) / 16, Wr3 = W - 2 - 16 * Wq3;
-    const int Cs = 16 * Wq3 + 1;
-    const int Bw = align_up(Wr3 + 2, 16);
-    if (Ge > 0 && Wq3 > 0) {
-        CALVANE_LAUNCH(edgesenhanc1center2GPUkernel, dim3(Wq3, Ge), dim3(32, 4), xr, S3, S4, S5, mask, S1,
-                       gradth2, edge, W, P, H, 4 * P, T3, 17, T3 / 4, offx2, offy2, offxy);
-        cudaDeviceSynchronize();
-        check_error(2);
-        printf("After Texture \n");
-    }
-    if (Ge > 0)
-        CALVANE_LAUNCH(edgesenhanc1centerendGPUkernel, dim3(1, Ge), dim3(Bw, 4), xr, S3, S4, S5, mask, S1,
-                       gradth2, edge, W, P, H, 72, 4 * P, T3, Cs, Cs - 1, Cs, W - 1, W - 2, Wr3 + 1);
-    if (Wq3 > 0)
-        CALVANE_LAUNCH(edgesenhanc1bottomGPUkernel, dim3(Wq3, 1), dim3(32, 4), xr, S3, S4, S5, mask, S1,
-                       gradth2, edge, W, P, H, 72, 4 * P, T3, Ge * T3, Ge * T3 + 1, H - 1, H - 2);
-    CALVANE_LAUNCH(edgesenhanc1bottomendGPUkernel, dim3(1, 1), dim3(Bw, 4), xr, S3, S4, S5, mask, S1, gradth2,
-                   edge, W, P, H, 72, 4 * P, H - Ge * T3 - 2, Cs, Ge * T3, Ge * T3 + 1, H - 1, H - 2, Cs - 1,
-                   Cs, W - 1, W - 2);
-
-    // 9. Border positions.
-    const int q2 = H / 256, r2 = H - 256 * q2;
-    if (q2 > 0) CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(q2), dim3(256), xr, S1, mask, W, P);
-    if (r2 > 0)
-        CALVANE_LAUNCH(edgesenhanc1startendGPUkernel, dim3(1), dim3(r2), xr + 256 * q2 * P, S1 + 256 * q2 * P,
-                       mask + 256 * q2 * P, W, P);
-    const int q4 = W / 256, r4 = W - 256 * q4;
-    if (q4 > 0)
-        CALVANE_LAUNCH(edgesenhanc1topbottomGPUkernel, dim3(q4), dim3(256), xr, S1, mask, W, P, n - P);
-    if (r4 > 0)
-        CALVANE_LAUNCH(edgesenhanc1topbottomrestGPUkernel, dim3(1), dim3(r4), xr, S1, mask, W, P, n - P,
-                       256 * q4);
+    // 8-9. Test and enhancement of every position.
+    enqueue(gpu::edge_enhance(gpu::Backend::Cuda, W, H, P, gradth * gradth, edge, offsets), planes,
+            [](const gpu::Launch &l) {
+                if (l.kernel != gpu::k_edgesenhanc1center2GPUkernel) return;
+                // The interior launch is waited for, its error printed twice and
+                // the line "After Texture" printed: output that callers' logs
+                // have always had and may match on, kept as it is.
+                cudaDeviceSynchronize();
+                check_error(2);
+                printf("After Texture \n");
+            });
 
     // 10. Textures released.
     for (cudaTextureObject_t obj : objs) {
@@ -723,28 +620,13 @@ void edge_map(const float *xr, float *S1, float *S2, float *S3, float *S4, float
     cudaDeviceSynchronize();
 }
 
-void shrink(float *h, float *v, float *d, const int32_t *mask, int W, int H, int P, float sigma,
-            float coeff) {
-    if (P < 500) {
-        CALVANE_LAUNCH(detailcoeffshrink1gpukernel, dim3(1, H), dim3(P), h, v, d, mask, P, W, sigma, coeff);
-        return;
-    }
-    const int n = P * H, qs = n / 256, rs = n - 256 * qs;
-    if (qs > 0) CALVANE_LAUNCH(detailcoeffshrinkgpukernel, dim3(qs), dim3(256), h, v, d, mask, sigma, coeff);
-    if (rs > 0)
-        CALVANE_LAUNCH(detailcoeffshrinkrestgpukernel, dim3(1), dim3(rs), h, v, d, mask, 256 * qs, sigma,
-                       coeff);
+void shrink(float *hi_fast, float *hi_slow, float *hi_both, const int32_t *noedge, int W, int H, int P,
+            float sigma, float coeff) {
+    enqueue(gpu::shrink(W, H, P, sigma, coeff), {hi_fast, hi_slow, hi_both, noedge});
 }
 
-void convert(const uint8_t *bytes, float *xr, int P, int H) {
-    CALVANE_LAUNCH(dataconvertbytetofloatGPUkernel, dim3(1, H), dim3(P / 4),
-                   reinterpret_cast<const uchar4 *>(bytes), reinterpret_cast<float4 *>(xr));
-}
+void convert(const uint8_t *bytes, float *xr, int P, int H) { enqueue(gpu::convert(P, H), {bytes, xr}); }
 
-void clamp(float *xr, int P, int H) {
-    const int n = P * H, qc = n / 256, rc = n - 256 * qc;
-    if (qc > 0) CALVANE_LAUNCH(databoundGPUkernel, dim3(qc), dim3(256), xr);
-    if (rc > 0) CALVANE_LAUNCH(databoundrestGPUkernel, dim3(1), dim3(rc), xr, 256 * qc);
-}
+void clamp(float *xr, int P, int H) { enqueue(gpu::clamp(P * H), {xr}); }
 
 }  // namespace calvane::cuda

@@ -1,10 +1,11 @@
 // Filter-bank kernels (16-tap analysis and synthesis along both axes) and the
-// host routines that launch them.
+// host routines that launch them. The kernels' names and argument lists are
+// the contract in kernels.cuh.
 //
 // Each pass is split into kernels that cover disjoint parts of its output:
 // an interior part that needs no bounds tests or mirroring, and border and
 // remainder parts for the mirrored ends of a line and the columns left over
-// by the block width. The host routines pick the tiles from the plane size.
+// by the block width. The tiles of every plane size come from the launch plan.
 //
 // Analysis of a line x (length N) into N2 = (N + 15) / 2 outputs, with x~ the
 // half-sample symmetric extension (x~[-1-j] = x[j], x~[N+j] = x[N-1-j]):
@@ -14,7 +15,7 @@
 // Nb) into 2Nb - 14 outputs, pair j = 0 .. Nb - 8:
 //   o[2j]     = sum_m coef[14 - 2m] a[j+m] + coef[2m + 1] b[j+m]
 //   o[2j + 1] = sum_m coef[15 - 2m] a[j+m] - coef[2m] b[j+m]
-#include "common.cuh"
+#include "launch.cuh"
 
 namespace calvane::cuda {
 
@@ -434,117 +435,25 @@ __global__ void conv21fullrowbottomgpukernel(const float *xr, const float *xr1, 
 // ---------------------------------------------------------------------------
 // Host routines.
 
-const float kTaps[16] = {0.00188995036f, -0.000302920525f, -0.0149522582f,   0.00380875194f,
-                         0.0491371788f,  -0.0272190291f,   -0.0519458391f,   0.364441901f,
-                         0.777185738f,   0.481359661f,     -0.0612733588f,   -0.143294245f,
-                         0.0076074875f,  0.0316950865f,    -0.000542132359f, -0.00338241598f};
-
-// Interior blocks per row (K) and the width each covers (Wt), chosen from the
-// part of the line that the interior kernel may cover.
-static void interior_split(int n, int &K, int &Wt) {
-    // Below `limit`: K blocks of Wt (Wt 0: the largest multiple of 32 up to n).
-    static const struct {
-        int limit, K, Wt;
-    } table[] = {{32, 0, 32},   {288, 1, 0},   {320, 3, 96}, {384, 2, 160},
-                 {448, 2, 192}, {480, 2, 224}, {512, 3, 160}};
-    for (const auto &t : table)
-        if (n < t.limit) {
-            K = t.K;
-            Wt = t.Wt ? t.Wt : n / 32 * 32;
-            return;
-        }
-    K = n / 128;
-    Wt = 128;
-}
+// The launches come from the launch plan; the analysis checks for an error
+// after every launch (the slow axis once more at the end), the synthesis not.
 
 void analysis_slow(const float *X, int B, int D, int Pi, float *yr1, float *yr2) {
-    const int D2 = (D + 15) / 2;
-    const int T = column_tile(D + 15);
-    const int G = (D - 15) / T;
-    const int H0 = G * T;
-    const int Bq = B / 16, Br = B % 16, Bs = 16 * Bq;
-    const int Dp = (D % 2 == 0) ? D + 1 : D;
-    if (G > 0 && Bq > 0) {
-        CALVANE_LAUNCH(conv21norm2rowcenter3gpukernel, dim3(Bq, G), dim3(16, 4), X, CALVANECUDA_TAP_ARGS, yr1,
-                       yr2, Pi, D2, T, T / 4);
-        check_error();
-    }
-    if (G > 0 && Br > 0) {
-        CALVANE_LAUNCH(conv21norm2rowcenter2endgpukernel, dim3(1, G), dim3(Br, 4), X, CALVANECUDA_TAP_ARGS,
-                       yr1, yr2, Pi, D2, T, 4 * Pi, Bs);
-        check_error();
-    }
-    if (Bq > 0) {
-        CALVANE_LAUNCH(conv21norm2rowtop2gpukernel, dim3(Bq, 1), dim3(16, 4), X, CALVANECUDA_TAP_ARGS, yr1,
-                       yr2, Pi, D2, 15, D + 15, 4 * Pi, 14, -15);
-        check_error();
-    }
-    if (Br > 0) {
-        CALVANE_LAUNCH(conv21norm2rowtop2endgpukernel, dim3(1, 1), dim3(Br, 8), X, CALVANECUDA_TAP_ARGS, yr1,
-                       yr2, Pi, D2, 15, D + 15, Bs, 8 * Pi, 14, -15);
-        check_error();
-    }
-    if (Bq > 0) {
-        CALVANE_LAUNCH(conv21norm2rowbottom4gpukernel, dim3(Bq, 1), dim3(16, 1), X, CALVANECUDA_TAP_ARGS, yr1,
-                       yr2, Pi, D, D2, D - H0 - 15, H0 + 15, H0);
-        check_error();
-        CALVANE_LAUNCH(conv21norm2rowbottomaprongpukernel, dim3(Bq, 1), dim3(16, 8), X, CALVANECUDA_TAP_ARGS,
-                       yr1, yr2, Pi, D, D2, D - Dp + 15, Dp, D + 14, Dp - 15, 8 * Pi, 2 * D - 1);
-        check_error();
-    }
-    if (Br > 0) {
-        CALVANE_LAUNCH(conv21norm2rowbottom2endgpukernel, dim3(1, 1), dim3(Br, 8), X, CALVANECUDA_TAP_ARGS,
-                       yr1, yr2, Pi, D, D2, D - H0, Bs, H0 + 15, D + 14, H0, 8 * Pi, 2 * D - 1);
-        check_error();
-    }
+    enqueue(gpu::analysis_slow(B, D, Pi), {X, yr1, yr2}, [](const gpu::Launch &) { check_error(); });
     check_error();
 }
 
 void analysis_fast(const float *X, int B, int D, int Pi, float *yr1, float *yr2) {
-    const int B2 = (B + 15) / 2;
-    const int Po = align_up(B2, 32);
-    int K, Wt;
-    interior_split(B - 15, K, Wt);
-    const int R = B - K * Wt;
-    CALVANE_LAUNCH(conv21norm2column1start1gpukernel, dim3(1, D), dim3(31), X, CALVANECUDA_TAP_ARGS, yr1, yr2,
-                   Pi, D, B2, Po, 15, 30);
-    check_error();
-    if (K > 0) {
-        CALVANE_LAUNCH(conv21norm2column1center2gpukernel, dim3(K, D), dim3(Wt / 2 + 16),
-                       reinterpret_cast<const float2 *>(X), CALVANECUDA_TAP_ARGS, yr1, yr2, Pi / 2, D, B2, Po,
-                       Wt / 2, (15 + Wt) / 2);
-        check_error();
-    }
-    CALVANE_LAUNCH(conv21norm2column1end1gpukernel, dim3(1, D), dim3(R + 16), X, CALVANECUDA_TAP_ARGS, yr1,
-                   yr2, B, Pi, D, B2, Po, R, B + 15, K * Wt, K * Wt + 15, R + 15, B + R + 14, 15);
-    check_error();
+    enqueue(gpu::analysis_fast(B, D, Pi, int(core::gpu_pitch((B + 15) / 2))), {X, yr1, yr2},
+            [](const gpu::Launch &) { check_error(); });
 }
 
 void synthesis_fast(const float *a, const float *b, int Wb, int Nb, int Pb, float *T) {
-    const int Pt = align_up(2 * Wb + 14, 32);
-    int K, Wt;
-    interior_split(Wb - 7, K, Wt);
-    const int R = Wb - 7 - K * Wt;
-    float2 *out = reinterpret_cast<float2 *>(T);
-    if (K > 0)
-        CALVANE_LAUNCH(conv21fullcolumn1center1gpukernel, dim3(K, Nb), dim3(Wt + 16), a, b,
-                       CALVANECUDA_TAP_ARGS, out, Wb, Pb, Nb, 16, Wt, Wt + 7, 2 * Wb + 14, Pt / 2, 7);
-    CALVANE_LAUNCH(conv21fullcolumn1end1gpukernel, dim3(1, Nb), dim3(R + 16), a, b, CALVANECUDA_TAP_ARGS, out,
-                   Wb, Pb, Nb, 16, R, R + 7, 2 * Wb + 14, Pt / 2, 7, K * Wt, K * Wt + 7);
+    enqueue(gpu::synthesis_fast(Wb, Nb, Pb), {a, b, T});
 }
 
 void synthesis_slow(const float *T1, const float *T2, int Pt, int W, int H, float *out) {
-    const int Nb = (H + 15) / 2;
-    const int Pw = align_up(W, 32);
-    const int Tt = column_tile(Nb);
-    const int Gs = (Nb - 7) / Tt;
-    const int Oc = (W + 15) / 16;
-    if (Gs > 0)
-        CALVANE_LAUNCH(conv21fullrowcentergpukernel, dim3(Oc, Gs), dim3(16, 8), T1, T2, CALVANECUDA_TAP_ARGS,
-                       out, Pt, Pw, Tt, Tt / 8, 14, W + 13, 2 * Pw, H);
-    CALVANE_LAUNCH(conv21fullrowbottomgpukernel, dim3(Oc, 1), dim3(16, 8), T1, T2, CALVANECUDA_TAP_ARGS, out,
-                   2 * Nb + 14, Pt, Nb, W, Pw, H, 16, Tt, Gs * Tt, Nb - 8, Nb - 1, 8 * Pt, 16 * Pw, 14, 7,
-                   W + 13, 2 * Pw);
+    enqueue(gpu::synthesis_slow(W, H, Pt), {T1, T2, out});
 }
 
 }  // namespace calvane::cuda

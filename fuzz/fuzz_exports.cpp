@@ -106,7 +106,8 @@ void on_fault(int sig) {
 
 constexpr size_t kMaxFrameBytes = size_t(48) << 20;
 
-struct Geometry {
+// Width, height and pitch of one fuzzed frame.
+struct FrameShape {
     int w, h, pitch;
 };
 
@@ -119,7 +120,7 @@ struct Frame {
     std::vector<uint8_t> before;
     std::vector<bool> in_rows;  // bytes some row's first w bytes cover
 
-    Frame(Rng &r, const Geometry &g, bool full_rows) {
+    Frame(Rng &r, const FrameShape &g, bool full_rows) {
         const bool possible = g.w >= 1 && g.h >= 1 && g.w <= 12004 && g.h <= 12004;
         if (!possible) {
             buf = std::make_unique<Guarded>(0, true);
@@ -152,9 +153,9 @@ struct Frame {
     }
 };
 
-// Geometry with a pitch that keeps the frame within the size cap.
-Geometry pick_geometry(Rng &r, int small_max) {
-    Geometry g{pick_size(r, small_max), pick_size(r, small_max), 0};
+// A frame shape with a pitch that keeps the frame within the size cap.
+FrameShape pick_shape(Rng &r, int small_max) {
+    FrameShape g{pick_size(r, small_max), pick_size(r, small_max), 0};
     const int64_t w = g.w;
     int64_t pitch;
     const int u = r.range(0, 99);
@@ -199,7 +200,7 @@ Settings pick_settings(Rng &r) {
     return s;
 }
 
-void describe(const char *name, const Geometry &g, const Settings &s, const char *extra = "") {
+void describe(const char *name, const FrameShape &g, const Settings &s, const char *extra = "") {
     std::snprintf(
         g_last, sizeof g_last,
         "%s(width %d, pitch %d, height %d, gradth %d, edge %.17g, sigma %.17g, coeffexp %.17g, mode %d, "
@@ -242,7 +243,7 @@ void run_checked(Rng &r, Frame &f, const std::function<void()> &call, const std:
 }
 
 // Packed output buffer of spfilter2 and the variants (w*h bytes).
-std::unique_ptr<Guarded> packed_for(Rng &r, const Frame &f, const Geometry &g) {
+std::unique_ptr<Guarded> packed_for(Rng &r, const Frame &f, const FrameShape &g) {
     const size_t n = f.real() ? size_t(g.w) * size_t(g.h) : 0;
     return std::make_unique<Guarded>(n, r.chance(50));
 }
@@ -256,7 +257,7 @@ T *maybe_null(Rng &r, T *p) {
 // One call of each export.
 
 void fuzz_spfilter2(Rng &r) {
-    const Geometry g = pick_geometry(r, 260);
+    const FrameShape g = pick_shape(r, 260);
     const Settings s = pick_settings(r);
     Frame f(r, g, false);
     auto packed = packed_for(r, f, g);
@@ -285,7 +286,7 @@ void fuzz_stream(Rng &r) {
         if (got < -1 || got > 64 || (want < 0 && got != -1))
             fail("calvane_stream_set_threads gave an odd count");
     }
-    const Geometry g = pick_geometry(r, 260);
+    const FrameShape g = pick_shape(r, 260);
     const Settings s = pick_settings(r);
     Frame f(r, g, false);
     auto packed = packed_for(r, f, g);
@@ -307,7 +308,7 @@ void fuzz_stream(Rng &r) {
 // pages are made read-only), the result is -1 with *out untouched or 0 with
 // settings the filter takes, and the same frame gives the same settings.
 void fuzz_estimate(Rng &r) {
-    Geometry g = pick_geometry(r, 400);
+    FrameShape g = pick_shape(r, 400);
     Frame f(r, g, false);
     const bool with_mask = f.real() && r.chance(40);
     Guarded mask(with_mask ? size_t(g.w) * size_t(g.h) : 0, r.chance(50));
@@ -351,7 +352,7 @@ using VariantFn = void (*)(uint8_t *, uint8_t *, int32_t, int32_t, int32_t, int3
                            int32_t, int32_t, int32_t);
 
 void fuzz_variant(Rng &r, const char *name, VariantFn fn, bool pdi) {
-    const Geometry g = pick_geometry(r, 200);
+    const FrameShape g = pick_shape(r, 200);
     const Settings s = pick_settings(r);
     Frame f(r, g, false);
     auto packed = packed_for(r, f, g);
@@ -373,7 +374,7 @@ void fuzz_variant(Rng &r, const char *name, VariantFn fn, bool pdi) {
 }
 
 void fuzz_spfilter2m(Rng &r) {
-    const Geometry g = pick_geometry(r, 200);
+    const FrameShape g = pick_shape(r, 200);
     const Settings s = pick_settings(r);
     Frame f(r, g, false);
     auto packed = packed_for(r, f, g);
@@ -410,7 +411,7 @@ struct MaybeFailAllocation {
 
 #if defined(CALVANE_FUZZ_OPENCL)
 void fuzz_spfilter2imcl(Rng &r) {
-    const Geometry g = pick_geometry(r, 160);
+    const FrameShape g = pick_shape(r, 160);
     const Settings s = pick_settings(r);
     Frame f(r, g, true);
     const size_t block_bytes = spfilter2imcl_hostblock_size(g.w, g.h, s.mode, s.levels);
@@ -435,7 +436,7 @@ void fuzz_spfilter2imcl(Rng &r) {
 
 #if defined(CALVANE_FUZZ_CUDA)
 void fuzz_spfilter2imcuda(Rng &r) {
-    const Geometry g = pick_geometry(r, 120);
+    const FrameShape g = pick_shape(r, 120);
     const Settings s = pick_settings(r);
     Frame f(r, g, false);
     // The execution layer runs every CUDA thread of a block as a fiber: keep

@@ -3,7 +3,8 @@
  *
  * One public header for the whole family. Each library exports one filter
  * function (plus, for the CUDA back-end, one data symbol, and for libcalvane
- * the stream calls and calvane_version()); a host loads one library and calls its export once per
+ * the stream calls, the settings estimate, calvane_frame_filtered() and
+ * calvane_version()); a host loads one library and calls its export once per
  * frame. Unless a section says otherwise, call each export from one thread
  * at a time. libcalvane's streams (calvane_stream_*) are re-entrant: frames
  * of different streams may be filtered at the same time from different
@@ -100,10 +101,12 @@ CALVANE_EXPORT int32_t spfilter2(uint8_t *frame, uint8_t *packed, int32_t width,
  *   0.2 ms after a call, then sleep until the next one; a call never waits
  *   for them to wake up: the calling thread starts at once and the others
  *   join as they come, so a sleeping or preempted thread only does less of
- *   the work. They block all signals. In a child process of fork() a
- *   stream starts new threads at its next call.
+ *   the work. When calls come at a steady pace (a scanner's frame every
+ *   33 ms) they wake 1 ms before the next call is due and wait for it
+ *   awake until 1 ms after it. They block all signals. In a child process
+ *   of fork() a stream starts new threads at its next call.
  * - Allocation and thread creation: calvane_stream_create allocates the
- *   stream itself (about 10 KB) and starts nothing. The first call that
+ *   stream itself (about 20 KB) and starts nothing. The first call that
  *   filters a frame allocates the buffers and starts the team's threads;
  *   so does the first call after the working geometry changes (buffers) or
  *   the team size changes (threads). No other call allocates or starts a
@@ -189,6 +192,35 @@ static inline calvane_settings calvane_standard_settings(void) {
  * (width or height outside 16..3000). */
 CALVANE_EXPORT int32_t calvane_estimate_settings(const uint8_t *frame, int32_t width, int32_t pitch,
                                                  int32_t height, const uint8_t *mask, calvane_settings *out);
+
+/* ---- Which frames a call filters (libcalvane) ----
+ *
+ * Every export filters only frames within its size limits (see its section)
+ * and leaves any other frame untouched. calvane_frame_filtered answers, for
+ * any export of the family, whether a call with these arguments (and every
+ * buffer non-NULL) would filter a width x height frame: 1 if so, 0 if the
+ * call would leave it untouched for its size, -1 when `function` is none of
+ * the values below. A host or a tool asks it to refuse a frame up front
+ * instead of receiving it back unfiltered. It is answered by the same rule
+ * the filters apply; the GPU back-ends' answer is about the size alone (not
+ * whether a device is there). No allocation, no thread; safe to call from
+ * several threads at once.
+ */
+typedef enum calvane_function {
+    CALVANE_SPFILTER2 = 0,      /* spfilter2 and calvane_stream_filter */
+    CALVANE_SPFILTER2PDI = 1,   /* libcalvanepdi */
+    CALVANE_SPFILTER2CFM = 2,   /* libcalvanecfm */
+    CALVANE_SPFILTER2M = 3,     /* libcalvanem */
+    CALVANE_SPFILTER2IMCL = 4,  /* libOpenCLcalvane */
+    CALVANE_SPFILTER2IMCUDA = 5 /* libcalvanecuda */
+} calvane_function;
+
+/* function   a calvane_function value.
+ * width, height, mode, levels, filtertype   as the call would take them (the
+ *            rule of libcalvane reads only width, height and mode; those of
+ *            the GPU back-ends also levels; those of the variants all five). */
+CALVANE_EXPORT int32_t calvane_frame_filtered(int32_t function, int32_t width, int32_t height, int32_t mode,
+                                              int32_t levels, int32_t filtertype);
 
 /* ---- imaging-mode variants (libcalvanepdi, libcalvanecfm, libcalvanem) ----
  *

@@ -2,11 +2,92 @@
  * OpenCLcalvane kernel program: byte conversion, analysis and synthesis
  * filter banks (16-tap Symlet), edge map, detail shrinkage and clamp.
  *
- * The host (opencl/cllaunch.cpp) fixes every kernel's argument list, global
- * and local size; each kernel below maps its work-items onto the outputs of
- * its part of a pass. Work-items read their inputs straight from global
- * memory (no local tiles, no barriers), so a work-item with nothing to do
- * simply returns.
+ * The interface is a contract. The host looks every kernel up by name and
+ * sets its arguments by position, from one launch plan shared with the CUDA
+ * back-end (gpu/launch_plan.hpp, which also lists the kernels in slot
+ * order); a program that lacks a kernel is refused when it is loaded. So a
+ * kernel file must define exactly these 46 kernels with these argument
+ * lists (pointers are __global planes, coef0..coef15 the 16 filter taps as
+ * floats, gradth2, edge, sigma and coeff floats, the rest ints). Many
+ * arguments are unused here: they are kept so that every list stays as
+ * callers' kernel files and the CUDA kernels have it. In the kernel names y
+ * stands for the fast axis (along a row) and x for the slow one: gradycalc*
+ * take the fast-axis difference, matrixpointsub* and gradxcalc* the
+ * slow-axis one.
+ *
+ *   dataconvertbytetofloatGPUkernel(xri, xr)
+ *   conv21norm2rowcenter3gpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N2, columntileh, bdimy)
+ *   conv21norm2rowcenter2endgpukernel(xr, coef0..coef15, yr1, yr2, MM, N2, columntileh, gmemStride,
+ *         columnStart)
+ *   conv21norm2rowtop2gpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N2, columntileh, apronEnd, gmemStride,
+ *         tileEnd, apronStart)
+ *   conv21norm2rowtop2endgpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N2, columntileh, apronEnd,
+ *         columnStart, gmemStride, tileEnd, apronStart)
+ *   conv21norm2rowbottom4gpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N, N2, columntileh, tileStart,
+ *         apronStart)
+ *   conv21norm2rowbottomaprongpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N, N2, columntileh, tileStart,
+ *         tileEnd, apronStart, gmemStride, N4)
+ *   conv21norm2rowbottom2endgpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N, N2, columntileh, columnStart,
+ *         tileStart, tileEnd, apronStart, gmemStride, N4)
+ *   conv21norm2column1start1gpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N, M2, M2pitch, rowtile,
+ *         smemlength)
+ *   conv21norm2column1center2gpukernel(xr, coef0..coef15, yr1, yr2, Mpitch, N, M2, M2pitch, rowtile,
+ *         smemlength)
+ *   conv21norm2column1end1gpukernel(xr, coef0..coef15, yr1, yr2, M, Mpitch, N, M2, M2pitch, rowtile,
+ *         apronEnd, apronStart, tileStart, smemlength, dPos, loadPosshift)
+ *   gradycalc1GPUkernel(d_Data, d_Result)
+ *   gradycalc2GPUkernel(d_Data, d_Result, Mpitch, M)
+ *   gradycalc1restGPUkernel(d_Data, d_Result, mn2)
+ *   gradycalc1startendGPUkernel(d_Data, d_Result, M, Mpitch, offset)
+ *   matrixpointsubGPUkernel(xr, yr, Mpitch)
+ *   matrixpointsubrestGPUkernel(xr, yr, mn1, Mpitch)
+ *   gradxcalctopbottomGPUkernel(d_Data, d_Result, M, Mpitch, mn3)
+ *   gradxcalctopbottomrestGPUkernel(d_Data, d_Result, M, Mpitch, mn3, mn1)
+ *   convolutionGauss3Row2gradxyGPUkernel(d_grad_slow, d_grad_fast, d_Result, coeff)
+ *   convolutionGauss3Row3gradxyGPUkernel(d_grad_slow, d_grad_fast, d_Result, Mpitch, M, coeff)
+ *   convolutionGauss3Row2gradxyrestGPUkernel(d_grad_slow, d_grad_fast, d_Result, coeff, mn2)
+ *   convolutionGauss3Row2grad2GPUkernel(d_grad, d_Result, coeff)
+ *   convolutionGauss3Row3grad2GPUkernel(d_grad, d_Result, Mpitch, M, coeff)
+ *   convolutionGauss3Row2grad2restGPUkernel(d_grad, d_Result, coeff, mn2)
+ *   convolutionColumnGauss3centerGPUkernel(xr, yr, Mpitch, columntileh, bdimy, coeff)
+ *   convolutionColumnGauss3centerendGPUkernel(xr, yr, Mpitch, columntileh, bdimy, columnStart, coeff)
+ *   convolutionColumnGauss3bottomGPUkernel(xr, yr, Mpitch, tileStart, tileEnd, apronStart, apronEnd,
+ *         gmemStride, smemStride, coeff)
+ *   convolutionColumnGauss3bottomendGPUkernel(xr, yr, Mpitch, columnStart, tileStart, tileEnd, apronStart,
+ *         apronEnd, gmemStride, smemStride, coeff)
+ *   edgesenhanc1center2GPUkernel(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, M,
+ *         Mpitch, N, gmemStride, edgetileh, edgetilewp1, bdimy)
+ *   edgesenhanc1centerendGPUkernel(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, M,
+ *         Mpitch, N, smemStride, gmemStride, edgetileh, columnStart, apronStartW, tileStartW, apronEndW,
+ *         tileEndW, eddetilewp1)
+ *   edgesenhanc1bottomGPUkernel(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, M,
+ *         Mpitch, N, smemStride, gmemStride, edgetileh, apronStartH, tileStartH, apronEndH, tileEndH)
+ *   edgesenhanc1bottomendGPUkernel(xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge, M,
+ *         Mpitch, N, smemStride, gmemStride, edgetileh, columnStart, apronStartH, tileStartH, apronEndH,
+ *         tileEndH, apronStartW, tileStartW, apronEndW, tileEndW)
+ *   edgesenhanc1startendGPUkernel(d_Data, d_Result, d_noedge, M, Mpitch)
+ *   edgesenhanc1startendrestGPUkernel(d_Data, d_Result, d_noedge, M, Mpitch, offset)
+ *   edgesenhanc1topbottomGPUkernel(d_Data, d_Result, d_noedge, M, Mpitch, mn3)
+ *   edgesenhanc1topbottomrestGPUkernel(d_Data, d_Result, d_noedge, M, Mpitch, mn3, mn1)
+ *   detailcoeffshrinkgpukernel(hi_fast, hi_slow, hi_both, noedge, sigma, coeff)
+ *   detailcoeffshrinkrestgpukernel(hi_fast, hi_slow, hi_both, noedge, mn1, sigma, coeff)
+ *   detailcoeffshrink1gpukernel(hi_fast, hi_slow, hi_both, noedge, Mpitch, M, sigma, coeff)
+ *   conv21fullcolumn1center1gpukernel(xr, xr1, coef0..coef15, yr, M, Mpitch, N, L, rowtile, smemlength, M1,
+ *         M1pitch, L1)
+ *   conv21fullcolumn1end1gpukernel(xr, xr1, coef0..coef15, yr, M, Mpitch, N, L, rowtile, smemlength, M1,
+ *         M1pitch, L1, apronStart, tileStart)
+ *   conv21fullrowcentergpukernel(xr, xr1, coef0..coef15, yr, Mpitch, MM1pitch, columntileh, bdimy, L2, Mmax,
+ *         MM2, NN1)
+ *   conv21fullrowbottomgpukernel(xr, xr1, coef0..coef15, yr, M, Mpitch, N, MM1, MM1pitch, NN1, L,
+ *         columntileh, tileStart, tileEnd, apronEnd, gmemStride, gmemStride1, L2, L1, Mmax, MM2)
+ *   databoundGPUkernel(xr)
+ *   databoundrestGPUkernel(xr, mn1)
+ *
+ * Each kernel below maps its work-items onto the outputs of its part of a
+ * pass. Work-items read their inputs straight from global memory (no local
+ * tiles, no barriers), so a work-item with nothing to do simply returns.
+ * Bands are named by the axis that got the high-pass: hi_fast (high along
+ * the fast axis, low along the slow), hi_slow, hi_both.
  *
  * Float operations follow the order of the CPU library; the compiler must not
  * fuse a*b+c on its own.
@@ -696,38 +777,38 @@ __kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __gl
  * are formed on the fly along the rows.
  * ---------------------------------------------------------------------- */
 
-INLINE float g3xy(__global const float *gx, __global const float *gy, size_t i, float k) {
-    return gx[i] * gy[i] + (gx[i - 1] * gy[i - 1] + gx[i + 1] * gy[i + 1]) * k;
+INLINE float g3xy(__global const float *gs, __global const float *gf, size_t i, float k) {
+    return gs[i] * gf[i] + (gs[i - 1] * gf[i - 1] + gs[i + 1] * gf[i + 1]) * k;
 }
 
 INLINE float g3sq(__global const float *g, size_t i, float k) {
     return g[i] * g[i] + (g[i - 1] * g[i - 1] + g[i + 1] * g[i + 1]) * k;
 }
 
-__kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_gradx,
-                                                   __global const float *d_grady, __global float *d_Result,
-                                                   int Mpitch, int M, float coeff) {
+__kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_grad_slow,
+                                                   __global const float *d_grad_fast,
+                                                   __global float *d_Result, int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
     size_t i = (size_t)(get_group_id(1) * Mpitch) + get_local_id(0);
-    if (x >= 1 && x < M - 1) STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, g3xy(d_grad_slow, d_grad_fast, i, coeff));
 }
 
-__kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_gradx,
-                                                   __global const float *d_grady, __global float *d_Result,
-                                                   float coeff) {
+__kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_grad_slow,
+                                                   __global const float *d_grad_fast,
+                                                   __global float *d_Result, float coeff) {
     int t = get_local_id(0);
     if (t < 1 || t > 256) return;
     int i = 256 * get_group_id(0) + t;
-    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+    STORE(d_Result, i, g3xy(d_grad_slow, d_grad_fast, i, coeff));
 }
 
-__kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_gradx,
-                                                       __global const float *d_grady,
+__kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_grad_slow,
+                                                       __global const float *d_grad_fast,
                                                        __global float *d_Result, float coeff, int mn2) {
     int t = get_local_id(0);
     if (t < 1 || t >= (int)get_local_size(0) - 1) return;
     int i = mn2 + t;
-    STORE(d_Result, i, g3xy(d_gradx, d_grady, i, coeff));
+    STORE(d_Result, i, g3xy(d_grad_slow, d_grad_fast, i, coeff));
 }
 
 __kernel void convolutionGauss3Row3grad2GPUkernel(__global const float *d_grad, __global float *d_Result,
@@ -809,13 +890,14 @@ __kernel void convolutionColumnGauss3bottomendGPUkernel(__global const float *xr
  * Edge map: eigenvalue test and enhancement of one interior position.
  * ---------------------------------------------------------------------- */
 
-INLINE void edgepos(__global const float *xr, __global const float *gradx2, __global const float *grady2,
-                    __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2,
-                    float edge, size_t i, int pitch, bool store) {
+INLINE void edgepos(__global const float *xr, __global const float *grad_slow2,
+                    __global const float *grad_fast2, __global const float *grad_slow_fast,
+                    __global int *noedge, __global float *yr, float gradth2, float edge, size_t i, int pitch,
+                    bool store) {
     /* Both outcomes are computed and one is selected, so that the work-items
      * of a group run the same instructions. */
     float f = xr[i];
-    float a = gradx2[i], b = grady2[i], e = gradxy[i];
+    float a = grad_slow2[i], b = grad_fast2[i], e = grad_slow_fast[i];
     float mu1 = (sqrt((a - b) * (a - b) + 4.0f * (e * e)) + (a + b)) * 0.5f;
     float nrm = sqrt((mu1 - a) * (mu1 - a) + e * e);
     float inv = nrm > 0.0f ? 1.0f / nrm : 0.0f;
@@ -841,11 +923,11 @@ INLINE void edgepos(__global const float *xr, __global const float *gradx2, __gl
     }
 }
 
-#define EDGEARGS                                                                                           \
-    __global const float *xr, __global const float *gradx2, __global const float *grady2,                  \
-        __global const float *gradxy, __global int *noedge, __global float *yr, float gradth2, float edge, \
-        int M, int Mpitch, int N
-#define EDGEPASS xr, gradx2, grady2, gradxy, noedge, yr, gradth2, edge
+#define EDGEARGS                                                                                       \
+    __global const float *xr, __global const float *grad_slow2, __global const float *grad_fast2,      \
+        __global const float *grad_slow_fast, __global int *noedge, __global float *yr, float gradth2, \
+        float edge, int M, int Mpitch, int N
+#define EDGEPASS xr, grad_slow2, grad_fast2, grad_slow_fast, noedge, yr, gradth2, edge
 
 /* interior tiles: work-items 1 <= tx <= 16 of a 32-wide group take column
  * 16*bx + tx and rows r0 .. r0 + bdimy - 1, r0 = edgetileh*by + 1 + bdimy*ty;
@@ -976,32 +1058,34 @@ INLINE float shrink1(float x, int m, float sigma, float coeff) {
     return m == 0 ? x * coeff : shrunk;
 }
 
-INLINE void shrink3(__global float *h, __global float *v, __global float *d, __global const int *noedge,
-                    int i, float sigma, float coeff, bool store) {
+INLINE void shrink3(__global float *hi_fast, __global float *hi_slow, __global float *hi_both,
+                    __global const int *noedge, int i, float sigma, float coeff, bool store) {
     int m = noedge[i];
-    float nh = shrink1(h[i], m, sigma, coeff), nv = shrink1(v[i], m, sigma, coeff),
-          nd = shrink1(d[i], m, sigma, coeff);
+    float nh = shrink1(hi_fast[i], m, sigma, coeff), nv = shrink1(hi_slow[i], m, sigma, coeff),
+          nd = shrink1(hi_both[i], m, sigma, coeff);
     if (store) {
-        STORE(h, i, nh);
-        STORE(v, i, nv);
-        STORE(d, i, nd);
+        STORE(hi_fast, i, nh);
+        STORE(hi_slow, i, nv);
+        STORE(hi_both, i, nd);
     }
 }
 
-__kernel void detailcoeffshrink1gpukernel(__global float *h, __global float *v, __global float *d,
-                                          __global const int *noedge, int Mpitch, int M, float sigma,
-                                          float coeff) {
+__kernel void detailcoeffshrink1gpukernel(__global float *hi_fast, __global float *hi_slow,
+                                          __global float *hi_both, __global const int *noedge, int Mpitch,
+                                          int M, float sigma, float coeff) {
     int x = get_local_id(0);
     /* the columns past M up to the pitch are read and not written */
-    shrink3(h, v, d, noedge, get_group_id(1) * Mpitch + x, sigma, coeff, x < M);
+    shrink3(hi_fast, hi_slow, hi_both, noedge, get_group_id(1) * Mpitch + x, sigma, coeff, x < M);
 }
 
-__kernel void detailcoeffshrinkgpukernel(__global float *h, __global float *v, __global float *d,
-                                         __global const int *noedge, float sigma, float coeff) {
-    shrink3(h, v, d, noedge, get_global_id(0), sigma, coeff, true);
+__kernel void detailcoeffshrinkgpukernel(__global float *hi_fast, __global float *hi_slow,
+                                         __global float *hi_both, __global const int *noedge, float sigma,
+                                         float coeff) {
+    shrink3(hi_fast, hi_slow, hi_both, noedge, get_global_id(0), sigma, coeff, true);
 }
 
-__kernel void detailcoeffshrinkrestgpukernel(__global float *h, __global float *v, __global float *d,
-                                             __global const int *noedge, int mn1, float sigma, float coeff) {
-    shrink3(h, v, d, noedge, mn1 + get_global_id(0), sigma, coeff, true);
+__kernel void detailcoeffshrinkrestgpukernel(__global float *hi_fast, __global float *hi_slow,
+                                             __global float *hi_both, __global const int *noedge, int mn1,
+                                             float sigma, float coeff) {
+    shrink3(hi_fast, hi_slow, hi_both, noedge, mn1 + get_global_id(0), sigma, coeff, true);
 }

@@ -1,6 +1,7 @@
 #include "clfilter.h"
 
 #include "convert.hpp"
+#include "halving.hpp"
 #include "params.hpp"
 
 #include <cmath>
@@ -10,22 +11,6 @@
 namespace calvane::opencl {
 
 namespace {
-
-inline size_t upk(size_t x, size_t k) { return (x + k - 1) / k * k; }
-
-// Bytes of a clamped working value; a value that is not a number gives 0.
-// Written without branches so that the conversion loops vectorise.
-inline uint8_t to_byte(float v) {
-    float c = v >= 0.0f ? v : 0.0f;
-    c = c < 255.0f ? c : 255.0f;
-    return uint8_t(int(c));
-}
-
-inline uint8_t min255(double v) {
-    // v is the rounded mean of two values in 0 .. 255 (or NaN-free bytes)
-    if (!(v >= 0.0)) return 0;
-    return v >= 255.0 ? 255 : uint8_t(v);
-}
 
 struct Key {
     const void *hostblock = nullptr;
@@ -39,8 +24,8 @@ struct Key {
 struct BufferSet {
     bool exists = false;
     cl_mem main = nullptr;
-    cl_mem img = nullptr, s[5] = {}, mask = nullptr, staging = nullptr;
-    cl_mem band[3 * kMaxLevels] = {};
+    cl_mem img = nullptr, s[5] = {}, noedge = nullptr, staging = nullptr;
+    cl_mem band[3 * core::kGpuMaxLevels] = {};
     Key key;
 
     void release() {
@@ -50,7 +35,7 @@ struct BufferSet {
         };
         rel(img);
         for (cl_mem &m : s) rel(m);
-        rel(mask);
+        rel(noedge);
         rel(staging);
         for (cl_mem &m : band) rel(m);
         rel(main);
@@ -67,106 +52,40 @@ BufferSet &bufset() {
 }
 
 // Creates the buffer set from hostblock and cuts it into sub-buffers.
-cl_int create_set(BufferSet &bs, const Layout &lay, const void *hostblock) {
+cl_int create_set(BufferSet &bs, const core::GpuLayout &g, const void *hostblock) {
     cl_int st = CL_SUCCESS;
+    const size_t total = size_t(g.staging + core::opencl_staging_floats(g));
     bs.main = clCreateBuffer(context(), CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR | CL_MEM_COPY_HOST_PTR,
-                             4 * lay.total, const_cast<void *>(hostblock), &st);
+                             4 * total, const_cast<void *>(hostblock), &st);
     if (st != CL_SUCCESS) return st;
-    auto cut = [&](size_t origin, size_t bytes, cl_mem *out) {
+    // A region of `floats` floats from float `origin` on.
+    auto cut = [&](int64_t origin, int64_t floats, cl_mem *out) {
         if (st != CL_SUCCESS) return;
-        cl_buffer_region r = {origin, bytes};
+        cl_buffer_region r = {sizeof(float) * size_t(origin), sizeof(float) * size_t(floats)};
         *out = clCreateSubBuffer(bs.main, CL_MEM_READ_WRITE, CL_BUFFER_CREATE_TYPE_REGION, &r, &st);
     };
-    cut(0, 4 * lay.E, &bs.img);
-    for (int i = 0; i < 5; ++i) cut(4 * (lay.E + size_t(i) * lay.I), 4 * lay.I, &bs.s[i]);
-    cut(4 * (lay.E + 5 * lay.I), 4 * lay.I, &bs.mask);
-    size_t origin = lay.E + 6 * lay.I;
-    for (int k = 0; k < lay.n; ++k)
-        for (int b = 0; b < 3; ++b) {
-            cut(4 * origin, 4 * lay.B[k], &bs.band[3 * k + b]);
-            origin += lay.B[k];
-        }
-    cut(4 * lay.staging_origin, size_t(lay.p[0]) * size_t(lay.H1), &bs.staging);
+    cut(0, g.work, &bs.img);
+    for (int i = 0; i < 5; ++i) cut(g.scratch(i), g.plane, &bs.s[i]);
+    cut(g.scratch(5), g.plane, &bs.noedge);
+    for (int k = 0; k < g.levels; ++k)
+        for (int b = 0; b < 3; ++b) cut(g.band_origin[k] + b * g.band[k], g.band[k], &bs.band[3 * k + b]);
+    // The staging plane holds P0 x H' bytes (P0 a multiple of 32).
+    cut(g.staging, g.pitch[0] * g.hp / 4, &bs.staging);
     if (st == CL_SUCCESS) bs.exists = true;
     return st;
 }
 
 }  // namespace
 
-bool make_layout(int width, int height, int mode, int levels, Layout *lay) {
-    *lay = Layout{};
-    if (width < 1 || height < 1) return false;
-    int W1 = width, H1 = height;
-    if (mode == 1 || mode == 2) W1 = int((int64_t(width) + 1) / 2);
-    if (mode == 2) H1 = int((int64_t(height) + 1) / 2);
-    lay->W1 = W1;
-    lay->H1 = H1;
-    lay->n = levels > kMaxLevels ? kMaxLevels : levels < 0 ? 0 : levels;
-    lay->w[0] = W1;
-    lay->h[0] = H1;
-    for (int k = 0; k < lay->n; ++k) {
-        lay->w[k + 1] = int((int64_t(lay->w[k]) + 15) / 2);
-        lay->h[k + 1] = int((int64_t(lay->h[k]) + 15) / 2);
-    }
-    for (int k = 0; k <= lay->n; ++k) lay->p[k] = int(upk(size_t(lay->w[k]), 32));
-    const size_t P0 = size_t(lay->p[0]);
-    const size_t We = 2 * ((size_t(W1) + 1) / 2), He = 2 * ((size_t(H1) + 1) / 2);
-    lay->E = upk(P0 * size_t(H1), 64);
-    lay->I = upk(upk(We + 38, 32) * (He + 38), 64);
-    size_t a = (size_t(W1) + 20) / 2, b = (size_t(H1) + 20) / 2, bands = 0;
-    for (int k = 0; k < lay->n; ++k) {
-        lay->B[k] = upk(a, 32) * b;
-        bands += 3 * lay->B[k];
-        a = (a + 20) / 2;
-        b = (b + 20) / 2;
-    }
-    lay->staging_origin = lay->E + 6 * lay->I + bands;
-    lay->staging_reserve = upk(upk(We + 38, 16) / 4, 16) * (He + 38);
-    lay->total = lay->staging_origin + lay->staging_reserve;
-    return true;
-}
-
-void level_params(float edge, float gradth5, float sigma, float coeffexp, int n,
-                  LevelParams out[kMaxLevels]) {
-    // The CPU library's per-level rules; the edge map here takes the
-    // threshold squared.
-    const float gain = calvane::core::gain_normalisation(coeffexp, n);
-    for (int i = 0; i < n && i < kMaxLevels; ++i) {
-        const calvane::core::LevelParams c =
-            calvane::core::level_params(i, edge, gradth5, sigma, coeffexp, gain);
-        out[i] = LevelParams{c.edge, c.gradth * c.gradth, c.sigma, c.coeff};
-    }
-}
-
-void restore_output(const float *img, const Layout &lay, int W, int H, int mode, uint8_t *frame,
+void restore_output(const float *img, const core::GpuLayout &g, int W, int H, int mode, uint8_t *frame,
                     int64_t pitch) {
-    const int64_t P0 = lay.p[0];
-    const int W1 = lay.W1, H1 = lay.H1;
-    auto row_rule = [&](const float *src, uint8_t *dst) {
-        for (int x = 0; x < W1; ++x) dst[2 * x] = to_byte(src[x]);
-        for (int x = 0; x + 1 < W1; ++x)
-            dst[2 * x + 1] = min255(std::trunc(double(src[x] + src[x + 1]) * 0.5 + 0.5));
-        if (W == 2 * W1) dst[W - 1] = dst[W - 2];
-    };
-    if (mode == 1) {
-        for (int y = 0; y < H; ++y) row_rule(img + y * P0, frame + y * pitch);
-    } else if (mode == 2) {
-        for (int r = 0; r < H1; ++r) row_rule(img + r * P0, frame + int64_t(2 * r) * pitch);
-        for (int y = 0; y + 2 <= H - 1; y += 2) {
-            const uint8_t *A = frame + y * pitch, *B = frame + (y + 2) * pitch;
-            uint8_t *out = frame + (y + 1) * pitch;
-            for (int x = 0; x < W; ++x)
-                out[x] = min255(std::trunc(double(int(A[x]) + int(B[x])) * 0.5 + 0.5));
-        }
-        // memmove: with |pitch| below the width the two rows overlap.
-        if (H == 2 * H1) std::memmove(frame + (H - 1) * pitch, frame + (H - 2) * pitch, size_t(W));
-    } else if (pitch == P0) {
+    const core::Decimation d = core::gpu_decimation(mode);
+    if (d.fx == 1 && d.fy == 1 && pitch == g.pitch[0]) {
         // Rows back to back: one run, the padding bytes of each row included.
-        calvane::core::truncate_to_bytes(img, frame, size_t(P0) * size_t(H));
-    } else {
-        for (int y = 0; y < H; ++y)
-            calvane::core::truncate_to_bytes(img + y * P0, frame + y * pitch, size_t(W));
+        core::truncate_to_bytes(img, frame, size_t(g.pitch[0]) * size_t(H));
+        return;
     }
+    core::restore_halved(img, g.pitch[0], int(g.wp), int(g.hp), d, frame, pitch, W, H);
 }
 
 namespace {
@@ -185,14 +104,16 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
     if (call_setup(rec) != CL_SUCCESS || program_setup(rec) != CL_SUCCESS) return -1;
     if (cl_int st = kernel_table_fill(rec); st != CL_SUCCESS) return st;
 
-    Layout lay;
-    make_layout(W, H, mode, levels, &lay);
-    const int n = lay.n;
+    const core::GpuLayout g = core::gpu_layout(W, H, mode, levels);
+    const int n = g.levels;
     // Working sizes beyond the limit, and frames the decomposition cannot
     // cover (its kernels need lines of at least 16), are not enqueued.
-    if (lay.W1 > kMaxWorkingSize || lay.H1 > kMaxWorkingSize || (n >= 1 && (lay.W1 < 16 || lay.H1 < 16)))
-        return -1;
-    const int W1 = lay.W1, H1 = lay.H1, P0 = lay.p[0];
+    if (!core::gpu_size_filtered(g.wp, g.hp, n)) return -1;
+    const int W1 = int(g.wp), H1 = int(g.hp), P0 = int(g.pitch[0]);
+    // Level sizes and row pitches, all below 3000 now.
+    auto w = [&](int k) { return int(g.w[k]); };
+    auto h = [&](int k) { return int(g.h[k]); };
+    auto p = [&](int k) { return int(g.pitch[k]); };
 
     // Settings: sigma at least 1, a value that is not a number stays so.
     float sigma = float(sigma_in);
@@ -202,8 +123,10 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
 
     // The host copy for staging comes first: nothing can fail on the host
     // once a new buffer set exists but its key is not yet remembered.
+    const core::Decimation dec = core::gpu_decimation(mode);
+    const bool sampled = dec.fx != 1 || dec.fy != 1 || pitch < W1;
     std::vector<uint8_t> packed;
-    if (mode == 1 || mode == 2 || pitch < W1) packed.resize(size_t(W1) * size_t(H1));
+    if (sampled) packed.resize(size_t(W1) * size_t(H1));
 
     // Buffer set, reused while the key is unchanged.
     BufferSet &bs = bufset();
@@ -211,7 +134,7 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
     cl_int st = CL_SUCCESS;
     if (!(bs.exists && bs.key == key)) {
         bs.release();
-        st = create_set(bs, lay, hostblock);
+        st = create_set(bs, g, hostblock);
         if (st != CL_SUCCESS) {
             bs.release();
             return st;
@@ -223,12 +146,8 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
     // full-resolution rows with a usable pitch are written straight from frame.
     const uint8_t *src = frame;
     size_t src_pitch = size_t(pitch);
-    if (mode == 1 || mode == 2 || pitch < W1) {
-        const int fx = (mode == 1 || mode == 2) ? 2 : 1, fy = mode == 2 ? 2 : 1;
-        for (int y = 0; y < H1; ++y) {
-            const uint8_t *row = frame + int64_t(fy) * y * pitch;
-            for (int x = 0; x < W1; ++x) packed[size_t(y) * W1 + x] = row[int64_t(fx) * x];
-        }
+    if (sampled) {
+        core::sample_bytes(frame, pitch, dec, W1, H1, packed.data());
         src = packed.data();
         src_pitch = size_t(W1);
     }
@@ -249,31 +168,32 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
 
     launch_convert(L, bs.staging, bs.img, P0, H1);
     for (int k = 0; k < n; ++k) {
-        launch_analysis_slow(L, bs.img, bs.s[0], bs.s[1], lay.w[k], lay.p[k], lay.h[k]);
-        launch_analysis_fast(L, bs.s[0], bs.img, bs.band[3 * k], lay.w[k], lay.p[k], lay.h[k + 1],
-                             lay.p[k + 1]);
-        launch_analysis_fast(L, bs.s[1], bs.band[3 * k + 1], bs.band[3 * k + 2], lay.w[k], lay.p[k],
-                             lay.h[k + 1], lay.p[k + 1]);
+        launch_analysis_slow(L, bs.img, bs.s[0], bs.s[1], w(k), p(k), h(k));
+        launch_analysis_fast(L, bs.s[0], bs.img, bs.band[3 * k], w(k), p(k), h(k + 1), p(k + 1));
+        launch_analysis_fast(L, bs.s[1], bs.band[3 * k + 1], bs.band[3 * k + 2], w(k), p(k), h(k + 1),
+                             p(k + 1));
     }
-    LevelParams par[kMaxLevels];
-    level_params(edge, gradth5, sigma, coeffexp, n, par);
-    const EdgePlanes ep{bs.img, bs.s[0], bs.s[1], bs.s[2], bs.s[3], bs.s[4], bs.mask};
+    const float gain = core::gain_normalisation(coeffexp, n);
+    const EdgePlanes ep{bs.img, bs.s[0], bs.s[1], bs.s[2], bs.s[3], bs.s[4], bs.noedge};
     for (int l = n - 1; l >= 0; --l) {
-        const int w = lay.w[l + 1], p = lay.p[l + 1], h = lay.h[l + 1];
+        const int wb = w(l + 1), pb = p(l + 1), hb = h(l + 1);
+        // The edge map here takes the threshold squared.
+        const core::LevelParams par = core::level_params(l, edge, gradth5, sigma, coeffexp, gain);
         cl_mem approx = bs.img;
-        if (par[l].edge > 1e-5f) {
-            launch_edge_map(L, ep, w, p, h, par[l].gradth2, par[l].edge);
+        if (par.edge > 1e-5f) {
+            launch_edge_map(L, ep, wb, pb, hb, par.gradth * par.gradth, par.edge);
             approx = bs.s[0];
         } else if (L.status == CL_SUCCESS) {
             const cl_int one = 1;
-            L.status = clEnqueueFillBuffer(rec.queue, bs.mask, &one, sizeof one, 0,
-                                           sizeof(cl_int) * size_t(p) * h, 0, nullptr, nullptr);
+            L.status = clEnqueueFillBuffer(rec.queue, bs.noedge, &one, sizeof one, 0,
+                                           sizeof(cl_int) * size_t(pb) * hb, 0, nullptr, nullptr);
         }
-        launch_shrink(L, bs.band[3 * l], bs.band[3 * l + 1], bs.band[3 * l + 2], bs.mask, w, p, h,
-                      par[l].sigma, par[l].coeff);
-        launch_synthesis_fast(L, approx, bs.band[3 * l], bs.s[1], w, p, h);
-        launch_synthesis_fast(L, bs.band[3 * l + 1], bs.band[3 * l + 2], bs.s[0], w, p, h);
-        launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, h, 2 * w + 14, lay.w[l], lay.p[l], lay.h[l]);
+        launch_shrink(L, bs.band[3 * l], bs.band[3 * l + 1], bs.band[3 * l + 2], bs.noedge, wb, pb, hb,
+                      par.sigma, par.coeff);
+        launch_synthesis_fast(L, approx, bs.band[3 * l], bs.s[1], wb, pb, hb);
+        launch_synthesis_fast(L, bs.band[3 * l + 1], bs.band[3 * l + 2], bs.s[0], wb, pb, hb);
+        launch_synthesis_slow(L, bs.s[1], bs.s[0], bs.img, w(l), h(l),
+                              int(core::gpu_pitch(core::synthesis_width(wb, core::kGpuTaps))));
     }
     launch_clamp(L, bs.img, P0 * H1);
     if (L.status != CL_SUCCESS) {
@@ -294,7 +214,7 @@ int32_t run_filter(uint8_t *frame, const void *hostblock, int32_t W, int32_t pit
     }
     const float *img = static_cast<const float *>(mapped);
     if (probe) probe->floats.assign(img, img + size_t(P0) * size_t(H1));
-    restore_output(img, lay, W, H, mode, frame, pitch);
+    restore_output(img, g, W, H, mode, frame, pitch);
     clEnqueueUnmapMemObject(rec.queue, bs.img, mapped, 0, nullptr, nullptr);
     clFinish(rec.queue);
 

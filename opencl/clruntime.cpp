@@ -31,7 +31,7 @@ struct Global {
     cl_context context = nullptr;
     cl_program program = nullptr;
     std::vector<cl_kernel> list;
-    KernelTable slots;
+    KernelSlots slots;
     std::string dir_override;
 };
 
@@ -39,12 +39,6 @@ Global &g() {
     static Global s;
     return s;
 }
-
-const char *const kSlotNames[kSlotCount] = {
-#define CALVANE_CL_NAME(name) #name,
-    CALVANE_CL_KERNELS(CALVANE_CL_NAME)
-#undef CALVANE_CL_NAME
-};
 
 // Reads an info string (length first, then into a zero-filled buffer).
 template <typename F>
@@ -75,8 +69,6 @@ float version_of(const std::string &text, const char *tag) {
 }
 
 }  // namespace
-
-const char *slot_name(int slot) { return slot >= 0 && slot < kSlotCount ? kSlotNames[slot] : ""; }
 
 void msg_out(const char *fmt, ...) {
     if (!fmt) return;
@@ -181,7 +173,7 @@ int choose_platform(const std::vector<std::optional<std::string>> &names,
 }
 
 cl_context context() { return g().context; }
-const KernelTable &kernels() { return g().slots; }
+const KernelSlots &kernels() { return g().slots; }
 
 namespace {
 
@@ -451,7 +443,7 @@ void save_binary(const CallRecord &rec, cl_program p, const std::string &path, c
 }
 
 // Creates the kernels of `p` and sorts them into `table` by name.
-cl_int fill_table(cl_program p, std::vector<cl_kernel> &list, KernelTable &table) {
+cl_int fill_table(cl_program p, std::vector<cl_kernel> &list, KernelSlots &table) {
     cl_uint n = 0;
     size_t nk = 0;
     if (clGetProgramInfo(p, CL_PROGRAM_NUM_KERNELS, sizeof nk, &nk, nullptr) == CL_SUCCESS) n = cl_uint(nk);
@@ -464,7 +456,7 @@ cl_int fill_table(cl_program p, std::vector<cl_kernel> &list, KernelTable &table
         cl_int st = clGetKernelInfo(k, CL_KERNEL_FUNCTION_NAME, sizeof name, name, nullptr);
         if (st != CL_SUCCESS) return st;
         for (int s = 0; s < kSlotCount; ++s)
-            if (std::strcmp(name, kSlotNames[s]) == 0) table.k[s] = k;
+            if (std::strcmp(name, slot_name(s)) == 0) table.k[s] = k;
     }
     // A program without one of the kernels cannot run the filter: say so now
     // rather than with a failing launch in the middle of a call.
@@ -569,12 +561,12 @@ cl_int program_setup(CallRecord &rec) {
 cl_int kernel_table_fill(CallRecord &rec) {
     Global &G = g();
     if (G.list.empty()) {
-        G.slots = KernelTable{};
+        G.slots = KernelSlots{};
         cl_int st = fill_table(rec.program, G.list, G.slots);
         if (st != CL_SUCCESS) {
             for (cl_kernel k : G.list) clReleaseKernel(k);
             G.list.clear();
-            G.slots = KernelTable{};
+            G.slots = KernelSlots{};
             return st;
         }
     }
@@ -600,13 +592,13 @@ void reset_program_for_testing() {
     Global &G = g();
     for (cl_kernel k : G.list) clReleaseKernel(k);
     G.list.clear();
-    G.slots = KernelTable{};
+    G.slots = KernelSlots{};
     if (G.program) clReleaseProgram(G.program);
     G.program = nullptr;
 }
 
 cl_int build_program_for_testing(const CallRecord &rec, const std::string &source, const char *options,
-                                 cl_program *program, KernelTable *table) {
+                                 cl_program *program, KernelSlots *table) {
     const char *src = source.c_str();
     size_t len = source.size();
     cl_int st = CL_SUCCESS;
@@ -615,7 +607,7 @@ cl_int build_program_for_testing(const CallRecord &rec, const std::string &sourc
     st = clBuildProgram(*program, 1, &rec.device, options, nullptr, nullptr);
     if (st != CL_SUCCESS) return st;
     std::vector<cl_kernel> list;
-    *table = KernelTable{};
+    *table = KernelSlots{};
     return fill_table(*program, list, *table);
 }
 

@@ -44,7 +44,7 @@ struct CallRecord {
 };
 
 // The kernel slots of the process-wide program (filled by kernel_table_fill).
-struct KernelTable {
+struct KernelSlots {
     cl_kernel k[kSlotCount] = {};
 
     // The argument values last set on each kernel (every argument is a
@@ -64,7 +64,7 @@ struct KernelTable {
 // Process-wide objects; created on the first successful call, kept for the
 // life of the process.
 cl_context context();
-const KernelTable &kernels();
+const KernelSlots &kernels();
 
 // Steps of one call, in this order: call_setup, program_setup,
 // kernel_table_fill, (the filter's own work), call_release.
@@ -92,6 +92,6 @@ void reset_program_for_testing();
 // (tests build instrumented variants of the kernel source with this) and
 // fills `table` from it. Returns the build status.
 cl_int build_program_for_testing(const CallRecord &rec, const std::string &source, const char *options,
-                                 cl_program *program, KernelTable *table);
+                                 cl_program *program, KernelSlots *table);
 
 }  // namespace calvane::opencl

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-bench=$build/opencl/bench_opencl
+bench=$build/bench/bench_opencl
 if [ ! -x "$bench" ]; then
   cmake -S . -B "$build" >/dev/null
   cmake --build "$build" -j"$(nproc)" --target bench_opencl

@@ -40,9 +40,9 @@ PlaneLayout own_layout(int wp, int hp, int levels, int L) {
     }
     const size_t extra = work - size_t(wp) * size_t(hp);
     for (int i = 0; i < levels; ++i) {
-        l.h[i] += extra;
-        l.v[i] += extra;
-        l.d[i] += extra;
+        l.hi_fast[i] += extra;
+        l.hi_slow[i] += extra;
+        l.hi_both[i] += extra;
     }
     for (size_t &s : l.s) s += extra;
     l.total += extra;
@@ -51,35 +51,10 @@ PlaneLayout own_layout(int wp, int hp, int levels, int L) {
 
 }  // namespace
 
-Plan plan_call(const Traits &t, const Call &c) {
-    Plan p;
-    if (c.height < t.min_height) return p;
-    if (!c.frame || !c.packed || (t.caller_workarea && !c.workarea)) return p;
-    if (c.width <= 0 || c.height <= 0) return p;
-    p.dec = c.mode == 1 ? decimation_for_mode(1) : Decimation{};
-    const int64_t wp = working_extent(c.width, p.dec.fx);
-    // The line buffers of the filter-bank passes hold lines up to this size.
-    if (wp > kMaxWorkSize || c.height > kMaxWorkSize) return p;
-
-    p.settings = settings_from_call(c.gradth, c.edge, c.sigma, c.coeffexp, c.levels);
-    p.settings.clamp_lo = float(t.coding.lo);
-    p.settings.clamp_hi = float(t.coding.hi);
-    p.selector = effective_selector(c.filtertype);
-    if (c.height < t.eight_tap_below) p.selector = 2;
-    const int L = build_filters(p.selector, p.filters_bank);
-    // Rows (and for the work-area variant columns) of fewer than L - 1
-    // samples cannot be mirrored by the analysis.
-    if (p.settings.levels >= 1 && (wp < L - 1 || (t.columns_need_taps && c.height < L - 1))) return p;
-    p.wp = int(wp);
-    p.hp = c.height;
-    p.filters = true;
-    return p;
-}
-
 bool filter_call(const Traits &t, const Call &c) {
-    const Plan p = plan_call(t, c);
+    const CallPlan p = plan_call(t, c);
     if (!p.filters) return false;
-    const int levels = p.settings.levels;
+    const int levels = p.params.levels;
     // The caller's work area has the fixed layout; there every line has at
     // least L - 1 samples, so no level outgrows W' x H.
     const PlaneLayout layout = t.caller_workarea ? plane_layout(p.wp, p.hp, levels)
@@ -91,16 +66,16 @@ bool filter_call(const Traits &t, const Call &c) {
         own_block.reset(alloc_aligned<float>(layout.total));
         block = own_block.get();
     }
-    Owned<uint8_t> mask(g_fail_next.exchange(false) ? nullptr : alloc_aligned<uint8_t>(layout.plane));
-    if (!block || !mask) return false;  // whatever was allocated is released
+    Owned<uint8_t> noedge(g_fail_next.exchange(false) ? nullptr : alloc_aligned<uint8_t>(layout.plane));
+    if (!block || !noedge) return false;  // whatever was allocated is released
 
-    const Planes planes = planes_in_block(block, layout, levels, mask.get());
+    const Planes planes = planes_in_block(block, layout, levels, noedge.get());
     FrameJob job{{c.frame, c.pitch, c.width, c.height}, c.packed, p.dec};
     job.coding = t.coding;
     std::unique_lock<std::mutex> team(g_team_lock, std::try_to_lock);
     Team *shared = team ? &process_wide<Team>() : nullptr;
     if (shared) shared->resize(default_team_size());
-    filter_frame_planes(shared, kernels_for(Path::SSE), p.filters_bank, planes, p.wp, p.hp, p.settings, job);
+    filter_frame_planes(shared, kernels_for(Path::SSE), p.filters_bank, planes, p.wp, p.hp, p.params, job);
     return true;
 }
 

@@ -42,16 +42,16 @@ struct Call {
 
 // What a call filters with, or filters == false when it must leave every
 // buffer untouched.
-struct Plan {
+struct CallPlan {
     bool filters = false;
     int wp = 0, hp = 0;  // working width (mode 1 halves it) and height
     core::Decimation dec;
     int selector = 6;
     core::Filters filters_bank;
-    core::Settings settings;
+    core::FilterParams params;
 };
 
-Plan plan_call(const Traits &t, const Call &c);
+CallPlan plan_call(const Traits &t, const Call &c);
 
 // The whole call: plan, per-call buffers, the pipeline on the SSE kernels,
 // restoration into packed and the copy into frame. Returns whether the frame

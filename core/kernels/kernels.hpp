@@ -8,12 +8,9 @@
 
 #include "cpufeatures.hpp"
 #include "filterbank.hpp"
+#include "geometry.hpp"
 
 namespace calvane::core {
-
-// Longest line the per-thread line buffers hold (working width 3000 plus the
-// filter margin, rounded up).
-constexpr int kMaxLine = 3072;
 
 struct KernelTable {
     // Analysis along the slow axis: output rows [r0, r1) of `lo` and `hi`
@@ -33,16 +30,22 @@ struct KernelTable {
     // 2q+1 < ho) of the wo x ho plane `out` from t1 (low) and t2 (high).
     void (*synthesis_slow)(const float *t1, const float *t2, int p, const Filters &f, float *out, int wo,
                            int ho, int q0, int q1);
-    // Edge map, first half: rows [y0, y1) of the three gradient products,
-    // smoothed along the fast axis, of the w x h approximation `xr`.
-    void (*edge_products)(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0, int y1);
-    // Edge map, second half: rows [y0, y1) of `yr` and the mask; interior
-    // rows smooth the products along the slow axis, then test and enhance.
-    void (*edge_enhance)(const float *xr, int w, int h, const float *gx2, const float *gy2, const float *gxy,
-                         float gradth2, float edge, float *yr, uint8_t *noedge, int y0, int y1);
-    // Soft thresholding of elements [i0, i1) of the three detail bands.
-    void (*shrink)(float *h, float *v, float *d, const uint8_t *noedge, size_t i0, size_t i1, float sigma,
-                   float coeff);
+    // Edge map, first half: rows [y0, y1) of the three structure-tensor
+    // planes of the w x h approximation `xr`, smoothed along the fast axis:
+    // the squares of the slow-axis (row below minus row above) and fast-axis
+    // (left minus right neighbour) differences and their product.
+    void (*edge_products)(const float *xr, int w, int h, float *grad_slow2, float *grad_fast2,
+                          float *grad_slow_fast, int y0, int y1);
+    // Edge map, second half: rows [y0, y1) of `yr` and of `noedge`, which
+    // is set to 0 at edges (and left alone elsewhere); interior rows smooth
+    // the tensor planes along the slow axis, then test and enhance.
+    void (*edge_enhance)(const float *xr, int w, int h, const float *grad_slow2, const float *grad_fast2,
+                         const float *grad_slow_fast, float gradth2, float edge, float *yr, uint8_t *noedge,
+                         int y0, int y1);
+    // Soft thresholding of elements [i0, i1) of the three detail bands
+    // where `noedge` is nonzero; at edges the coefficients are only scaled.
+    void (*shrink)(float *hi_fast, float *hi_slow, float *hi_both, const uint8_t *noedge, size_t i0,
+                   size_t i1, float sigma, float coeff);
     // Elements [i0, i1) to [lo, hi]; NaN becomes lo.
     void (*clamp)(float *x, size_t i0, size_t i1, float lo, float hi);
 };

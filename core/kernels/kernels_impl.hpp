@@ -462,9 +462,10 @@ inline void gauss3_products(const float *a, const float *b, float *out, int n) {
 }
 
 template <class V>
-void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float *gxy, int y0, int y1) {
+void edge_products(const float *xr, int w, int h, float *grad_slow2, float *grad_fast2, float *grad_slow_fast,
+                   int y0, int y1) {
     struct alignas(64) Rows {
-        float gs[kMaxLine], gf[kMaxLine];
+        float diff_slow[kMaxLine], diff_fast[kMaxLine];
     };
     Rows b;
     for (int y = y0; y < y1; ++y) {
@@ -473,25 +474,27 @@ void edge_products(const float *xr, int w, int h, float *gx2, float *gy2, float 
         const float *next = xr + size_t(y < h - 1 ? y + 1 : h - 1) * size_t(w);
         // Differences, one-sided at the borders: the fast-axis one is left
         // minus right, the slow-axis one next line minus previous line.
-        b.gf[0] = row[0] - row[w > 1 ? 1 : 0];
-        if (w > 1) b.gf[w - 1] = row[w - 2] - row[w - 1];
+        b.diff_fast[0] = row[0] - row[w > 1 ? 1 : 0];
+        if (w > 1) b.diff_fast[w - 1] = row[w - 2] - row[w - 1];
         int x = 1;
         for (; x + V::N <= w - 1; x += V::N)
-            V::store(b.gf + x, V::sub(V::load(row + x - 1), V::load(row + x + 1)));
-        for (; x < w - 1; ++x) b.gf[x] = row[x - 1] - row[x + 1];
+            V::store(b.diff_fast + x, V::sub(V::load(row + x - 1), V::load(row + x + 1)));
+        for (; x < w - 1; ++x) b.diff_fast[x] = row[x - 1] - row[x + 1];
         x = 0;
-        for (; x + V::N <= w; x += V::N) V::store(b.gs + x, V::sub(V::load(next + x), V::load(prev + x)));
-        for (; x < w; ++x) b.gs[x] = next[x] - prev[x];
+        for (; x + V::N <= w; x += V::N)
+            V::store(b.diff_slow + x, V::sub(V::load(next + x), V::load(prev + x)));
+        for (; x < w; ++x) b.diff_slow[x] = next[x] - prev[x];
         const size_t o = size_t(y) * size_t(w);
-        gauss3_products<V>(b.gs, b.gf, gxy + o, w);
-        gauss3_products<V>(b.gf, b.gf, gy2 + o, w);
-        gauss3_products<V>(b.gs, b.gs, gx2 + o, w);
+        gauss3_products<V>(b.diff_slow, b.diff_fast, grad_slow_fast + o, w);
+        gauss3_products<V>(b.diff_fast, b.diff_fast, grad_fast2 + o, w);
+        gauss3_products<V>(b.diff_slow, b.diff_slow, grad_slow2 + o, w);
     }
 }
 
 template <class V>
-void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *gy2, const float *gxy,
-                  float gradth2, float edge, float *yr, uint8_t *noedge, int y0, int y1) {
+void edge_enhance(const float *xr, int w, int h, const float *grad_slow2, const float *grad_fast2,
+                  const float *grad_slow_fast, float gradth2, float edge, float *yr, uint8_t *noedge, int y0,
+                  int y1) {
     using R = typename V::reg;
     const R zero = V::zero(), one = V::set1(1.0f), half = V::set1(0.5f), four = V::set1(4.0f);
     const R k3 = V::set1(kGauss3);
@@ -521,7 +524,7 @@ void edge_enhance(const float *xr, int w, int h, const float *gx2, const float *
                 const float *pc = plane + o + x;
                 return V::madd(V::add(ld(pc - w), ld(pc + w)), k3, ld(pc));
             };
-            const R a = smooth(gx2), b = smooth(gy2), e = smooth(gxy), f = ld(c + x);
+            const R a = smooth(grad_slow2), b = smooth(grad_fast2), e = smooth(grad_slow_fast), f = ld(c + x);
             const R ab = V::sub(a, b);
             const R sd = V::add(V::mul(ab, ab), V::mul(V::mul(e, e), four));
             const R mu1 = V::mul(V::add(V::sqrt(sd), V::add(a, b)), half);
@@ -589,24 +592,24 @@ inline typename V::reg shrink_vec(typename V::reg v, typename V::reg ne, typenam
     return V::select(ne, off_edge, V::mul(v, vc));
 }
 
-// The three bands in one pass, each mask vector read once.
+// The three bands in one pass, each noedge vector read once.
 template <class V>
-void shrink(float *h, float *v, float *d, const uint8_t *noedge, size_t i0, size_t i1, float sigma,
-            float coeff) {
+void shrink(float *hi_fast, float *hi_slow, float *hi_both, const uint8_t *noedge, size_t i0, size_t i1,
+            float sigma, float coeff) {
     using R = typename V::reg;
     const R vs = V::set1(sigma), vc = V::set1(coeff);
     size_t i = i0;
     for (; i + V::N <= i1; i += V::N) {
         const R ne = V::bytes_nonzero(noedge + i);
-        V::store(h + i, shrink_vec<V>(V::load(h + i), ne, vs, vc));
-        V::store(v + i, shrink_vec<V>(V::load(v + i), ne, vs, vc));
-        V::store(d + i, shrink_vec<V>(V::load(d + i), ne, vs, vc));
+        V::store(hi_fast + i, shrink_vec<V>(V::load(hi_fast + i), ne, vs, vc));
+        V::store(hi_slow + i, shrink_vec<V>(V::load(hi_slow + i), ne, vs, vc));
+        V::store(hi_both + i, shrink_vec<V>(V::load(hi_both + i), ne, vs, vc));
     }
     for (; i < i1; ++i) {
         const bool ne = noedge[i] != 0;
-        h[i] = shrink_one(h[i], ne, sigma, coeff);
-        v[i] = shrink_one(v[i], ne, sigma, coeff);
-        d[i] = shrink_one(d[i], ne, sigma, coeff);
+        hi_fast[i] = shrink_one(hi_fast[i], ne, sigma, coeff);
+        hi_slow[i] = shrink_one(hi_slow[i], ne, sigma, coeff);
+        hi_both[i] = shrink_one(hi_both[i], ne, sigma, coeff);
     }
 }
 

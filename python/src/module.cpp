@@ -27,6 +27,7 @@
 #include "bindings.hpp"
 #include "calvane.h"
 #include "cpufeatures.hpp"
+#include "geometry.hpp"
 #include "parallel.hpp"
 #include "region.hpp"
 #include "size_check.hpp"
@@ -49,7 +50,7 @@ struct FilterSettings {
 // buffers and team size), the packed output, and a scratch frame for outputs
 // the library cannot write through a pitch.
 struct Stream {
-    calvane::core::HeldBuffers held;
+    calvane::cpu::HeldBuffers held;
     int threads = 0;         // team of a single-frame call
     int threads_budget = 1;  // threads a stack may use (streams x teams)
     std::vector<uint8_t> packed, scratch;
@@ -178,12 +179,13 @@ void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pit
                 const FilterSettings &f, const uint8_t *source = nullptr, int64_t source_pitch = 0) {
     if (b == Backend::cpu) {
         using namespace calvane::core;
+        using calvane::cpu::CallArgs;
         if (s.packed.size() < size_t(width) * size_t(height)) s.packed.resize(size_t(width) * size_t(height));
         CallArgs a{frame,  s.packed.data(), width,      pitch,  height,   f.gradth,
                    f.edge, f.sigma,         f.coeffexp, f.mode, f.levels, f.filtertype};
         a.source = source;
         a.source_pitch = source_pitch;
-        filter_frame(s.held, path_from_flags(detect_cpu_flags()), a, s.threads);
+        calvane::cpu::filter_frame(s.held, path_from_flags(detect_cpu_flags()), a, s.threads);
         return;
     }
     OpenCl &cl = opencl();
@@ -203,8 +205,9 @@ void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pit
 bool writable_in_place(Backend b, const Stack<uint8_t> &o, const FilterSettings &f) {
     const int64_t pitch = o.row_stride, mag = pitch < 0 ? -pitch : pitch;
     if (o.col_stride != 1 || mag < o.width || mag > INT32_MAX) return false;
-    if (b == Backend::opencl && f.mode != 1 && f.mode != 2 && pitch != o.width &&
-        pitch == (o.width + 31) / 32 * 32)
+    const calvane::core::Decimation d = calvane::core::gpu_decimation(f.mode);
+    if (b == Backend::opencl && d.fx == 1 && d.fy == 1 && pitch != o.width &&
+        pitch == calvane::core::gpu_pitch(o.width))
         return false;
     return true;
 }
@@ -220,7 +223,8 @@ void filter_stack_in_batch(const Stack<const uint8_t> &in, const Stack<uint8_t> 
         for (int64_t i = 0; i < in.frames; ++i)
             copy_frame(in.frame(i), in.row_stride, in.col_stride, o.frame(i), o.row_stride, 1, in.width,
                        in.height);
-    const calvane::batch::Settings bs{f.gradth, f.edge, f.sigma, f.coeffexp, f.mode, f.levels, f.filtertype};
+    const calvane::batch::FilterArgs bs{f.gradth, f.edge,   f.sigma,     f.coeffexp,
+                                        f.mode,   f.levels, f.filtertype};
     const calvane::batch::Frames frames{
         o.data, o.frames, int32_t(o.width), int32_t(o.height), int32_t(o.row_stride), o.frame_stride};
     if (calvane::batch::filter_frames(frames, bs, threads) < o.frames) throw std::bad_alloc();

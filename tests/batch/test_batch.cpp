@@ -12,9 +12,9 @@
 #include "calvane.h"
 #include "testframes.hpp"
 
+using calvane::batch::FilterArgs;
 using calvane::batch::Frames;
-using calvane::batch::Plan;
-using calvane::batch::Settings;
+using calvane::batch::StreamPlan;
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Stack {
     }
     Frames frames() { return {bytes.data(), count, w, h, pitch, stride}; }
     // The same frames through spfilter2, one at a time.
-    Stack one_by_one(const Settings &s) const {
+    Stack one_by_one(const FilterArgs &s) const {
         Stack r = *this;
         std::vector<uint8_t> packed(size_t(w) * h);
         for (int64_t i = 0; i < count; ++i)
@@ -55,10 +55,10 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
         int64_t count;
         int32_t pitch;
         int64_t gap;
-        Settings s;
+        FilterArgs s;
     };
-    const Settings dflt;
-    Settings decimated = dflt;
+    const FilterArgs dflt;
+    FilterArgs decimated = dflt;
     decimated.mode = 2;
     decimated.levels = 3;
     decimated.filtertype = 2;
@@ -67,12 +67,12 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
         {97, 61, 9, 101, 13, decimated},  // padded rows, gaps between frames
         {200, 40, 3, 0, 0, dflt},         // fewer frames than threads
     };
-    const Plan plans[] = {{1, 1, 0}, {1, 4, 0}, {3, 1, 0}, {4, 2, 1}, {8, 1, 0}, {30, 1, 0}};
+    const StreamPlan plans[] = {{1, 1, 0}, {1, 4, 0}, {3, 1, 0}, {4, 2, 1}, {8, 1, 0}, {30, 1, 0}};
     for (const Case &c : cases) {
         const Stack in(c.w, c.h, c.count, c.pitch, c.gap);
         const Stack ref = in.one_by_one(c.s);
         ASSERT_NE(ref.bytes, in.bytes);
-        for (const Plan &p : plans) {
+        for (const StreamPlan &p : plans) {
             Stack got = in;
             EXPECT_EQ(calvane::batch::filter_frames(got.frames(), c.s, p), c.count);
             EXPECT_EQ(got.bytes, ref.bytes) << c.w << "x" << c.h << " plan " << p.streams << " x " << p.team;
@@ -86,7 +86,7 @@ TEST(Batch, EveryPlanGivesTheBytesOfFrameByFrame) {
 }
 
 TEST(Batch, FramesOutsideTheLimitsAndEmptyBatches) {
-    Settings s;
+    FilterArgs s;
     Stack tiny(15, 40, 4);  // W' below 16: untouched, as from spfilter2
     const auto before = tiny.bytes;
     EXPECT_EQ(calvane::batch::filter_frames(tiny.frames(), s, 4), 4);
@@ -96,13 +96,13 @@ TEST(Batch, FramesOutsideTheLimitsAndEmptyBatches) {
 }
 
 TEST(Batch, CallbackSeesEveryFrameOnceAndItsExceptionStopsTheBatch) {
-    Settings s;
+    FilterArgs s;
     s.levels = 2;
     Stack st(64, 48, 40);
     std::multiset<int64_t> seen;
     std::atomic<int> inside{0};
     bool overlapped = false;
-    calvane::batch::filter_frames(st.frames(), s, Plan{4, 1, 0}, [&](int64_t i) {
+    calvane::batch::filter_frames(st.frames(), s, StreamPlan{4, 1, 0}, [&](int64_t i) {
         overlapped |= ++inside > 1;
         seen.insert(i);
         --inside;
@@ -113,7 +113,7 @@ TEST(Batch, CallbackSeesEveryFrameOnceAndItsExceptionStopsTheBatch) {
 
     Stack again(64, 48, 40);
     int calls = 0;
-    EXPECT_THROW(calvane::batch::filter_frames(again.frames(), s, Plan{4, 1, 0},
+    EXPECT_THROW(calvane::batch::filter_frames(again.frames(), s, StreamPlan{4, 1, 0},
                                                [&](int64_t) {
                                                    if (++calls == 5) throw std::runtime_error("stop");
                                                }),
@@ -122,12 +122,12 @@ TEST(Batch, CallbackSeesEveryFrameOnceAndItsExceptionStopsTheBatch) {
 }
 
 TEST(Batch, Plans) {
-    Settings s;
+    FilterArgs s;
     struct Case {
         int64_t count;
         int32_t w, h;
         int threads;
-        Plan want;
+        StreamPlan want;
     };
     const Case cases[] = {
         {200, 640, 480, 8, {8, 1, 0}},  // a stream per thread
@@ -135,14 +135,14 @@ TEST(Batch, Plans) {
         {1, 640, 480, 8, {1, 8, 0}},   {200, 640, 480, 1, {1, 1, 0}}, {0, 640, 480, 8, {1, 1, 0}},
     };
     for (const Case &c : cases) {
-        const Plan p = calvane::batch::plan_for(c.count, c.w, c.h, s, c.threads);
+        const StreamPlan p = calvane::batch::plan_for(c.count, c.w, c.h, s, c.threads);
         EXPECT_EQ(p.streams, c.want.streams) << c.count << " frames, " << c.threads << " threads";
         EXPECT_EQ(p.team, c.want.team) << c.count << " frames, " << c.threads << " threads";
         EXPECT_EQ(p.extra, c.want.extra) << c.count << " frames, " << c.threads << " threads";
     }
     // 3000 x 3000 frames: about 250 MB of buffers a stream, so at most four
     // streams under the 1 GiB cap, and the threads go to their teams.
-    const Plan big = calvane::batch::plan_for(200, 3000, 3000, s, 8);
+    const StreamPlan big = calvane::batch::plan_for(200, 3000, 3000, s, 8);
     EXPECT_LE(big.streams, 4);
     EXPECT_EQ(big.streams * big.team + big.extra, 8);
 }

@@ -12,11 +12,11 @@ using namespace calvane::cli;
 namespace {
 
 // Normalised autocorrelation of the background region at a shift.
-double correlation(const Image &img, const Rect &r, int dx, int dy) {
+double correlation(const Image &img, const calvane::region::Rect &r, int dx, int dy) {
     const Stats s = region_stats(img, r);
     double acc = 0, n = 0;
-    for (int y = r.y0; y + dy < r.y1; ++y)
-        for (int x = r.x0; x + dx < r.x1; ++x) {
+    for (int y = r.y; y + dy < r.y + r.h; ++y)
+        for (int x = r.x; x + dx < r.x + r.w; ++x) {
             acc += (img.pixels[y * img.width + x] - s.mean) *
                    (img.pixels[(y + dy) * img.width + x + dx] - s.mean);
             n += 1;
@@ -44,8 +44,8 @@ TEST(Phantom, LooksLikeUltrasoundSpeckle) {
         EXPECT_NEAR(bg.sd, 28.4, 3.0);
         EXPECT_NEAR(bg.mean, (25.0 - 2.5) * 255 / 50, 4.0);
         // The background region is homogeneous: no feature reaches into it.
-        for (int y = l.background.y0; y < l.background.y1; ++y)
-            for (int x = l.background.x0; x < l.background.x1; ++x)
+        for (int y = l.background.y; y < l.background.y + l.background.h; ++y)
+            for (int x = l.background.x; x < l.background.x + l.background.w; ++x)
                 ASSERT_EQ(phantom_echogenicity_db(l, w, x + 0.5, y + 0.5), 0.0) << x << "," << y;
         // Grains are wider across the beam (x) than along it (y).
         EXPECT_GT(correlation(img, l.background, 3, 0), 0.2);

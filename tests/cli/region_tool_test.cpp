@@ -40,7 +40,7 @@ Image filtered_in(const Image &img, const region::Mask &m, presets::Preset p = p
 // library's result.
 TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
     TempDir dir;
-    const calvane_region_test::SectorScan scan = calvane_region_test::sector_scan(320, 240);
+    const region_test::SectorScan scan = region_test::sector_scan(320, 240);
     const Image &in = scan.img;
     write_bytes(dir.file("in.png"), encode_png(in));
     Image mask_img{in.width, in.height, std::vector<uint8_t>(in.pixels.size(), 0)};
@@ -90,7 +90,7 @@ TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
 // the back-end takes it, and still only the region's pixels change.
 TEST(ToolRegion, SmallRegionInADecimatingMode) {
     TempDir dir;
-    const Image in = calvane_region_test::speckle(160, 120, 40);
+    const Image in = region_test::speckle(160, 120, 40);
     write_bytes(dir.file("in.pgm"), encode_pgm(in));
     for (const char *mode : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("mode ") + mode);
@@ -113,7 +113,7 @@ TEST(ToolRegion, SmallRegionInADecimatingMode) {
 
 TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
     TempDir dir;
-    write_bytes(dir.file("in.png"), encode_png(calvane_region_test::speckle(160, 120, 50)));
+    write_bytes(dir.file("in.png"), encode_png(region_test::speckle(160, 120, 50)));
     RunResult r = run_tool(
         {"filter", dir.file("in.png"), dir.file("out.png"), "-v", "--preset", "strong", "--levels", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -133,8 +133,8 @@ TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
 // same bytes `calvane filter` writes), under a band of labels.
 TEST(ToolCompare, ShowsTheFrameAndWhatFilterMakesOfIt) {
     TempDir dir;
-    const Image a = calvane_region_test::speckle(96, 64, 50, 90, 0, 1),
-                b = calvane_region_test::speckle(96, 64, 40, 90, 0, 2);
+    const Image a = region_test::speckle(96, 64, 50, 90, 0, 1),
+                b = region_test::speckle(96, 64, 40, 90, 0, 2);
     std::vector<uint8_t> cine = encode_pgm(a), second = encode_pgm(b);
     cine.insert(cine.end(), second.begin(), second.end());  // two PGM images in one file: a cine
     write_bytes(dir.file("cine.pgm"), cine);
@@ -181,7 +181,7 @@ TEST(ToolCompare, ShowsTheFrameAndWhatFilterMakesOfIt) {
 // format says in its label that colour became grey.
 TEST(ToolCompare, ColourPixelsStayColouredOnBothSides) {
     TempDir dir;
-    const Image g = calvane_region_test::speckle(96, 64, 50, 90, 0, 3);
+    const Image g = region_test::speckle(96, 64, 50, 90, 0, 3);
     PngFixture f;
     f.width = 96;
     f.height = 64;
@@ -227,9 +227,9 @@ TEST(ToolCompare, ColourPixelsStayColouredOnBothSides) {
 
 TEST(ToolRegion, BadPresetsAndRegionsAreOneLineErrors) {
     TempDir dir;
-    const Image in = calvane_region_test::speckle(64, 48, 50);
+    const Image in = region_test::speckle(64, 48, 50);
     write_bytes(dir.file("in.png"), encode_png(in));
-    write_bytes(dir.file("small.png"), encode_png(calvane_region_test::speckle(32, 48, 50)));
+    write_bytes(dir.file("small.png"), encode_png(region_test::speckle(32, 48, 50)));
     const std::string src = dir.file("in.png"), out = dir.file("out.png");
     struct Case {
         std::vector<std::string> args;

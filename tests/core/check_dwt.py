@@ -1,6 +1,6 @@
-"""One analysis step of every code path against PyWavelets' dwt2 in
-symmetric (half-sample) mode: pywt's cV is our h (high along rows) and its
-cH our v."""
+"""check_dwt.py DWT_STEP PATH: one analysis step of code path PATH (0 SSE,
+1 AVX, 2 FMA, 3 AVX-512) against PyWavelets' dwt2 in symmetric (half-sample)
+mode. pywt's cV is our hi_fast, its cH our hi_slow (core/pipeline.hpp)."""
 import os
 import subprocess
 import sys
@@ -13,7 +13,7 @@ except ImportError:
     print("PyWavelets or numpy missing: skipped")
     sys.exit(77)
 
-tool = sys.argv[1]
+tool, path = sys.argv[1], sys.argv[2]
 rng = np.random.default_rng(1234)
 failures = 0
 checked = 0
@@ -26,22 +26,23 @@ with tempfile.TemporaryDirectory() as tmp:
             x = (rng.random((h, w)) * 255).astype(np.float32)
             x.tofile(src)
             ca, (ch, cv, cd) = pywt.dwt2(x.astype(np.float64), name, mode="symmetric")
-            for path in (0, 1, 2):
-                r = subprocess.run([tool, str(path), str(L), str(w), str(h), src, dst])
-                if r.returncode == 77:
-                    continue
-                if r.returncode != 0:
-                    print(f"dwt_step failed for path {path}")
+            r = subprocess.run([tool, path, str(L), str(w), str(h), src, dst])
+            if r.returncode == 77:
+                print(f"path {path} cannot run on this processor: skipped")
+                sys.exit(77)
+            if r.returncode != 0:
+                print(f"dwt_step failed for path {path}")
+                failures += 1
+                continue
+            out = np.fromfile(dst, dtype=np.float32)
+            h1, w1 = ca.shape
+            parts = out.reshape(4, h1, w1)
+            bands = ("approximation", "hi_fast", "hi_slow", "hi_both")
+            for got, want, band in zip(parts, (ca, cv, ch, cd), bands):
+                err = np.max(np.abs(got - want))
+                if err > 2e-3:
+                    print(f"L={L} {w}x{h} path {path} {band}: max error {err}")
                     failures += 1
-                    continue
-                out = np.fromfile(dst, dtype=np.float32)
-                h1, w1 = ca.shape
-                parts = out.reshape(4, h1, w1)
-                for got, want, band in zip(parts, (ca, cv, ch, cd), "ahvd"):
-                    err = np.max(np.abs(got - want))
-                    if err > 2e-3:
-                        print(f"L={L} {w}x{h} path {path} band {band}: max error {err}")
-                        failures += 1
-                checked += 1
+            checked += 1
 print(f"{checked} analysis steps compared with pywt.dwt2")
 sys.exit(1 if failures or not checked else 0)

@@ -1,6 +1,7 @@
 // dwt_step PATH L W H IN OUT: one analysis step of the W x H float32 image
-// in IN on code path PATH (0 SSE, 1 AVX, 2 FMA); writes the approximation
-// and the h, v, d bands (each W1 x H1 float32) one after the other to OUT.
+// in IN on code path PATH (0 SSE, 1 AVX, 2 FMA, 3 AVX-512); writes the
+// approximation and the hi_fast, hi_slow, hi_both bands (each W1 x H1
+// float32) one after the other to OUT.
 // Exits 77 when this processor lacks the path.
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 #include "kernel_steps.hpp"
 
 int main(int argc, char **argv) {
-    using namespace calvane_core_test;
+    using namespace core_test;
     if (argc != 7) {
         std::fprintf(stderr, "usage: dwt_step PATH L W H IN OUT\n");
         return 2;
@@ -26,6 +27,7 @@ int main(int argc, char **argv) {
     const Bands b = analysis_step(kernels_for(p), f, img, w, h);
     FILE *out = std::fopen(argv[6], "wb");
     if (!out) return 2;
-    for (const auto *v : {&b.a, &b.bh, &b.bv, &b.bd}) std::fwrite(v->data(), sizeof(float), v->size(), out);
+    for (const auto *v : {&b.a, &b.hi_fast, &b.hi_slow, &b.hi_both})
+        std::fwrite(v->data(), sizeof(float), v->size(), out);
     return std::fclose(out) == 0 ? 0 : 2;
 }

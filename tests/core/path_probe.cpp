@@ -12,6 +12,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 int main(int argc, char **argv) {
     if (argc != 2) return 2;

@@ -14,6 +14,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 namespace {
 
@@ -121,18 +122,18 @@ TEST(Avx512, EdgeMapShrinkAndClampGiveTheFmaBits) {
                 wide().edge_enhance(xr.data(), w, h, &p1[0], &p1[n], &p1[2 * n], gradth2, 0.3f, y2.data(),
                                     m2.data(), 0, h);
                 ASSERT_TRUE(same_bits(y1, y2)) << "edge_enhance " << w << "x" << h;
-                ASSERT_EQ(m1, m2) << "edge_enhance mask " << w << "x" << h;
+                ASSERT_EQ(m1, m2) << "edge_enhance noedge " << w << "x" << h;
             }
         }
         // shrinkage over a range starting off the vector grid, and the clamp
         // with NaN and infinities in it
         const size_t n = size_t(w) * 3;
-        std::vector<uint8_t> mask(n);
+        std::vector<uint8_t> noedge(n);
         calvane_test::Rng r{uint32_t(w)};
-        for (auto &b : mask) b = uint8_t(r.next() % 3 == 0 ? 0 : 1 + r.next() % 200);
+        for (auto &b : noedge) b = uint8_t(r.next() % 3 == 0 ? 0 : 1 + r.next() % 200);
         std::vector<float> b1 = random_plane(3 * n, uint32_t(w + 5), 80.0f), b2 = b1;
-        fma().shrink(&b1[0], &b1[n], &b1[2 * n], mask.data(), 3, n, 9.5f, 0.8f);
-        wide().shrink(&b2[0], &b2[n], &b2[2 * n], mask.data(), 3, n, 9.5f, 0.8f);
+        fma().shrink(&b1[0], &b1[n], &b1[2 * n], noedge.data(), 3, n, 9.5f, 0.8f);
+        wide().shrink(&b2[0], &b2[n], &b2[2 * n], noedge.data(), 3, n, 9.5f, 0.8f);
         ASSERT_TRUE(same_bits(b1, b2)) << "shrink " << w;
         std::vector<float> c1 = random_plane(n, uint32_t(w + 9), 600.0f);
         c1[n / 2] = std::numeric_limits<float>::quiet_NaN();

@@ -40,20 +40,6 @@ TEST(Geometry, WorkingSizePerMode) {
     }
 }
 
-TEST(Geometry, WorkAreaLayoutOfAWorkedExample) {
-    const PlaneLayout l = plane_layout(64, 32, 2);
-    EXPECT_EQ(l.h[0], 2048u);
-    EXPECT_EQ(l.v[0], 3140u);
-    EXPECT_EQ(l.d[0], 4232u);
-    EXPECT_EQ(l.h[1], 5324u);
-    EXPECT_EQ(l.v[1], 6037u);
-    EXPECT_EQ(l.d[1], 6750u);
-    const size_t s[5] = {7463, 14603, 21743, 28883, 36023};
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(l.s[k], s[k]);
-    EXPECT_EQ(l.plane, 7140u);
-    EXPECT_EQ(l.total, 43163u);
-}
-
 TEST(Decimation, SamplesEveryFthByteOnly) {
     const int W = 11, H = 7, pitch = 13;
     std::vector<uint8_t> frame(size_t(pitch) * H);

@@ -4,12 +4,14 @@
 
 #include <vector>
 
-#include "kernel_steps.hpp"
+#include "geometry.hpp"
+#include "per_path.hpp"
+#include "pipeline.hpp"
 #include "state.hpp"
 #include "testframes.hpp"
 
 using namespace calvane::core;
-using calvane_core_test::supported_paths;
+using namespace calvane::cpu;
 
 namespace {
 
@@ -27,11 +29,14 @@ Result run(HeldBuffers &held, Path p, const std::vector<uint8_t> &src, int w, in
     return r;
 }
 
+// Whole frames on one code path.
+class FilterOnPath : public core_test::PerPath {};
+
 }  // namespace
 
-// The paths differ only by float rounding; SSE and AVX add in the same order
-// and agree exactly.
-TEST(Filter, CodePathsAgree) {
+// Against the SSE path, the reference: the paths differ only by float
+// rounding; SSE and AVX add in the same order and agree exactly.
+TEST_P(FilterOnPath, AgreesWithTheSsePath) {
     struct Case {
         int w, h, mode, levels, filtertype;
     };
@@ -43,27 +48,23 @@ TEST(Filter, CodePathsAgree) {
         const Result ref = run(held, Path::SSE, src, c.w, c.h, c.mode, c.levels, c.filtertype);
         EXPECT_NE(ref.frame, src);
         EXPECT_EQ(ref.frame, ref.packed);
-        for (Path p : supported_paths()) {
-            const Result r = run(held, p, src, c.w, c.h, c.mode, c.levels, c.filtertype);
-            if (p == Path::AVX) {
-                EXPECT_EQ(r.frame, ref.frame) << c.w << "x" << c.h;
-            }
-            EXPECT_TRUE(calvane_test::bytes_close(r.frame.data(), ref.frame.data(), src.size()))
-                << path_name(p) << " " << c.w << "x" << c.h << " mode " << c.mode;
+        const Result r = run(held, path(), src, c.w, c.h, c.mode, c.levels, c.filtertype);
+        if (!path_fuses(path())) {
+            EXPECT_EQ(r.frame, ref.frame) << c.w << "x" << c.h;
         }
+        EXPECT_TRUE(calvane_test::bytes_close(r.frame.data(), ref.frame.data(), src.size()))
+            << c.w << "x" << c.h << " mode " << c.mode;
     }
 }
 
-TEST(Filter, BytesDoNotDependOnTheThreadCount) {
+TEST_P(FilterOnPath, BytesDoNotDependOnTheThreadCount) {
     const int w = 403, h = 211;
     const auto src = calvane_test::speckle_frame(w, h, 9);
-    for (Path p : supported_paths()) {
-        HeldBuffers held;
-        const Result one = run(held, p, src, w, h, 0, 5, 6, 1);
-        for (int threads : {0, 2, 3, 8, 17}) {
-            const Result many = run(held, p, src, w, h, 0, 5, 6, threads);
-            EXPECT_EQ(one.frame, many.frame) << path_name(p) << " " << threads << " threads";
-        }
+    HeldBuffers held;
+    const Result one = run(held, path(), src, w, h, 0, 5, 6, 1);
+    for (int threads : {0, 2, 3, 8, 17}) {
+        const Result many = run(held, path(), src, w, h, 0, 5, 6, threads);
+        EXPECT_EQ(one.frame, many.frame) << threads << " threads";
     }
 }
 
@@ -109,15 +110,27 @@ TEST(Filter, FailedAllocationLeavesEverythingAndRecovers) {
 
 // Nothing is filtered away from edges when sigma is tiny relative to the
 // detail and the gain is 1: the result stays close to the input.
-TEST(Filter, WeakSettingsNearlyReconstruct) {
+TEST_P(FilterOnPath, WeakSettingsNearlyReconstruct) {
     const int w = 160, h = 120;
     const auto src = calvane_test::speckle_frame(w, h, 5);
-    for (Path p : supported_paths()) {
-        HeldBuffers held;
-        std::vector<uint8_t> frame = src, packed(src.size());
-        filter_frame(held, p, {frame.data(), packed.data(), w, w, h, 0, 0.0, 1.0, 0.0, 0, 4, 6});
-        double diff = 0;
-        for (size_t i = 0; i < src.size(); ++i) diff += std::abs(int(frame[i]) - int(src[i]));
-        EXPECT_LT(diff / double(src.size()), 1.5) << path_name(p);
-    }
+    HeldBuffers held;
+    std::vector<uint8_t> frame = src, packed(src.size());
+    filter_frame(held, path(), {frame.data(), packed.data(), w, w, h, 0, 0.0, 1.0, 0.0, 0, 4, 6});
+    double diff = 0;
+    for (size_t i = 0; i < src.size(); ++i) diff += std::abs(int(frame[i]) - int(src[i]));
+    EXPECT_LT(diff / double(src.size()), 1.5);
+}
+
+CALVANE_EVERY_PATH(FilterOnPath);
+
+// The rebuild writes the fast-axis synthesis of (hi_slow, hi_both) into S3 after the
+// first gradient product; both must fit in one padded plane at every working
+// size the library filters, for both filter lengths (a plane overrun would
+// corrupt the next plane without any other symptom).
+TEST(Filter, RebuildScratchFitsInOnePlane) {
+    for (int L : {8, 16})
+        for (int wp = kMinWorkSize; wp <= kMaxWorkSize; ++wp)
+            for (int hp : {kMinWorkSize, kMinWorkSize + 1, 33, 101, 480, kMaxWorkSize - 1, kMaxWorkSize})
+                ASSERT_LE(rebuild_scratch_floats(wp, hp, L), padded_plane_size(wp, hp))
+                    << wp << "x" << hp << " L " << L;
 }

@@ -16,11 +16,13 @@
 #include "filterbank.hpp"
 #include "geometry.hpp"
 #include "memory.hpp"
+#include "per_path.hpp"
 #include "pipeline.hpp"
 #include "state.hpp"
 #include "testframes.hpp"
 
 using namespace calvane::core;
+using namespace calvane::cpu;
 
 namespace {
 
@@ -65,13 +67,6 @@ const FloatCase kFloats[] = {
 
 bool printing() { return std::getenv("CALVANE_PRINT_GOLDEN") != nullptr; }
 
-std::vector<Path> paths_here() {
-    std::vector<Path> v;
-    for (Path p : {Path::SSE, Path::AVX, Path::FMA, Path::AVX512})
-        if (path_runs_here(p)) v.push_back(p);
-    return v;
-}
-
 uint64_t expected(Path p, uint64_t sse, uint64_t fma) { return path_fuses(p) ? fma : sse; }
 
 uint64_t frame_hash(Path p, const Case &c, int threads) {
@@ -91,10 +86,10 @@ uint64_t float_hash(Path p, const FloatCase &c, int threads) {
     build_filters(c.filtertype, f);
     const PlaneLayout layout = plane_layout(c.w, c.h, c.levels);
     Owned<float> block(alloc_aligned<float>(layout.total));
-    Owned<uint8_t> mask(alloc_aligned<uint8_t>(layout.plane));
-    const Planes planes = planes_in_block(block.get(), layout, c.levels, mask.get());
+    Owned<uint8_t> noedge(alloc_aligned<uint8_t>(layout.plane));
+    const Planes planes = planes_in_block(block.get(), layout, c.levels, noedge.get());
     for (size_t i = 0; i < src.size(); ++i) planes.work[i] = float(src[i]) * 1.25f - 20.0f;
-    const Settings s = settings_from_call(8, c.edge, 8, 0.5, c.levels);
+    const FilterParams s = filter_params_from_call(8, c.edge, 8, 0.5, c.levels);
     const KernelTable &k = kernels_for(p);
     Team team;
     team.resize(threads);
@@ -103,35 +98,38 @@ uint64_t float_hash(Path p, const FloatCase &c, int threads) {
     return fnv1a(planes.work, sizeof(float) * size_t(c.w) * size_t(c.h));
 }
 
+// One case per code path: each path's own hashes, the same for every
+// thread count.
+class Golden : public core_test::PerPath {};
+
 }  // namespace
 
-TEST(Golden, FrameBytesPerPathAndThreadCount) {
+TEST_P(Golden, FrameBytesForEveryThreadCount) {
+    const Path p = path();
     const int all = int(std::thread::hardware_concurrency());
     for (const Case &c : kFrames) {
-        for (Path p : paths_here()) {
-            const uint64_t one = frame_hash(p, c, 1);
-            if (printing())
-                std::printf("frame %dx%d mode %d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h, c.mode,
-                            c.levels, c.filtertype, path_name(p), one);
-            EXPECT_EQ(one, expected(p, c.sse, c.fma))
-                << path_name(p) << " " << c.w << "x" << c.h << " mode " << c.mode;
-            for (int t : {3, all})
-                EXPECT_EQ(frame_hash(p, c, t), one) << path_name(p) << " " << t << " threads";
-        }
+        const uint64_t one = frame_hash(p, c, 1);
+        if (printing())
+            std::printf("frame %dx%d mode %d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h, c.mode,
+                        c.levels, c.filtertype, path_name(p), one);
+        EXPECT_EQ(one, expected(p, c.sse, c.fma)) << c.w << "x" << c.h << " mode " << c.mode;
+        for (int t : {3, all})
+            EXPECT_EQ(frame_hash(p, c, t), one) << c.w << "x" << c.h << " " << t << " threads";
     }
 }
 
-TEST(Golden, PipelineFloatsPerPathAndThreadCount) {
+TEST_P(Golden, PipelineFloatsForEveryThreadCount) {
+    const Path p = path();
     const int all = int(std::thread::hardware_concurrency());
     for (const FloatCase &c : kFloats) {
-        for (Path p : paths_here()) {
-            const uint64_t one = float_hash(p, c, 1);
-            if (printing())
-                std::printf("floats %dx%d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h, c.levels,
-                            c.filtertype, path_name(p), one);
-            EXPECT_EQ(one, expected(p, c.sse, c.fma)) << path_name(p) << " " << c.w << "x" << c.h;
-            for (int t : {2, all})
-                EXPECT_EQ(float_hash(p, c, t), one) << path_name(p) << " " << t << " threads";
-        }
+        const uint64_t one = float_hash(p, c, 1);
+        if (printing())
+            std::printf("floats %dx%d levels %d ft %d %s: 0x%016" PRIx64 "ull\n", c.w, c.h, c.levels,
+                        c.filtertype, path_name(p), one);
+        EXPECT_EQ(one, expected(p, c.sse, c.fma)) << c.w << "x" << c.h;
+        for (int t : {2, all})
+            EXPECT_EQ(float_hash(p, c, t), one) << c.w << "x" << c.h << " " << t << " threads";
     }
 }
+
+CALVANE_EVERY_PATH(Golden);

@@ -8,12 +8,26 @@
 
 using namespace calvane::core;
 
-TEST(Params, GainAndCoefficientsOfFourLevels) {
-    const float g = gain_normalisation(0.5f, 4);
-    EXPECT_NEAR(g, 0.269536f, 2e-6f);
-    const float expected[4] = {0.381181f, 0.539072f, 0.762362f, 1.078143f};
-    for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR(level_params(i, 0.2f, 15.0f, 1.0f, 0.5f, g).coeff, expected[i], 2e-6f) << i;
+// The gains tilted by p keep the weighted detail energy of unit gains:
+// sum over levels of 4^(i+1) * coeff_i^2 equals sum of 4^(i+1), and each
+// level's gain is 2^p times the finer one's.
+TEST(Params, TiltedGainsKeepTheWeightedDetailEnergy) {
+    for (float p : {-0.9f, -0.5f, 0.25f, 0.5f, 1.0f, 2.0f})
+        for (int n = 1; n <= 9; ++n) {
+            const float g = gain_normalisation(p, n);
+            double energy = 0, unit = 0;
+            for (int i = 0; i < n; ++i) {
+                const double c = level_params(i, 0.2f, 15.0f, 1.0f, p, g).coeff;
+                energy += std::ldexp(1.0, 2 * (i + 1)) * c * c;
+                unit += std::ldexp(1.0, 2 * (i + 1));
+                if (i > 0) {
+                    const double finer = level_params(i - 1, 0.2f, 15.0f, 1.0f, p, g).coeff;
+                    EXPECT_NEAR(c / finer, std::pow(2.0, double(p)), 1e-5 * std::pow(2.0, double(p)))
+                        << "p " << p << " n " << n << " level " << i;
+                }
+            }
+            EXPECT_NEAR(energy / unit, 1.0, 2e-5) << "p " << p << " n " << n;
+        }
 }
 
 TEST(Params, ZeroExponentGivesUnitGainsAndMinusOneGivesZero) {
@@ -27,14 +41,49 @@ TEST(Params, ZeroExponentGivesUnitGainsAndMinusOneGivesZero) {
     EXPECT_EQ(level_params(2, 1, 1, 1, -1.0f, g).coeff, 0.0f);
 }
 
+// Levels 0 and 1 take `edge` as it is, every coarser level 2^-0.5 of the
+// one before; the thresholds and sigma double per level.
 TEST(Params, EdgeAttenuationThresholdsAndSigmaPerLevel) {
-    const float e[4] = {0.8f, 0.8f, 0.565685f, 0.4f};
-    for (int i = 0; i < 4; ++i) {
-        const LevelParams lp = level_params(i, 0.8f, 15.0f, 2.5f, 0.0f, 1.0f);
-        EXPECT_NEAR(lp.edge, e[i], 1e-6f) << i;
-        EXPECT_EQ(lp.gradth, 15.0f * float(1 << i));
-        EXPECT_EQ(lp.sigma, 2.5f * float(1 << i));
+    for (float edge : {0.8f, 0.2f, 1.0f}) {
+        EXPECT_EQ(level_params(0, edge, 15.0f, 2.5f, 0.0f, 1.0f).edge, edge);
+        EXPECT_EQ(level_params(1, edge, 15.0f, 2.5f, 0.0f, 1.0f).edge, edge);
+        for (int i = 0; i < 9; ++i) {
+            const LevelParams lp = level_params(i, edge, 15.0f, 2.5f, 0.0f, 1.0f);
+            if (i >= 2) {
+                const float before = level_params(i - 1, edge, 15.0f, 2.5f, 0.0f, 1.0f).edge;
+                EXPECT_NEAR(lp.edge / before, std::sqrt(0.5f), 1e-6f) << i;
+            }
+            EXPECT_EQ(lp.gradth, 15.0f * float(1 << i));
+            EXPECT_EQ(lp.sigma, 2.5f * float(1 << i));
+        }
     }
+}
+
+// The single-precision rules (the CUDA back-end's) and the double-precision
+// ones are written independently: each checks the other. Thresholds and
+// sigma scale by powers of two, exact in both; gains and edge strengths
+// agree closely (near p = -1 the single-precision gain loses digits to
+// cancellation, so the bound is loose; a wrong term is off by far more).
+TEST(Params, SingleAndDoublePrecisionRulesAgree) {
+    auto close = [](float a, float b) {
+        return std::fabs(a - b) <= 1e-4f * std::fmax(std::fabs(a), std::fabs(b));
+    };
+    for (int n = 1; n <= 10; ++n)
+        for (int k = -200; k <= 200; ++k) {
+            const float p = 0.01f * float(k);
+            const float g = gain_normalisation(p, n), gs = gain_normalisation_single(p, n);
+            ASSERT_TRUE(close(g, gs)) << "p " << p << " n " << n << ": " << g << " vs " << gs;
+            for (int i = 0; i < n; ++i) {
+                const LevelParams d = level_params(i, 0.8f, 15.0f, 2.5f, p, g);
+                const LevelParams sp = level_params_single(i, 0.8f, 15.0f, 2.5f, p, g);
+                ASSERT_TRUE(close(d.edge, sp.edge)) << i;
+                ASSERT_EQ(d.gradth, sp.gradth) << i;
+                ASSERT_EQ(d.sigma, sp.sigma) << i;
+                ASSERT_TRUE(close(d.coeff, sp.coeff)) << "p " << p << " level " << i;
+            }
+        }
+    // p = -1 has no gain in either (0/0).
+    EXPECT_EQ(gain_normalisation_single(-1.0f, 4), 0.0f);
 }
 
 TEST(Filters, TapsOfBothSymlets) {
@@ -64,16 +113,37 @@ TEST(Filters, TapsOfBothSymlets) {
     EXPECT_EQ(effective_selector(2), 2);
 }
 
-TEST(Filters, Sym8TapsMatchTheSinglePrecisionPublishedTable) {
-    // Within one ulp of the published taps rounded to single precision.
-    const float published[16] = {0.00188995036f, -0.000302920514f, -0.0149522583f,   0.00380875194f,
-                                 0.0491371797f,  -0.0272190299f,   -0.0519458381f,   0.364441895f,
-                                 0.777185738f,   0.481359651f,     -0.0612733588f,   -0.143294245f,
-                                 0.00760748726f, 0.0316950878f,    -0.000542132324f, -0.00338241597f};
+// The one table of sym8 taps is an orthonormal wavelet filter with eight
+// vanishing moments: a tap typed wrong breaks one of these.
+TEST(Filters, Sym8TapsAreOrthonormalWithEightVanishingMoments) {
+    double sum = 0;
+    for (double t : kSym8) sum += t;
+    EXPECT_NEAR(sum, std::sqrt(2.0), 1e-12);
+    // Orthogonal to its own shifts by 2m (m = 0: unit energy).
+    for (int m = 0; m < 8; ++m) {
+        double dot = 0;
+        for (int k = 0; k + 2 * m < 16; ++k) dot += kSym8[k] * kSym8[k + 2 * m];
+        EXPECT_NEAR(dot, m == 0 ? 1.0 : 0.0, 1e-12) << "shift " << 2 * m;
+    }
+    // The high-pass partner g_k = (-1)^k h_(15-k) annihilates polynomials of
+    // degree below 8: sum of g_k k^p is 0 for p = 0..7 (to the precision of
+    // the published values; a digit typed wrong is off by far more).
+    for (int p = 0; p < 8; ++p) {
+        double moment = 0, scale = 0;
+        for (int k = 0; k < 16; ++k) {
+            const double term = ((k & 1) ? -1.0 : 1.0) * kSym8[15 - k] * std::pow(double(k), p);
+            moment += term;
+            scale += std::fabs(term);
+        }
+        EXPECT_LE(std::fabs(moment), 1e-10 * scale) << "moment " << p;
+    }
+}
+
+TEST(Filters, Sym8FiltersAreTheTapsWithinOneUlpOfSinglePrecision) {
     Filters f;
     build_filters(6, f);
-    for (int k = 0; k < 16; ++k)
-        EXPECT_LE(std::fabs(f.loR[k] - published[k]),
-                  std::fabs(std::nextafter(published[k], 2.0f) - published[k]))
-            << k;
+    for (int k = 0; k < 16; ++k) {
+        const float t = float(kSym8[k]);
+        EXPECT_LE(std::fabs(f.loR[k] - t), std::fabs(std::nextafter(t, 2.0f) - t)) << k;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "cltest.hpp"
 #include "cpufeatures.hpp"
+#include "geometry.hpp"
 #include "state.hpp"
 #include "testframes.hpp"
 
@@ -28,13 +29,12 @@ Reference cpu_reference(const std::vector<uint8_t> &in, const Case &c, int gradt
     Reference r;
     r.frame = in;
     std::vector<uint8_t> packed(size_t(c.w) * c.h);
-    calvane::core::HeldBuffers held;
-    calvane::core::CallArgs a{r.frame.data(), packed.data(), c.w,      c.pitch, c.h,      gradth,
-                              edge,           sigma,         coeffexp, c.mode,  c.levels, 6};
-    calvane::core::filter_frame(held, calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
-    Layout lay;
-    make_layout(c.w, c.h, c.mode, c.levels, &lay);
-    r.work.assign(held.block, held.block + size_t(lay.W1) * lay.H1);
+    calvane::cpu::HeldBuffers held;
+    calvane::cpu::CallArgs a{r.frame.data(), packed.data(), c.w,      c.pitch, c.h,      gradth,
+                             edge,           sigma,         coeffexp, c.mode,  c.levels, 6};
+    calvane::cpu::filter_frame(held, calvane::core::path_from_flags(calvane::core::detect_cpu_flags()), a);
+    const calvane::core::GpuLayout g = calvane::core::gpu_layout(c.w, c.h, c.mode, c.levels);
+    r.work.assign(held.block, held.block + size_t(g.wp * g.hp));
     // the public export gives the same bytes
     std::vector<uint8_t> viaexport = in;
     spfilter2(viaexport.data(), packed.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp, c.mode,
@@ -71,12 +71,10 @@ protected:
         ASSERT_EQ(filter(out.data(), hb.data(), c.w, c.pitch, c.h, gradth, edge, sigma, coeffexp, c.mode,
                          c.levels, &probe),
                   0);
-        Layout lay;
-        make_layout(c.w, c.h, c.mode, c.levels, &lay);
-        std::vector<float> work(size_t(lay.W1) * lay.H1);
-        for (int y = 0; y < lay.H1; ++y)
-            std::memcpy(&work[size_t(y) * lay.W1], &probe.floats[size_t(y) * lay.p[0]],
-                        sizeof(float) * lay.W1);
+        const calvane::core::GpuLayout g = calvane::core::gpu_layout(c.w, c.h, c.mode, c.levels);
+        std::vector<float> work(size_t(g.wp * g.hp));
+        for (int64_t y = 0; y < g.hp; ++y)
+            std::memcpy(&work[size_t(y * g.wp)], &probe.floats[size_t(y * g.pitch[0])], sizeof(float) * g.wp);
         if (!edge_map) {
             EXPECT_TRUE(calvane_test::floats_close(work.data(), ref.work.data(), work.size()));
         } else {
@@ -147,10 +145,9 @@ TEST_F(ClCompare, TenLevelsIsTheCap) {
         }
         EXPECT_NE(out[0], out[1]);
         EXPECT_EQ(out[1], out[2]);
-        Layout lay;
-        make_layout(c.w, c.h, c.mode, 10, &lay);
-        for (int y = 0; y < lay.H1; ++y)
-            for (int x = 0; x < lay.W1; ++x)
-                ASSERT_TRUE(std::isfinite(probe[1].floats[size_t(y) * lay.p[0] + x]));
+        const calvane::core::GpuLayout g = calvane::core::gpu_layout(c.w, c.h, c.mode, 10);
+        for (int64_t y = 0; y < g.hp; ++y)
+            for (int64_t x = 0; x < g.wp; ++x)
+                ASSERT_TRUE(std::isfinite(probe[1].floats[size_t(y * g.pitch[0] + x)]));
     }
 }

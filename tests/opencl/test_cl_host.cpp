@@ -1,5 +1,5 @@
 // Host-side parts of the OpenCL back-end that need no device: error names,
-// platform choice, buffer-set layout, level parameters and output restoration.
+// platform choice and output restoration.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,80 +81,17 @@ TEST(ClPlatformChoice, PrefersIntelWithCpuThenFirstWithCpu) {
     EXPECT_EQ(asked, (std::vector<int>{0, 1, 0}));
 }
 
-TEST(ClLayout, HostblockSizeMatchesTheBufferSet) {
-    // 640 x 480, 4 levels: P0 = 640, E = 307200; We = 640, He = 480,
-    // I = 678 rounded to 704 times 518 = 364672; bands from a = 330, 175, 97,
-    // 58 and b = 250, 135, 77, 48.
-    Layout lay;
-    ASSERT_TRUE(make_layout(640, 480, 0, 4, &lay));
-    EXPECT_EQ(lay.E, 307200u);
-    EXPECT_EQ(lay.I, 364672u);
-    EXPECT_EQ(lay.B[0], 352u * 250);
-    EXPECT_EQ(lay.B[3], 64u * 48);
-    const size_t bands = 3 * (352u * 250 + 192u * 135 + 128u * 77 + 64u * 48);
-    EXPECT_EQ(lay.staging_origin, 307200u + 6 * 364672u + bands);
-    EXPECT_EQ(lay.staging_reserve, 176u * 518);
-    for (int mode : {0, 1, 2, 3})
-        for (int levels : {-2, 0, 1, 4, 10, 14})
-            for (auto wh : {std::pair{640, 480},
-                            {1, 1},
-                            {17, 5000},
-                            {3001, 16},
-                            {1023, 777},
-                            {3000, 3000},
-                            {6000, 6000}}) {
-                ASSERT_TRUE(make_layout(wh.first, wh.second, mode, levels, &lay));
-                // 0 for working sizes beyond 3000, which the call rejects
-                const bool beyond = lay.W1 > kMaxWorkingSize || lay.H1 > kMaxWorkingSize;
-                EXPECT_EQ(spfilter2imcl_hostblock_size(wh.first, wh.second, mode, levels),
-                          beyond ? 0 : 4 * lay.total);
-                // the staging plane fits its reserve
-                EXPECT_GE(4 * lay.staging_reserve, size_t(lay.p[0]) * lay.H1);
-                // every sub-buffer origin is a multiple of 128 bytes
-                EXPECT_EQ(lay.E % 32, 0u);
-                EXPECT_EQ(lay.I % 32, 0u);
-                for (int k = 0; k < lay.n; ++k) EXPECT_EQ(lay.B[k] % 32, 0u);
-            }
-    EXPECT_EQ(spfilter2imcl_hostblock_size(0, 10, 0, 1), 0u);
-    EXPECT_EQ(spfilter2imcl_hostblock_size(10, -1, 0, 1), 0u);
-    ASSERT_TRUE(make_layout(11, 6, 2, 0, &lay));
-    EXPECT_EQ(lay.W1, 6);
-    EXPECT_EQ(lay.H1, 3);
-    ASSERT_TRUE(make_layout(640, 480, 3, 14, &lay));  // modes 3 and 4 do not decimate
-    EXPECT_EQ(lay.W1, 640);
-    EXPECT_EQ(lay.n, 10);
-}
-
-TEST(ClLevelParams, GainAndPerLevelValues) {
-    LevelParams p[kMaxLevels];
-    level_params(0.8f, 15.0f, 2.5f, 0.5f, 4, p);
-    const float coeff[4] = {0.381181f, 0.539072f, 0.762362f, 1.078143f};
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(p[i].coeff, coeff[i], 2e-6f) << i;
-    EXPECT_FLOAT_EQ(p[0].edge, 0.8f);
-    EXPECT_FLOAT_EQ(p[1].edge, 0.8f);
-    EXPECT_NEAR(p[2].edge, 0.565685f, 1e-6f);
-    EXPECT_FLOAT_EQ(p[3].edge, 0.4f);
-    EXPECT_FLOAT_EQ(p[0].gradth2, 225.0f);
-    EXPECT_FLOAT_EQ(p[2].gradth2, 3600.0f);
-    EXPECT_FLOAT_EQ(p[3].sigma, 20.0f);
-    level_params(1.0f, 5.0f, 1.0f, 0.0f, 10, p);
-    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(p[i].coeff, 1.0f) << i;
-    level_params(1.0f, 5.0f, 1.0f, -1.0f, 3, p);  // 0/0: no gain at all
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i].coeff, 0.0f) << i;
-}
-
 // Working image of W' x H' given values, row stride P0.
-static std::vector<float> image(const Layout &lay, float (*f)(int x, int y)) {
-    std::vector<float> img(size_t(lay.p[0]) * lay.H1, -7.0f);
-    for (int y = 0; y < lay.H1; ++y)
-        for (int x = 0; x < lay.W1; ++x) img[size_t(y) * lay.p[0] + x] = f(x, y);
+static std::vector<float> image(const calvane::core::GpuLayout &g, float (*f)(int x, int y)) {
+    std::vector<float> img(size_t(g.pitch[0] * g.hp), -7.0f);
+    for (int y = 0; y < g.hp; ++y)
+        for (int x = 0; x < g.wp; ++x) img[size_t(y * g.pitch[0] + x)] = f(x, y);
     return img;
 }
 
 TEST(ClRestore, Mode2SampledInterpolatedAndCopiedRows) {
     // W = 11, H = 6: W' = 6, H' = 3; no column copy (W != 2W'), row 5 copies row 4.
-    Layout lay;
-    make_layout(11, 6, 2, 0, &lay);
+    const auto lay = calvane::core::gpu_layout(11, 6, 2, 0);
     auto img = image(lay, [](int x, int y) { return float(10 * x + 40 * y) + 0.75f; });
     std::vector<uint8_t> f(6 * 12, 0xAB);
     restore_output(img.data(), lay, 11, 6, 2, f.data(), 12);
@@ -170,8 +107,7 @@ TEST(ClRestore, Mode2SampledInterpolatedAndCopiedRows) {
 }
 
 TEST(ClRestore, Mode1CopiesLastColumnAndRoundsHalfUp) {
-    Layout lay;
-    make_layout(8, 3, 1, 0, &lay);  // W' = 4: columns 1, 3, 5 interpolated, 7 copied
+    const auto lay = calvane::core::gpu_layout(8, 3, 1, 0);  // W' = 4: columns 1, 3, 5 interpolated, 7 copied
     auto img = image(lay, [](int x, int) { return x == 0 ? 254.5f : x == 1 ? 254.5f : 3.0f * x; });
     std::vector<uint8_t> f(3 * 8, 0);
     restore_output(img.data(), lay, 8, 3, 1, f.data(), 8);
@@ -187,8 +123,7 @@ TEST(ClRestore, Mode1CopiesLastColumnAndRoundsHalfUp) {
 }
 
 TEST(ClRestore, FullResolutionPaddingOnlyWhenPitchIsP0) {
-    Layout lay;
-    make_layout(50, 2, 0, 0, &lay);  // P0 = 64
+    const auto lay = calvane::core::gpu_layout(50, 2, 0, 0);  // P0 = 64
     auto img = image(lay, [](int x, int y) { return float(x + y) + 0.99f; });
     for (int y = 0; y < 2; ++y)
         for (int x = 50; x < 64; ++x) img[size_t(y) * 64 + x] = std::nanf("");
@@ -204,26 +139,6 @@ TEST(ClRestore, FullResolutionPaddingOnlyWhenPitchIsP0) {
     for (int y = 0; y < 2; ++y)
         for (int x = 50; x < 60; ++x)
             EXPECT_EQ(g[y * 60 + x], 0xCD) << "pitch 60 leaves the bytes beyond width";
-}
-
-TEST(ClTileTable, RowsAndBounds) {
-    struct Row {
-        int x, E, D;
-    } rows[] = {{0, 0, 32},    {31, 0, 32},   {32, 1, 32},   {64, 1, 64},   {127, 1, 96},   {128, 1, 128},
-                {287, 1, 256}, {288, 3, 96},  {319, 3, 96},  {320, 2, 160}, {447, 2, 192},  {479, 2, 224},
-                {480, 3, 160}, {511, 3, 160}, {512, 4, 128}, {585, 4, 128}, {1500, 11, 128}};
-    for (const Row &r : rows) {
-        int E, D;
-        tile_table(r.x, &E, &D);
-        EXPECT_EQ(E, r.E) << r.x;
-        EXPECT_EQ(D, r.D) << r.x;
-    }
-    for (int x = 0; x < 3000; ++x) {
-        int E, D;
-        tile_table(x, &E, &D);
-        EXPECT_LE(E * D, x);
-        EXPECT_LT(x - E * D, 143) << x;  // the end kernels' share stays small
-    }
 }
 
 TEST(ClCacheFile, OnlyAnIntactCacheForThisDeviceAndSourceIsAccepted) {

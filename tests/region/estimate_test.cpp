@@ -11,7 +11,7 @@
 #include "frames.hpp"
 #include "testframes.hpp"
 
-using namespace calvane_region_test;
+using namespace region_test;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "phantom.hpp"
 
-namespace calvane_region_test {
+namespace region_test {
 
 using calvane::cli::Image;
 
@@ -94,4 +94,4 @@ inline SectorScan sector_scan(int w = 640, int h = 480, double range_db = 50, do
     return s;
 }
 
-}  // namespace calvane_region_test
+}  // namespace region_test

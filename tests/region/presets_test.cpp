@@ -8,7 +8,7 @@
 #include "presets.hpp"
 
 using namespace calvane::presets;
-using namespace calvane_region_test;
+using namespace region_test;
 
 namespace {
 

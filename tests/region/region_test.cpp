@@ -12,7 +12,7 @@
 #include "testframes.hpp"
 
 using namespace calvane::region;
-using namespace calvane_region_test;
+using namespace region_test;
 
 namespace {
 

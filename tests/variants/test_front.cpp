@@ -1,6 +1,7 @@
 // The variants' front and their parameters on the core: the work-area
-// layout, allocation failure, the short-column extension of the analysis
-// and the clamp and byte coding of each variant.
+// layout, allocation failure and the clamp and byte coding of each variant
+// (the short-column extension of the analysis is test_core's
+// FilterBank.ShortColumnsRepeatTheirEndSamples, on every path).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,7 +23,8 @@ TEST(WorkArea, LayoutOfTheWorkedExample) {
     const PlaneLayout l = plane_layout(64, 32, 2);
     EXPECT_EQ(l.work, 0u);
     EXPECT_EQ(l.plane, 7140u);
-    const size_t bands[] = {l.h[0], l.v[0], l.d[0], l.h[1], l.v[1], l.d[1]};
+    const size_t bands[] = {l.hi_fast[0], l.hi_slow[0], l.hi_both[0],
+                            l.hi_fast[1], l.hi_slow[1], l.hi_both[1]};
     const size_t want_bands[] = {2048, 3140, 4232, 5324, 6037, 6750};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(bands[i], want_bands[i]) << i;
     const size_t want_s[] = {7463, 14603, 21743, 28883, 36023};
@@ -77,58 +79,27 @@ TEST(Front, PlanOfEachVariant) {
     const auto plan = [&](const Traits &t, int w, int h, int mode, int levels, int ft) {
         return plan_call(t, {&byte, &byte, &f, w, w, h, 0, 0, 1, 0, mode, levels, ft});
     };
-    Plan p = plan(kPdi, 101, 10, 1, 12, 6);
+    CallPlan p = plan(kPdi, 101, 10, 1, 12, 6);
     EXPECT_TRUE(p.filters);
     EXPECT_EQ(p.wp, 51);
     EXPECT_EQ(p.hp, 10);
     EXPECT_EQ(p.selector, 2);
     EXPECT_EQ(p.filters_bank.L, 8);
-    EXPECT_EQ(p.settings.levels, 9);
-    EXPECT_EQ(p.settings.clamp_hi, 127.0f);
+    EXPECT_EQ(p.params.levels, 9);
+    EXPECT_EQ(p.params.clamp_hi, 127.0f);
     for (int mode : {2, 3, 4, -1}) {
         p = plan(kCfm, 101, 50, mode, 3, 7);
         EXPECT_EQ(p.wp, 101);
         EXPECT_EQ(p.hp, 50);
         EXPECT_EQ(p.selector, 6);
-        EXPECT_EQ(p.settings.clamp_lo, -128.0f);
+        EXPECT_EQ(p.params.clamp_lo, -128.0f);
     }
     p = plan(kM, 64, 10, 0, 2, -3);
     EXPECT_FALSE(p.filters);  // the 16-tap filter needs 15 rows
     p = plan(kM, 64, 10, 0, 2, 2);
     EXPECT_TRUE(p.filters);
     EXPECT_EQ(p.selector, 2);
-    EXPECT_EQ(p.settings.clamp_hi, 255.0f);
-}
-
-// The slow-axis analysis of a column of 3 samples x0, x1, x2 with the 8-tap
-// filter: 5 outputs, whose supports run past both ends of the column.
-TEST(ShortColumns, ThreeSampleColumnWeights) {
-    Filters f;
-    ASSERT_EQ(build_filters(2, f), 8);
-    // which sample each of lo_D[0..7] multiplies, for outputs r = 0, 1 and 4
-    struct Row {
-        int r;
-        int sample[8];
-    };
-    const Row rows[] = {
-        {0, {1, 0, 0, 1, 2, 2, 2, 2}}, {1, {2, 2, 1, 0, 0, 0, 0, 0}}, {4, {0, 0, 0, 0, 0, 1, 2, 2}}};
-    const int w = 6;  // columns of different values, a vector and a partial one
-    std::vector<float> in(size_t(w) * 3);
-    calvane_test::Rng rng(3);
-    for (float &x : in) x = 255.0f * rng.uniform();
-    std::vector<float> lo(size_t(w) * 5, NAN), hi(size_t(w) * 5, NAN);
-    kKernelsSse.analysis_slow(in.data(), w, 3, f, lo.data(), hi.data(), 0, 5);
-    for (const Row &row : rows)
-        for (int x = 0; x < w; ++x) {
-            float el = 0, eh = 0;
-            for (int m = 7; m >= 0; --m) {  // ascending input position
-                el += f.loD[m] * in[size_t(row.sample[m]) * w + x];
-                eh += f.hiD[m] * in[size_t(row.sample[m]) * w + x];
-            }
-            EXPECT_NEAR(lo[size_t(row.r) * w + x], el, 1e-4f) << "output " << row.r;
-            EXPECT_NEAR(hi[size_t(row.r) * w + x], eh, 1e-4f) << "output " << row.r;
-        }
-    for (float x : lo) EXPECT_FALSE(std::isnan(x));
+    EXPECT_EQ(p.params.clamp_hi, 255.0f);
 }
 
 // The clamp range and byte coding of each variant on the core's clamp and

@@ -16,7 +16,7 @@ TEST(VariantTool, FiltersLikeTheLibraries) {
     TempDir dir;
     const calvane::cli::Image img = test_image(97, 41, 8);
     write_bytes(dir.file("in.pgm"), calvane::cli::encode_pgm(img));
-    const calvane::cli::Settings s;  // the standard preset's settings, asked for below
+    const calvane::cli::EngineSettings s;  // the standard preset's settings, asked for below
     for (const char *variant : {"pdi", "cfm", "m"}) {
         SCOPED_TRACE(variant);
         for (int mode : {0, 1}) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "geometry.hpp"
 #include "variant_frames.hpp"
 
 using namespace variants_test;
@@ -397,7 +398,7 @@ TEST(WorkArea, CallStaysWithinTheBlock) {
         EXPECT_EQ(f.rows(), f.packed);
         for (size_t i = n; i < n + guard; ++i) ASSERT_EQ(work[i], kWorkFill) << c.w << "x" << c.h;
         const int wp = c.mode == 1 ? (c.w + 1) / 2 : c.w;
-        const size_t plane = size_t(2 * ((wp + 1) / 2) + 38) * size_t(2 * ((c.h + 1) / 2) + 38);
+        const size_t plane = calvane::core::padded_plane_size(wp, c.h);
         size_t scratch_written = 0;
         for (size_t i = n - 5 * plane; i < n; ++i) scratch_written += work[i] != kWorkFill;
         EXPECT_GT(scratch_written, 0u) << c.w << "x" << c.h;

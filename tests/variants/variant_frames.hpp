@@ -76,11 +76,11 @@ inline Frame speckle(int w, int h, uint32_t seed, int pitch = 0) {
 // spfilter2 on the SSE path (the path the variants run), packed rows.
 inline std::vector<uint8_t> reference(const std::vector<uint8_t> &src, int w, int h, const Args &a,
                                       int mode) {
-    calvane::core::HeldBuffers held;
+    calvane::cpu::HeldBuffers held;
     std::vector<uint8_t> frame = src, packed(size_t(w) * h);
-    calvane::core::filter_frame(held, calvane::core::Path::SSE,
-                                {frame.data(), packed.data(), w, w, h, a.gradth, a.edge, a.sigma, a.coeffexp,
-                                 mode, a.levels, a.filtertype});
+    calvane::cpu::filter_frame(held, calvane::core::Path::SSE,
+                               {frame.data(), packed.data(), w, w, h, a.gradth, a.edge, a.sigma, a.coeffexp,
+                                mode, a.levels, a.filtertype});
     return packed;
 }
 

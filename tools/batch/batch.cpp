@@ -28,7 +28,7 @@ int processors() {
 // Bytes one stream holds for frames of this size: its planes (sized for
 // the frame before any decimation, an upper bound), its mask and the packed
 // output.
-double stream_bytes(int32_t w, int32_t h, const Settings &s) {
+double stream_bytes(int32_t w, int32_t h, const FilterArgs &s) {
     const double floats = double(spfilter2m_workarea_floats(w, h, 0, s.levels, s.filtertype));
     return 4.0 * floats + (double(w) + 40.0) * (double(h) + 40.0) + double(w) * double(h);
 }
@@ -42,9 +42,9 @@ double memory_budget() {
 
 // Shared by the streams of one filter_frames call.
 struct Run {
-    Run(const Frames &f_, const Settings &s_, const FrameDone &done_) : f(f_), s(s_), done(done_) {}
+    Run(const Frames &f_, const FilterArgs &s_, const FrameDone &done_) : f(f_), s(s_), done(done_) {}
     const Frames &f;
-    const Settings &s;
+    const FilterArgs &s;
     const FrameDone &done;
     std::atomic<int64_t> next{0};      // the next frame to take
     std::atomic<int64_t> filtered{0};  // frames that went through the filter
@@ -84,8 +84,8 @@ struct Run {
 
 }  // namespace
 
-Plan plan_for(int64_t count, int32_t width, int32_t height, const Settings &s, int threads) {
-    Plan p;
+StreamPlan plan_for(int64_t count, int32_t width, int32_t height, const FilterArgs &s, int threads) {
+    StreamPlan p;
     const int budget = threads > 0 ? threads : processors();
     if (count < 1 || width < 1 || height < 1) return p;
     // Frames side by side scale better than a team on one frame: a stream
@@ -100,11 +100,11 @@ Plan plan_for(int64_t count, int32_t width, int32_t height, const Settings &s, i
     return p;
 }
 
-int64_t filter_frames(const Frames &f, const Settings &s, int threads, const FrameDone &done) {
+int64_t filter_frames(const Frames &f, const FilterArgs &s, int threads, const FrameDone &done) {
     return filter_frames(f, s, plan_for(f.count, f.width, f.height, s, threads), done);
 }
 
-int64_t filter_frames(const Frames &f, const Settings &s, const Plan &plan, const FrameDone &done) {
+int64_t filter_frames(const Frames &f, const FilterArgs &s, const StreamPlan &plan, const FrameDone &done) {
     if (f.count < 1) return 0;
     Run run(f, s, done);
     const int streams = std::max(1, plan.streams);

@@ -11,8 +11,8 @@
 
 namespace calvane::batch {
 
-// spfilter2's settings (the arguments after the frame geometry).
-struct Settings {
+// spfilter2's filter arguments (those after the frame geometry).
+struct FilterArgs {
     int32_t gradth = 24;
     double edge = 0.2, sigma = 32.0, coeffexp = 0.5;
     int32_t mode = 0, levels = 5, filtertype = 6;
@@ -30,7 +30,7 @@ struct Frames {
 // How the frames are spread: `streams` streams side by side, the first
 // `streams - 1` of them on threads of their own and the last on the calling
 // thread, with teams of `team` threads (the first `extra` streams one more).
-struct Plan {
+struct StreamPlan {
     int streams = 1;
     int team = 1;
     int extra = 0;
@@ -41,7 +41,7 @@ struct Plan {
 // as many streams as threads while there are frames enough (a stream per
 // frame otherwise, sharing out the threads), fewer when the streams'
 // buffers would pass 1 GiB or a quarter of the memory.
-Plan plan_for(int64_t count, int32_t width, int32_t height, const Settings &s, int threads);
+StreamPlan plan_for(int64_t count, int32_t width, int32_t height, const FilterArgs &s, int threads);
 
 // Called after each frame with its index, from the thread that filtered it,
 // never from two threads at once. If it throws, no further frame is started
@@ -52,8 +52,9 @@ using FrameDone = std::function<void(int64_t frame)>;
 // filter: all of them, unless memory for a stream could not be had at all
 // (then the rest are untouched). Frames outside the filter's size limits come
 // back untouched, as from spfilter2.
-int64_t filter_frames(const Frames &f, const Settings &s, int threads = 0, const FrameDone &done = {});
+int64_t filter_frames(const Frames &f, const FilterArgs &s, int threads = 0, const FrameDone &done = {});
 // The same with an explicit plan (benchmarks, tests).
-int64_t filter_frames(const Frames &f, const Settings &s, const Plan &plan, const FrameDone &done = {});
+int64_t filter_frames(const Frames &f, const FilterArgs &s, const StreamPlan &plan,
+                      const FrameDone &done = {});
 
 }  // namespace calvane::batch

@@ -50,7 +50,7 @@ int run_compare(const Options &o) {
                            (s.frames == 1 ? "" : "s") + "; --frame must be below that",
                        2);
     // The same plan as `calvane filter` makes for the whole file.
-    const Plan plan = make_plan(o, engine, s);
+    const FilePlan plan = make_plan(o, engine, s);
     Image before;
     before.width = s.width;
     before.height = s.height;
@@ -58,7 +58,7 @@ int run_compare(const Options &o) {
     Image after = before;
     filter_in_plan(engine, plan, after.pixels.data(), after.width, after.height);
 
-    const Settings &st = plan.settings;
+    const EngineSettings &st = plan.settings;
     char settings[200];
     std::snprintf(settings, sizeof settings,
                   "levels %d, sigma %.3g, gradth %d, edge %g, coeffexp %g, mode %d", st.levels, st.sigma,

@@ -47,7 +47,8 @@ double median_of(std::vector<double> v) {
 }
 
 // Filters `o.runs` copies of `input`; the median time in ms.
-double time_filter(const Engine &engine, const Settings &s, const Image &input, int runs, Image &filtered) {
+double time_filter(const Engine &engine, const EngineSettings &s, const Image &input, int runs,
+                   Image &filtered) {
     std::vector<double> ms;
     for (int run = 0; run < runs; ++run) {
         filtered = input;
@@ -87,7 +88,7 @@ FlowError flow_error(const Image &img, const FlowVessel &vessel) {
     return n > 0 ? FlowError{std::sqrt(se / n), sum / n, true_sum / n} : FlowError{};
 }
 
-void print_header(const char *phantom, const Engine &engine, const Settings &s, const Options &o,
+void print_header(const char *phantom, const Engine &engine, const EngineSettings &s, const Options &o,
                   double median) {
     std::printf("phantom:     %dx%d, %s\n", o.width, o.height, phantom);
     std::printf("back-end:    %s%s%s, code path %s\n", engine.backend, *engine.variant ? " " : "",
@@ -137,7 +138,7 @@ int run_demo(const std::string &outdir, const Options &o) {
     // phantom is speckle from edge to edge: the whole frame is filtered).
     Options whole = o;
     whole.region = "full";
-    const Settings s = make_plan(whole, engine, to_stack(phantom)).settings;
+    const EngineSettings s = make_plan(whole, engine, to_stack(phantom)).settings;
     Image filtered;
     const double median = time_filter(engine, s, phantom, o.runs, filtered);
 

@@ -6,11 +6,14 @@
 
 namespace calvane::cli {
 
-std::string cpu_size_problem(int w, int h, const Settings &s) {
+// The rule is libcalvane's own answer; the words, with the working size
+// that explains them, are shared with the Python package.
+std::string cpu_size_problem(int w, int h, const EngineSettings &s) {
+    if (calvane_frame_filtered(CALVANE_SPFILTER2, w, h, s.mode, s.levels, s.filtertype) == 1) return "";
     return calvane::core::size_problem(w, h, s.mode);
 }
 
-void cpu_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void cpu_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     static std::vector<uint8_t> packed;
     spfilter2(frame, kept(packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
               s.mode, s.levels, s.filtertype);

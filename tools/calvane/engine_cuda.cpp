@@ -10,8 +10,8 @@
 
 namespace calvane::cli {
 
-std::string cuda_size_problem(int w, int h, const Settings &s) {
-    return halving_size_problem("CUDA", w, h, s);
+std::string cuda_size_problem(int w, int h, const EngineSettings &s) {
+    return halving_size_problem("CUDA", CALVANE_SPFILTER2IMCUDA, w, h, s);
 }
 
 namespace {
@@ -32,7 +32,7 @@ namespace {
 
 }  // namespace
 
-void cuda_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void cuda_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     // The device block is kept for the process and grows when a frame needs
     // more; the host image likewise.
     static void *dev = nullptr;

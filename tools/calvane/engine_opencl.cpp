@@ -8,11 +8,11 @@
 
 namespace calvane::cli {
 
-std::string opencl_size_problem(int w, int h, const Settings &s) {
-    return halving_size_problem("OpenCL", w, h, s);
+std::string opencl_size_problem(int w, int h, const EngineSettings &s) {
+    return halving_size_problem("OpenCL", CALVANE_SPFILTER2IMCL, w, h, s);
 }
 
-void opencl_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void opencl_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     // One host block for the process: the library keeps its device buffers
     // while the block's address and the geometry stay the same.
     static std::vector<float> block;

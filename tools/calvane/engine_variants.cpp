@@ -1,24 +1,18 @@
 // The imaging-mode variants: libcalvanepdi, libcalvanecfm and libcalvanem.
-// Which frames they filter is decided by the variants' own front, so the
-// tool refuses exactly the images the libraries would return untouched.
+// Which frames they filter is libcalvane's calvane_frame_filtered, the
+// variants' own rule, so the tool refuses exactly the images the libraries
+// would return untouched.
 #include <vector>
 
 #include "calvane.h"
 #include "engines.hpp"
-#include "variant_common.hpp"
 
 namespace calvane::cli {
 
 namespace {
 
-using calvane::variants::Traits;
-
-std::string size_problem(const Traits &t, const char *limits, int w, int h, const Settings &s) {
-    uint8_t byte = 0;
-    float work = 0;
-    const calvane::variants::Call call{&byte,  &byte,   &work,      w,      w,        h,           s.gradth,
-                                       s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype};
-    if (calvane::variants::plan_call(t, call).filters) return "";
+std::string size_problem(calvane_function f, const char *limits, int w, int h, const EngineSettings &s) {
+    if (calvane_frame_filtered(f, w, h, s.mode, s.levels, s.filtertype) == 1) return "";
     return "image " + std::to_string(w) + "x" + std::to_string(h) + " cannot be filtered in mode " +
            std::to_string(s.mode) + " with " + std::to_string(s.levels) + " levels (" + limits + ")";
 }
@@ -35,29 +29,29 @@ std::vector<float> g_work;
 
 }  // namespace
 
-std::string pdi_size_problem(int w, int h, const Settings &s) {
-    return size_problem(calvane::variants::kPdi, kRowLimits, w, h, s);
+std::string pdi_size_problem(int w, int h, const EngineSettings &s) {
+    return size_problem(CALVANE_SPFILTER2PDI, kRowLimits, w, h, s);
 }
-std::string cfm_size_problem(int w, int h, const Settings &s) {
-    return size_problem(calvane::variants::kCfm, kRowLimits, w, h, s);
+std::string cfm_size_problem(int w, int h, const EngineSettings &s) {
+    return size_problem(CALVANE_SPFILTER2CFM, kRowLimits, w, h, s);
 }
-std::string m_size_problem(int w, int h, const Settings &s) {
-    return size_problem(calvane::variants::kM, kWorkAreaLimits, w, h, s);
+std::string m_size_problem(int w, int h, const EngineSettings &s) {
+    return size_problem(CALVANE_SPFILTER2M, kWorkAreaLimits, w, h, s);
 }
 
-void pdi_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void pdi_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     spfilter2pdi(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
                  s.mode, s.levels, s.filtertype);
 }
 
 // The image's bytes are passed as they are: the library reads each as a
 // two's-complement value and writes its results the same way.
-void cfm_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void cfm_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     spfilter2cfm(frame, kept(g_packed, size_t(w) * size_t(h)), w, w, h, s.gradth, s.edge, s.sigma, s.coeffexp,
                  s.mode, s.levels, s.filtertype);
 }
 
-void m_filter(uint8_t *frame, int w, int h, const Settings &s) {
+void m_filter(uint8_t *frame, int w, int h, const EngineSettings &s) {
     spfilter2m(frame, kept(g_packed, size_t(w) * size_t(h)),
                kept(g_work, spfilter2m_workarea_floats(w, h, s.mode, s.levels, s.filtertype)), w, w, h,
                s.gradth, s.edge, s.sigma, s.coeffexp, s.mode, s.levels, s.filtertype);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "calvane.h"
 #include "imageio.hpp"
 #include "size_check.hpp"
 
@@ -44,7 +45,8 @@ const std::vector<Engine> &engines() {
     return table;
 }
 
-std::string halving_size_problem(const char *name, int w, int h, const Settings &s) {
+std::string halving_size_problem(const char *name, int32_t function, int w, int h, const EngineSettings &s) {
+    if (calvane_frame_filtered(function, w, h, s.mode, s.levels, s.filtertype) == 1) return "";
     return calvane::core::halving_size_problem(name, w, h, s.mode, s.levels);
 }
 

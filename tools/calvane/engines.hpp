@@ -15,7 +15,7 @@ namespace calvane::cli {
 // The filter settings an engine is given. The defaults are the standard
 // preset's (tuned on simulated 50 dB speckle); the tool replaces them with
 // the preset it resolves for each file (plan.hpp).
-struct Settings {
+struct EngineSettings {
     int mode = 0;
     int levels = 5;
     int gradth = 24;
@@ -31,19 +31,22 @@ struct Engine {
     const char *summary;  // one line for the help text
     // Empty when the engine filters a width x height frame with these
     // settings, otherwise why not (one line).
-    std::string (*size_problem)(int width, int height, const Settings &s);
+    std::string (*size_problem)(int width, int height, const EngineSettings &s);
     // Filters the frame (rows back to back) in place.
-    void (*filter)(uint8_t *frame, int width, int height, const Settings &s);
+    void (*filter)(uint8_t *frame, int width, int height, const EngineSettings &s);
     // What the next call runs on, e.g. the CPU code path.
     std::string (*code_path)();
 };
 
 const std::vector<Engine> &engines();
 
-// Why the OpenCL or CUDA back-end (`name`) does not filter this frame, or
-// empty: both halve the width in modes 1 and 2 and the height in mode 2, and
-// filter working sizes of 16..3000 (1..3000 with no levels).
-std::string halving_size_problem(const char *name, int width, int height, const Settings &s);
+// Why the OpenCL or CUDA back-end (`name`, whose export is `function`, a
+// calvane_function) does not filter this frame, or empty: as
+// calvane_frame_filtered answers (both halve the width in modes 1 and 2 and
+// the height in mode 2, and filter working sizes of 16..3000, 1..3000 with
+// no levels).
+std::string halving_size_problem(const char *name, int32_t function, int width, int height,
+                                 const EngineSettings &s);
 
 // Buffers an engine keeps from frame to frame, so that a call allocates only
 // when a frame needs more than any before it (the tool is single-threaded).
@@ -74,31 +77,31 @@ public:
 const Engine &find_engine(const std::string &backend, const std::string &variant);
 
 // Engine functions of the CPU reference library (engine_cpu.cpp).
-std::string cpu_size_problem(int width, int height, const Settings &s);
-void cpu_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string cpu_size_problem(int width, int height, const EngineSettings &s);
+void cpu_filter(uint8_t *frame, int width, int height, const EngineSettings &s);
 // "SSE", "AVX" or "FMA": the path libcalvane takes on this processor.
 std::string cpu_code_path_name();
 
 // Engine functions of the imaging-mode variants (engine_variants.cpp); they
 // always run the SSE path.
-std::string pdi_size_problem(int width, int height, const Settings &s);
-std::string cfm_size_problem(int width, int height, const Settings &s);
-std::string m_size_problem(int width, int height, const Settings &s);
-void pdi_filter(uint8_t *frame, int width, int height, const Settings &s);
-void cfm_filter(uint8_t *frame, int width, int height, const Settings &s);
-void m_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string pdi_size_problem(int width, int height, const EngineSettings &s);
+std::string cfm_size_problem(int width, int height, const EngineSettings &s);
+std::string m_size_problem(int width, int height, const EngineSettings &s);
+void pdi_filter(uint8_t *frame, int width, int height, const EngineSettings &s);
+void cfm_filter(uint8_t *frame, int width, int height, const EngineSettings &s);
+void m_filter(uint8_t *frame, int width, int height, const EngineSettings &s);
 std::string variant_code_path();
 
 // Engine functions of the OpenCL back-end (engine_opencl.cpp), built when
 // libOpenCLcalvane is.
-std::string opencl_size_problem(int width, int height, const Settings &s);
-void opencl_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string opencl_size_problem(int width, int height, const EngineSettings &s);
+void opencl_filter(uint8_t *frame, int width, int height, const EngineSettings &s);
 std::string opencl_device();
 
 // Engine functions of the CUDA back-end (engine_cuda.cpp), built when
 // libcalvanecuda is.
-std::string cuda_size_problem(int width, int height, const Settings &s);
-void cuda_filter(uint8_t *frame, int width, int height, const Settings &s);
+std::string cuda_size_problem(int width, int height, const EngineSettings &s);
+void cuda_filter(uint8_t *frame, int width, int height, const EngineSettings &s);
 std::string cuda_device_name();
 
 }  // namespace calvane::cli

@@ -136,7 +136,7 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args,
 io::ReadOptions read_options(const Options &o, const Engine &engine) {
     io::ReadOptions ro;
     ro.window = o.window;
-    const Settings s = o.settings;
+    const EngineSettings s = o.settings;
     ro.frame_size_problem = [&engine, s](int32_t w, int32_t h) { return engine.size_problem(w, h, s); };
     return ro;
 }
@@ -160,7 +160,7 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     else if (o.window)  // an option that did nothing is said, not dropped
         std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n",
                     quoted(in).c_str());
-    const Plan plan = make_plan(o, engine, s);
+    const FilePlan plan = make_plan(o, engine, s);
     // A colour image without one grey pixel comes out as it went in: say so
     // rather than report it filtered.
     const size_t coloured = size_t(std::count(s.coloured.begin(), s.coloured.end(), 1));
@@ -206,7 +206,7 @@ std::vector<std::string> make_dirs(const std::string &path) {
     return created;
 }
 
-std::string derivation_text(const Engine &e, const Settings &s) {
+std::string derivation_text(const Engine &e, const EngineSettings &s) {
     char buf[300];
     std::snprintf(
         buf, sizeof buf,
@@ -217,15 +217,15 @@ std::string derivation_text(const Engine &e, const Settings &s) {
     return buf;
 }
 
-void filter_stack(const Engine &engine, io::Stack &s, const Plan &plan,
+void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
                   const std::function<void()> &frame_done) {
-    const Settings &settings = plan.settings;
+    const EngineSettings &settings = plan.settings;
     if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {
         // libcalvane's frames go side by side on several streams: the same
         // bytes as one by one, several times faster.
-        const calvane::batch::Settings b{settings.gradth,    settings.edge, settings.sigma,
-                                         settings.coeffexp,  settings.mode, settings.levels,
-                                         settings.filtertype};
+        const calvane::batch::FilterArgs b{settings.gradth,    settings.edge, settings.sigma,
+                                           settings.coeffexp,  settings.mode, settings.levels,
+                                           settings.filtertype};
         const calvane::batch::Frames f{s.frame(0), s.frames, s.width,
                                        s.height,   s.width,  int64_t(s.frame_pixels())};
         if (calvane::batch::filter_frames(f, b, 0, [&](int64_t) {

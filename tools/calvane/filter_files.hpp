@@ -19,14 +19,14 @@ namespace calvane::cli {
 // region, libcalvane's frames run side by side on several streams
 // (calvane_batch), with the bytes of one by one; frame_done is then called
 // as frames finish, never from two threads at once.
-void filter_stack(const Engine &engine, calvane::io::Stack &s, const Plan &plan,
+void filter_stack(const Engine &engine, calvane::io::Stack &s, const FilePlan &plan,
                   const std::function<void()> &frame_done = {});
 
 // `calvane filter IN OUT` and `calvane filter IN... -o OUTDIR`.
 int run_filter(const Options &o);
 
 // What the filter did, for the output's DICOM DerivationDescription.
-std::string derivation_text(const Engine &engine, const Settings &s);
+std::string derivation_text(const Engine &engine, const EngineSettings &s);
 
 // The options for reading IN: the window, and the engine's size rules.
 calvane::io::ReadOptions read_options(const Options &o, const Engine &engine);

@@ -16,7 +16,7 @@ enum class Command { none, help, version, filter, demo, compare };
 struct Options {
     Command command = Command::none;
     std::vector<std::string> positional;
-    Settings settings;
+    EngineSettings settings;
     // --preset (none given: auto, or standard for the flow variants) and the
     // settings given explicitly, which replace single settings of it.
     std::optional<calvane::presets::Preset> preset;

@@ -53,7 +53,8 @@ PhantomLayout phantom_layout(int w, int h) {
     l.small = {0.66 * w, 0.47 * h, 0.04 * s};
     l.boundary_slope = 0.10 * h / w;
     l.boundary_y0 = 0.57 * h;
-    l.background = {int(0.04 * w), int(0.42 * h), int(0.40 * w), int(0.52 * h)};
+    const int x0 = int(0.04 * w), y0 = int(0.42 * h);
+    l.background = {x0, y0, int(0.40 * w) - x0, int(0.52 * h) - y0};
     return l;
 }
 
@@ -199,8 +200,9 @@ Stats stats_where(const Image &img, Inside inside) {
 
 }  // namespace
 
-Stats region_stats(const Image &img, const Rect &r) {
-    return stats_where(img, [&](int x, int y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; });
+Stats region_stats(const Image &img, const calvane::region::Rect &r) {
+    return stats_where(img,
+                       [&](int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; });
 }
 
 Stats disc_stats(const Image &img, const Disc &d) {

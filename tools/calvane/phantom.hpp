@@ -5,16 +5,13 @@
 #include <cstdint>
 
 #include "imageio.hpp"
+#include "region.hpp"
 
 namespace calvane::cli {
 
 struct Disc {
     double cx, cy, r;
     bool contains(double x, double y) const { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r; }
-};
-
-struct Rect {
-    int x0, y0, x1, y1;  // half-open
 };
 
 // Where the phantom's features are for a given size. Positions scale with
@@ -28,7 +25,7 @@ struct PhantomLayout {
     // layer whose echogenicity rises from +5 dB at the left to +14 dB at the
     // right.
     double boundary_y0, boundary_slope;
-    Rect background;  // homogeneous 0 dB speckle, clear of every feature
+    calvane::region::Rect background;  // homogeneous 0 dB speckle, clear of every feature
 };
 
 PhantomLayout phantom_layout(int width, int height);
@@ -85,7 +82,7 @@ struct Stats {
     double mean = 0, sd = 0;
     double snr() const { return sd > 0 ? mean / sd : 0; }
 };
-Stats region_stats(const Image &img, const Rect &r);
+Stats region_stats(const Image &img, const calvane::region::Rect &r);
 Stats disc_stats(const Image &img, const Disc &d);
 
 // Contrast-to-noise ratio between two regions.

@@ -37,8 +37,8 @@ region::Mask resolve_region(const std::string &choice_text, const calvane::io::S
 
 }  // namespace
 
-Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack &s) {
-    Plan p;
+FilePlan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack &s) {
+    FilePlan p;
     const bool flow = is_flow_variant(engine);
     p.preset = o.preset ? *o.preset : (flow ? presets::Preset::standard : presets::Preset::automatic);
     p.region_spec = !o.region.empty() ? o.region : (flow ? "full" : "auto");
@@ -52,7 +52,7 @@ Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack 
         // The estimate takes the frames the filter takes at full resolution;
         // a wider frame filtered in a decimating mode gets the standard
         // settings as the base.
-        if (s.width >= 16 && s.width <= 3000 && s.height >= 16 && s.height <= 3000) {
+        if (calvane_frame_filtered(CALVANE_SPFILTER2, s.width, s.height, 0, 0, 6) == 1) {
             std::vector<const uint8_t *> frames;
             for (int32_t i = 0; i < std::min(s.frames, int32_t(presets::kEstimateFrames)); ++i)
                 frames.push_back(s.frame(i));
@@ -73,7 +73,7 @@ Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack 
     return p;
 }
 
-std::string describe(const Plan &p) {
+std::string describe(const FilePlan &p) {
     const region::Rect b = p.region.bounds();
     const double part =
         p.region.bits.empty() ? 0.0 : 100.0 * double(p.region.count()) / double(p.region.bits.size());
@@ -88,7 +88,7 @@ std::string describe(const Plan &p) {
     return buf;
 }
 
-void filter_in_plan(const Engine &engine, const Plan &p, uint8_t *frame, int width, int height) {
+void filter_in_plan(const Engine &engine, const FilePlan &p, uint8_t *frame, int width, int height) {
     if (p.region.count() == p.region.bits.size()) {
         engine.filter(frame, width, height, p.settings);
         return;

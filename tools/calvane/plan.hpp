@@ -13,8 +13,8 @@
 
 namespace calvane::cli {
 
-struct Plan {
-    Settings settings;  // what the engine is given for every frame
+struct FilePlan {
+    EngineSettings settings;  // what the engine is given for every frame
     calvane::presets::Preset preset = calvane::presets::Preset::automatic;
     std::string region_spec;          // as given, or the default
     calvane::region::Mask region;     // over the frame
@@ -27,13 +27,13 @@ struct Plan {
 // explicitly replace single settings of the preset. The region is found on
 // the first frame and the estimate is made on the first frames (inside the
 // region). Throws CliError for a region that does not fit the frames.
-Plan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack &s);
+FilePlan make_plan(const Options &o, const Engine &engine, const calvane::io::Stack &s);
 
 // One line for -v: preset, region and the settings.
-std::string describe(const Plan &p);
+std::string describe(const FilePlan &p);
 
 // Filters one frame (rows back to back) in place within the plan's region;
 // pixels outside it are kept bit for bit.
-void filter_in_plan(const Engine &engine, const Plan &p, uint8_t *frame, int width, int height);
+void filter_in_plan(const Engine &engine, const FilePlan &p, uint8_t *frame, int width, int height);
 
 }  // namespace calvane::cli

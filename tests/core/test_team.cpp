@@ -1,0 +1,88 @@
+// The library's thread teams: every line of every step is handled exactly
+// once and a step ends only when all of its lines are done, whatever the
+// team size, the line count and the order in which threads take their own
+// and the others' chunks; and which sequences of job starts count as a pace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "team.hpp"
+
+using namespace calvane::core;
+
+namespace {
+
+// Runs `steps` steps of `lines` lines each on a team of `size` threads and
+// counts how often each line of each step was handled; each step also
+// checks that the step before it was complete when it began, and the last
+// step (which workers leave without waiting) is complete when run returns.
+void check_every_line_once(Team &team, int steps, long lines) {
+    std::vector<std::atomic<int>> seen(size_t(steps) * size_t(lines));
+    std::atomic<long> early{0};
+    auto job = [&](Crew &crew) {
+        for (int s = 0; s < steps; ++s) {
+            // Workers leave the last step early; the job still ends with it.
+            if (s == steps - 1) crew.next_step_is_last();
+            crew.split_lines(lines, [&](long a, long b) {
+                for (long y = a; y < b; ++y) {
+                    if (s > 0 && seen[size_t(s - 1) * lines + y].load() != 1) early.fetch_add(1);
+                    seen[size_t(s) * lines + y].fetch_add(1);
+                }
+            });
+        }
+    };
+    team.run(job);
+    for (int s = 0; s < steps; ++s)
+        for (long y = 0; y < lines; ++y)
+            ASSERT_EQ(seen[size_t(s) * lines + y].load(), 1) << "step " << s << " line " << y;
+    EXPECT_EQ(early.load(), 0);
+}
+
+}  // namespace
+
+TEST(Team, EveryLineOfEveryStepOnceForEveryTeamAndLineCount) {
+    for (int size : {1, 2, 3, 8, 13, kMaxTeamSize}) {
+        Team team;
+        team.set_dynamic(false);
+        ASSERT_EQ(team.resize(size), size);
+        // Line counts below, at and above the chunk count, jobs of growing
+        // and shrinking step counts (the counters of a longer job must not
+        // leak into a later one), and a smaller team after a larger one.
+        for (long lines : {1L, 5L, 31L, 4L * size, 4L * size + 1, 480L})
+            for (int steps : {17, 3, 40}) check_every_line_once(team, steps, lines);
+        team.resize(size > 1 ? size / 2 : 1);
+        check_every_line_once(team, 17, 480);
+        team.resize(size);
+        check_every_line_once(team, 40, 97);
+    }
+}
+
+TEST(Team, JobsAtASteadyPaceAreExpected) {
+    constexpr int64_t ms = 1'000'000;
+    struct Case {
+        const char *what;
+        std::vector<int64_t> intervals_ms;  // between successive job starts
+        bool expected;                      // whether the job after the last is expected
+    };
+    const Case cases[] = {
+        {"three steady intervals", {33, 33, 33}, true},
+        {"with jitter within 1/8", {33, 36, 32, 35}, true},
+        {"two intervals are not yet a pace", {33, 33}, false},
+        {"back to back", {0, 0, 0, 0}, false},
+        {"faster than 2 ms", {1, 1, 1, 1}, false},
+        {"slower than 250 ms", {300, 300, 300, 300}, false},
+        {"an interval far off ends it", {33, 33, 33, 80}, false},
+        {"and it comes back", {33, 33, 33, 80, 33, 33, 33}, true},
+        {"a slow drift", {20, 22, 24, 26, 28}, true},
+    };
+    for (const Case &c : cases) {
+        PaceTracker pace;
+        int64_t now = 1000 * ms, next = pace.job_started(now);
+        for (int64_t step : c.intervals_ms) next = pace.job_started(now += step * ms);
+        if (c.expected)
+            EXPECT_EQ(next, now + c.intervals_ms.back() * ms) << c.what;
+        else
+            EXPECT_EQ(next, 0) << c.what;
+    }
+}
