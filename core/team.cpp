@@ -220,6 +220,7 @@ void Team::run(JobFn job, void *ctx) {
     ++jobs_;
     threads_given_ += threads;
     if (threads == 1) {
+        team_.store(1, std::memory_order_relaxed);  // no worker wakes early for the next job
         Crew alone;
         job(alone, ctx);
         return;
@@ -301,7 +302,9 @@ void Team::wait_for_job(int home, uint32_t last) {
         const uint32_t seen = wake_.load();
         if (epoch_of(state_.load()) != last || stop_.load()) continue;
         const int64_t expected = next_job_ns_.load(std::memory_order_relaxed);
-        const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now;
+        // Only the threads the last job used wake early.
+        const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now &&
+                                home < team_.load(std::memory_order_relaxed);
         sleepers_.fetch_add(1);
         if (early_wake)
             futex_wait_for(wake_, seen, expected - kPaceLeadNs - now);
