@@ -36,14 +36,15 @@ struct alignas(64) StepCounters {
     std::atomic<int> sleepers{0};
 };
 
-// The end of a chunk: wakes the step's sleepers when it was the last one.
-void finish_chunk(StepCounters &s, long chunks);
+// `count` more chunks of the step are done: wakes the step's sleepers when
+// these were the last ones.
+void finish_chunks(StepCounters &s, long count, long chunks);
 // Returns when every chunk of the step is done: spins for a few
 // microseconds (steps of a frame are short), then sleeps, so that a thread
 // that was descheduled in the middle of a chunk gets the processor back
 // instead of sharing it with threads that only wait for it.
 void wait_for_step(StepCounters &s, long chunks);
-// Steps of the longest job (the frame at kMaxLevels levels needs 71).
+// Steps of the longest job (the frame at kMaxLevels levels needs 40).
 constexpr int kMaxSteps = 128;
 
 void yield_processor();
@@ -80,23 +81,18 @@ public:
         step(chunks, [&](long c) { fn(n * c / chunks, n * (c + 1) / chunks); });
     }
 
-    // Elements [0, n) in chunks whose bounds are multiples of 64, so that
-    // vector loops stay aligned to their blocks.
-    template <class F>
-    void split_elements(size_t n, F &&fn) {
-        const long blocks = long((n + 63) / 64), chunks = chunk_count(blocks);
-        step(chunks, [&](long c) {
-            const size_t a = size_t(blocks * c / chunks) * 64;
-            size_t b = size_t(blocks * (c + 1) / chunks) * 64;
-            fn(a, b < n ? b : n);
-        });
-    }
-
     // fn() on one thread of the job.
     template <class F>
     void once(F &&fn) {
         step(1, [&](long) { fn(); });
     }
+
+    // The next step is the job's last: a worker leaves it as soon as no
+    // chunk is left to take instead of waiting for the others' chunks, so
+    // that the job's end does not wait for a worker that went to sleep in
+    // it. The calling thread of Team::run (home 0) still waits for every
+    // chunk, and run() for every worker to leave.
+    void next_step_is_last() { last_ = next_; }
 
 private:
     // At most kChunksPerThread per thread, so that a share's count fits its
@@ -114,24 +110,29 @@ private:
             for (long c = 0; c < chunks; ++c) chunk(c);
             return;
         }
+        const bool last = next_ == last_;
         StepCounters &s = steps_[next_++];
-        // The home share first, then the others' in turn.
+        // The home share first, then the others' in turn. The chunks done
+        // are counted once at the end: the step ends only when all are.
+        long done = 0;
         for (int k = 0, t = home_; k < team_; ++k, t = t + 1 < team_ ? t + 1 : 0) {
             const long first = chunks * t / team_, size = chunks * (t + 1) / team_ - first;
             std::atomic<uint8_t> &taken = s.taken[t];
             for (long i; taken.load(std::memory_order_relaxed) < size &&
                          (i = taken.fetch_add(1, std::memory_order_relaxed)) < size;) {
                 chunk(first + i);
-                finish_chunk(s, chunks);
+                ++done;
             }
         }
-        wait_for_step(s, chunks);
+        if (done) finish_chunks(s, done, chunks);
+        if (!last || home_ == 0) wait_for_step(s, chunks);
     }
 
     StepCounters *steps_ = nullptr;
     int team_ = 1;
     int home_ = 0;
-    int next_ = 0;  // index of the next step
+    int next_ = 0;   // index of the next step
+    int last_ = -1;  // index of the job's last step, when known
 };
 
 }  // namespace calvane::core

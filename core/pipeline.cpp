@@ -74,10 +74,11 @@ void analyse(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p
 // The per-level stage: level i's approximation (wb x hb in the working
 // image) and bands into the approximation of level i - 1 (wo x ho). After
 // the slow-axis synthesis of a chunk of output row pairs, `rows_done(y0, y1)`
-// runs on its output rows [y0, y1) in the same chunk.
+// runs on its output rows [y0, y1) in the same chunk; `ends_job`: that step
+// is the job's last.
 template <class RowsDone>
 void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int i, int wb, int hb,
-                   int wo, int ho, const LevelParams &lp, RowsDone &&rows_done) {
+                   int wo, int ho, const LevelParams &lp, RowsDone &&rows_done, bool ends_job) {
     float *yr = p.s[0];
     const bool edges = lp.edge > kEdgeMin;
     const int pitch = int(synthesis_width(wb, f.L));
@@ -121,6 +122,7 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
         });
     }
     // Both along the slow axis into the working image.
+    if (ends_job) crew.next_step_is_last();
     crew.split_lines((ho + 1) / 2, [&](long q0, long q1) {
         k.synthesis_slow(t1, t2, pitch, f, p.work, wo, ho, int(q0), int(q1));
         rows_done(2 * q0, 2 * q1 < ho ? 2 * q1 : ho);
@@ -129,10 +131,11 @@ void rebuild_level(Crew &crew, const KernelTable &k, const Filters &f, const Pla
 
 // Every level, without the final clamp. `rows_done(y0, y1)` runs on rows
 // [y0, y1) of the filtered working image as soon as a chunk has written
-// them; returns false (having run nothing) when there are no levels.
+// them (`ends_job`: the job has no step after that one); returns false
+// (having run nothing) when there are no levels.
 template <class RowsDone>
 bool run_levels(Crew &crew, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
-                const FilterParams &s, RowsDone &&rows_done) {
+                const FilterParams &s, RowsDone &&rows_done, bool ends_job) {
     const int n = s.levels < 0 ? 0 : (s.levels > kMaxLevels ? kMaxLevels : s.levels);
     if (n == 0) return false;
     const LevelSizes sz = level_sizes(wp, hp, n, f.L);
@@ -150,9 +153,9 @@ bool run_levels(Crew &crew, const KernelTable &k, const Filters &f, const Planes
     for (int i = n - 1; i >= 0; --i) {
         const LevelParams lp = level_params(i, s.edge, s.gradth5, s.sigma, s.coeffexp, gain);
         if (i == 0)
-            rebuild_level(crew, k, f, p, i, sz.w[1], sz.h[1], sz.w[0], sz.h[0], lp, rows_done);
+            rebuild_level(crew, k, f, p, i, sz.w[1], sz.h[1], sz.w[0], sz.h[0], lp, rows_done, ends_job);
         else
-            rebuild_level(crew, k, f, p, i, sz.w[i + 1], sz.h[i + 1], sz.w[i], sz.h[i], lp, nothing);
+            rebuild_level(crew, k, f, p, i, sz.w[i + 1], sz.h[i + 1], sz.w[i], sz.h[i], lp, nothing, false);
     }
     return true;
 }
@@ -169,7 +172,9 @@ void run_pipeline(Crew &crew, const KernelTable &k, const Filters &f, const Plan
     const auto clamp_rows = [&](long y0, long y1) {
         k.clamp(p.work, size_t(y0) * wp, size_t(y1) * wp, s.clamp_lo, s.clamp_hi);
     };
-    if (!run_levels(crew, k, f, p, wp, hp, s, clamp_rows)) crew.split_lines(hp, clamp_rows);
+    if (run_levels(crew, k, f, p, wp, hp, s, clamp_rows, true)) return;
+    crew.next_step_is_last();
+    crew.split_lines(hp, clamp_rows);
 }
 
 void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, const Planes &p, int wp, int hp,
@@ -199,11 +204,17 @@ void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, con
             restore_rows(p.work, wp, dec, job.coding, job.packed, frame.width, int(y0), int(y1));
             if (dec.fy == 1 && !rows_overlap) copy_rows_out(job.packed, frame, int(y0), int(y1));
         };
-        if (!run_levels(crew, k, f, p, wp, hp, s, finish_rows)) crew.split_lines(hp, finish_rows);
+        // The last step's workers need not wait for the others' chunks.
+        const bool restored = dec.fy == 1 && !rows_overlap;
+        if (!run_levels(crew, k, f, p, wp, hp, s, finish_rows, restored)) {
+            if (restored) crew.next_step_is_last();
+            crew.split_lines(hp, finish_rows);
+        }
         if (dec.fy > 1) {
             // The rows between sampled rows j and j + 1 for j in [j0, j1),
             // those below the last sampled one in the last chunk, and the
             // copy of every row these complete.
+            if (!rows_overlap) crew.next_step_is_last();
             crew.split_lines(hp, [&](long j0, long j1) {
                 long rows_end = j1 * dec.fy;
                 if (j1 == hp) {
@@ -215,7 +226,10 @@ void filter_frame_planes(Team *team, const KernelTable &k, const Filters &f, con
                 if (!rows_overlap) copy_rows_out(job.packed, frame, int(j0 * dec.fy), int(rows_end));
             });
         }
-        if (rows_overlap) crew.once([&] { copy_rows_out(job.packed, frame, 0, frame.height); });
+        if (rows_overlap) {
+            crew.next_step_is_last();
+            crew.once([&] { copy_rows_out(job.packed, frame, 0, frame.height); });
+        }
     };
     if (team) {
         team->run(frame_job);

@@ -73,8 +73,9 @@ void count_fork_in_child() { g_forks.fetch_add(1); }
 
 void yield_processor() { sched_yield(); }
 
-void finish_chunk(StepCounters &s, long chunks) {
-    if (long(s.done.fetch_add(1) + 1) == chunks && s.sleepers.load() > 0) futex_wake_all(s.done);
+void finish_chunks(StepCounters &s, long count, long chunks) {
+    if (long(s.done.fetch_add(uint32_t(count)) + count) == chunks && s.sleepers.load() > 0)
+        futex_wake_all(s.done);
 }
 
 void wait_for_step(StepCounters &s, long chunks) {

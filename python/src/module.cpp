@@ -27,6 +27,7 @@
 #include "bindings.hpp"
 #include "calvane.h"
 #include "cpufeatures.hpp"
+#include "geometry.hpp"
 #include "parallel.hpp"
 #include "region.hpp"
 #include "size_check.hpp"
@@ -204,8 +205,9 @@ void run_filter(Backend b, Stream &s, uint8_t *frame, int32_t width, int32_t pit
 bool writable_in_place(Backend b, const Stack<uint8_t> &o, const FilterSettings &f) {
     const int64_t pitch = o.row_stride, mag = pitch < 0 ? -pitch : pitch;
     if (o.col_stride != 1 || mag < o.width || mag > INT32_MAX) return false;
-    if (b == Backend::opencl && f.mode != 1 && f.mode != 2 && pitch != o.width &&
-        pitch == (o.width + 31) / 32 * 32)
+    const calvane::core::Decimation d = calvane::core::gpu_decimation(f.mode);
+    if (b == Backend::opencl && d.fx == 1 && d.fy == 1 && pitch != o.width &&
+        pitch == calvane::core::gpu_pitch(o.width))
         return false;
     return true;
 }

@@ -18,6 +18,7 @@
 #include "calvane.h"
 #include "presets.hpp"
 #include "region.hpp"
+#include "size_check.hpp"
 #include "stack_view.hpp"
 
 namespace nb = nanobind;
@@ -84,8 +85,8 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
     }
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     calvane_settings s = calvane_standard_settings();
-    if (p != presets::Preset::standard && in.width >= 16 && in.width <= 3000 && in.height >= 16 &&
-        in.height <= 3000) {
+    // The frames the estimate takes are those spfilter2 filters at full size.
+    if (p != presets::Preset::standard && calvane::core::frame_filtered(in.width, in.height, 0)) {
         const int n = int(std::min<int64_t>(in.frames, presets::kEstimateFrames));
         std::vector<std::vector<uint8_t>> copies(static_cast<size_t>(n));
         std::vector<const uint8_t *> frames;

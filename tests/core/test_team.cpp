@@ -15,12 +15,15 @@ namespace {
 
 // Runs `steps` steps of `lines` lines each on a team of `size` threads and
 // counts how often each line of each step was handled; each step also
-// checks that the step before it was complete when it began.
+// checks that the step before it was complete when it began, and the last
+// step (which workers leave without waiting) is complete when run returns.
 void check_every_line_once(Team &team, int steps, long lines) {
     std::vector<std::atomic<int>> seen(size_t(steps) * size_t(lines));
     std::atomic<long> early{0};
     auto job = [&](Crew &crew) {
         for (int s = 0; s < steps; ++s) {
+            // Workers leave the last step early; the job still ends with it.
+            if (s == steps - 1) crew.next_step_is_last();
             crew.split_lines(lines, [&](long a, long b) {
                 for (long y = a; y < b; ++y) {
                     if (s > 0 && seen[size_t(s - 1) * lines + y].load() != 1) early.fetch_add(1);

@@ -1,6 +1,7 @@
 // Helpers of the CUDA back-end tests, which run the back-end on the CPU
 // execution layer: device buffers with guards, the reference filters with the
-// back-end's own taps, and one call of spfilter2imcuda with its output.
+// back-end's own taps, one call of spfilter2imcuda with its output, and the
+// CPU reference's results for the same call.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "filterbank.hpp"
 #include "geometry.hpp"
 #include "params.hpp"
+#include "pipeline.hpp"
 #include "kernels/kernels.hpp"
 #include "testframes.hpp"
 
@@ -114,61 +116,29 @@ inline std::vector<uint8_t> run_cpu(const std::vector<uint8_t> &frame, int w, in
     return f;
 }
 
-// The CPU filter composed from the core's pieces on one thread, for what
-// spfilter2 does not take: 10 levels (its tables stop at 9) and a sigma that
-// is not a number (it raises that to 1). Returns the clamped working image
-// (W' x H', row stride W') for the back-end's decimation modes.
+// The CPU reference's own pipeline (the core's, on the calling thread) on
+// the back-end's working image, for what spfilter2 does not take: a sigma
+// that is not a number (it raises that to 1; the back-end keeps it). Returns
+// the clamped working image (W' x H', row stride W'). The core runs at most
+// kMaxLevels levels: deeper calls have no CPU reference.
 inline std::vector<float> reference_working(const std::vector<uint8_t> &frame, int w, int h, int pitch,
                                             const Settings &s) {
-    using namespace calvane::core;
-    const int fx = (s.mode == 1 || s.mode == 2) ? 2 : 1, fy = s.mode == 2 ? 2 : 1;
-    const int W = (w + fx - 1) / fx, H = (h + fy - 1) / fy;
-    const int n = s.levels < 0 ? 0 : (s.levels > 10 ? 10 : s.levels);
-    std::vector<float> work(size_t(W) * H);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) work[size_t(y) * W + x] = frame[size_t(y) * fy * pitch + fx * x];
-    Filters f;
-    build_filters(6, f);
-    const KernelTable &k = reference_kernels();
-    int Wl[11] = {W}, Hl[11] = {H};
-    std::vector<std::vector<float>> hb(n), vb(n), db(n);
-    const size_t plane = padded_plane_size(W, H);
-    std::vector<float> S[5];
-    for (auto &p : S) p.assign(plane, 0.0f);
-    std::vector<uint8_t> mask(plane);
-    for (int i = 0; i < n; ++i) {
-        Wl[i + 1] = next_level_size(Wl[i], 16);
-        Hl[i + 1] = next_level_size(Hl[i], 16);
-        const size_t nb = size_t(Wl[i + 1]) * Hl[i + 1];
-        hb[i].resize(nb);
-        vb[i].resize(nb);
-        db[i].resize(nb);
-        k.analysis_slow(work.data(), Wl[i], Hl[i], f, S[0].data(), S[1].data(), 0, Hl[i + 1]);
-        k.analysis_fast(S[0].data(), Wl[i], f, work.data(), hb[i].data(), Wl[i + 1], 0, Hl[i + 1]);
-        k.analysis_fast(S[1].data(), Wl[i], f, vb[i].data(), db[i].data(), Wl[i + 1], 0, Hl[i + 1]);
-    }
-    const float sigma = std::isnan(s.sigma) ? float(s.sigma) : std::max(float(s.sigma), 1.0f);
-    const float p = float(s.coeffexp);
-    const float gain = gain_normalisation(p, n);
-    for (int i = n - 1; i >= 0; --i) {
-        const LevelParams lp = level_params(i, float(s.edge), 5.0f * float(s.gradth), sigma, p, gain);
-        const int wb = Wl[i + 1], hb_ = Hl[i + 1];
-        std::fill(mask.begin(), mask.end(), 1);
-        if (lp.edge > 1e-5f) {
-            k.edge_products(work.data(), wb, hb_, S[2].data(), S[3].data(), S[4].data(), 0, hb_);
-            k.edge_enhance(work.data(), wb, hb_, S[2].data(), S[3].data(), S[4].data(), lp.gradth * lp.gradth,
-                           lp.edge, S[0].data(), mask.data(), 0, hb_);
-            std::copy(S[0].begin(), S[0].begin() + size_t(wb) * hb_, work.begin());
-        }
-        k.shrink(hb[i].data(), vb[i].data(), db[i].data(), mask.data(), 0, size_t(wb) * hb_, lp.sigma,
-                 lp.coeff);
-        const int tp = 16 + 2 * wb - 2;
-        k.synthesis_fast(work.data(), hb[i].data(), wb, f, S[1].data(), tp, 0, hb_);
-        k.synthesis_fast(vb[i].data(), db[i].data(), wb, f, S[0].data(), tp, 0, hb_);
-        k.synthesis_slow(S[1].data(), S[0].data(), tp, f, work.data(), Wl[i], Hl[i], 0, (Hl[i] + 1) / 2);
-    }
-    k.clamp(work.data(), 0, work.size(), 0.0f, 255.0f);
-    return work;
+    namespace core = calvane::core;
+    const core::Decimation d = core::gpu_decimation(s.mode);
+    const int W = int(core::working_extent(w, d.fx)), H = int(core::working_extent(h, d.fy));
+    core::FilterParams st = core::filter_params_from_call(s.gradth, s.edge, s.sigma, s.coeffexp, s.levels);
+    if (std::isnan(s.sigma)) st.sigma = float(s.sigma);
+    const core::PlaneLayout layout = core::plane_layout(W, H, st.levels);
+    std::vector<float> block(layout.total);
+    std::vector<uint8_t> noedge(layout.plane);
+    const core::Planes planes = core::planes_in_block(block.data(), layout, st.levels, noedge.data());
+    const core::FrameView view{const_cast<uint8_t *>(frame.data()), pitch, w, h};
+    core::decimate_rows(view, d, false, W, planes.work, 0, H);
+    core::Filters f;
+    core::build_filters(6, f);
+    core::Crew alone;
+    core::run_pipeline(alone, reference_kernels(), f, planes, W, H, st);
+    return std::vector<float>(planes.work, planes.work + size_t(W) * H);
 }
 
 // Working-image floats truncated to bytes (W x H from a plane of pitch P).

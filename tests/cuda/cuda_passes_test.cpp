@@ -34,10 +34,12 @@ std::vector<float> packed(const float *p, int cols, int rows, int pitch, int fir
 }
 
 // Counts, launch by launch, which positions of the output planes were
-// written: after each launch whose kernel name starts with `prefix` every
-// non-NaN value is taken out (and the plane reset to NaN), so a position
-// written by two launches counts twice. Only for kernels that never read what
-// another counted kernel wrote.
+// written: the planes start out holding a NaN whose bits no kernel computes
+// (a NaN computed from the NaN around the inputs has other bits), and after
+// each launch whose kernel name starts with `prefix` every position that
+// holds anything else is taken out (and the mark put back), so a position
+// written by two launches counts twice, even when a launch wrote a NaN. Only
+// for kernels that never read what another counted kernel wrote.
 class WriteCounter {
 public:
     explicit WriteCounter(std::vector<DevBuf *> outs, std::string prefix = "")
@@ -45,6 +47,7 @@ public:
         for (DevBuf *b : outs_) {
             counts_.emplace_back(b->size(), 0);
             values_.emplace_back(b->size(), kNaN);
+            for (size_t i = 0; i < b->size(); ++i) b->get()[i] = unwritten();
         }
         calvane::emu::set_launch_callback(&WriteCounter::hook, this);
     }
@@ -71,6 +74,9 @@ public:
     }
 
 private:
+    static constexpr int kUnwrittenBits = 0x7fc0dead;
+    static float unwritten() { return __int_as_float(kUnwrittenBits); }
+    static bool is_unwritten(float v) { return __float_as_int(v) == kUnwrittenBits; }
     static void hook(const char *k, void *ctx) {
         auto *self = static_cast<WriteCounter *>(ctx);
         self->kernels_.push_back(k);
@@ -78,10 +84,10 @@ private:
         for (size_t p = 0; p < self->outs_.size(); ++p) {
             float *d = self->outs_[p]->get();
             for (size_t i = 0; i < self->outs_[p]->size(); ++i)
-                if (!std::isnan(d[i])) {
+                if (!is_unwritten(d[i])) {
                     ++self->counts_[p][i];
                     self->values_[p][i] = d[i];
-                    d[i] = kNaN;
+                    d[i] = unwritten();
                 }
         }
     }
@@ -108,107 +114,131 @@ void expect_no_error(const std::string &out) {
 // ---------------------------------------------------------------------------
 // Filter bank.
 
+// Plane sizes as test parameters, named WxH.
+struct Size {
+    int w, h;
+};
+std::string size_name(const ::testing::TestParamInfo<Size> &i) {
+    return std::to_string(i.param.w) + "x" + std::to_string(i.param.h);
+}
+std::string width_name(const ::testing::TestParamInfo<int> &i) { return "w" + std::to_string(i.param); }
+
 // Slow-axis analysis: D = 15 (top and apron only), 16, 17, 64 (one interior
 // tile, one bottom output, seven apron outputs), tall and odd columns; B with
 // and without remainder columns.
-TEST(AnalysisSlow, EveryOutputOnceAndEqualToReference) {
+class AnalysisSlow : public ::testing::TestWithParam<Size> {};
+
+TEST_P(AnalysisSlow, EveryOutputOnceAndEqualToReference) {
     const calvane::core::Filters f = gpu_filters();
-    for (const auto &[B, D] : {std::pair{16, 15}, std::pair{46, 16}, std::pair{17, 17}, std::pair{33, 64},
-                               std::pair{320, 95}, std::pair{15, 600}, std::pair{600, 113}}) {
-        SCOPED_TRACE(std::to_string(B) + " x " + std::to_string(D));
-        const int Pi = align32(B), D2 = (D + 15) / 2;
-        DevBuf X(size_t(Pi) * D), lo(size_t(Pi) * (D2 + 2)), hi(size_t(Pi) * (D2 + 2));
-        fill_random(X, B, D, Pi, B * 7 + D);
-        WriteCounter wc({&lo, &hi});
-        testing::internal::CaptureStdout();
-        calvane::cuda::analysis_slow(X.get(), B, D, Pi, lo.get(), hi.get());
-        expect_no_error(testing::internal::GetCapturedStdout());
-        EXPECT_TRUE(wc.exactly_once(0, B, D2, Pi));
-        EXPECT_TRUE(wc.exactly_once(1, B, D2, Pi));
-        const auto in = packed(X.get(), B, D, Pi);
-        std::vector<float> rlo(size_t(B) * D2), rhi(size_t(B) * D2);
-        reference_kernels().analysis_slow(in.data(), B, D, f, rlo.data(), rhi.data(), 0, D2);
-        EXPECT_TRUE(near(packed(wc.values(0), B, D2, Pi), rlo, 1e-6f));
-        EXPECT_TRUE(near(packed(wc.values(1), B, D2, Pi), rhi, 1e-6f));
-        EXPECT_TRUE(lo.guard_intact() && hi.guard_intact());
-    }
+    const auto [B, D] = GetParam();
+    const int Pi = align32(B), D2 = (D + 15) / 2;
+    DevBuf X(size_t(Pi) * D), lo(size_t(Pi) * (D2 + 2)), hi(size_t(Pi) * (D2 + 2));
+    fill_random(X, B, D, Pi, B * 7 + D);
+    WriteCounter wc({&lo, &hi});
+    testing::internal::CaptureStdout();
+    calvane::cuda::analysis_slow(X.get(), B, D, Pi, lo.get(), hi.get());
+    expect_no_error(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(wc.exactly_once(0, B, D2, Pi));
+    EXPECT_TRUE(wc.exactly_once(1, B, D2, Pi));
+    const auto in = packed(X.get(), B, D, Pi);
+    std::vector<float> rlo(size_t(B) * D2), rhi(size_t(B) * D2);
+    reference_kernels().analysis_slow(in.data(), B, D, f, rlo.data(), rhi.data(), 0, D2);
+    EXPECT_TRUE(near(packed(wc.values(0), B, D2, Pi), rlo, 1e-6f));
+    EXPECT_TRUE(near(packed(wc.values(1), B, D2, Pi), rhi, 1e-6f));
+    EXPECT_TRUE(lo.guard_intact() && hi.guard_intact());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnalysisSlow,
+                         ::testing::Values(Size{16, 15}, Size{46, 16}, Size{17, 17}, Size{33, 64},
+                                           Size{320, 95}, Size{15, 600}, Size{600, 113}),
+                         size_name);
 
 // Fast-axis analysis: every row of the interior-block table (B - 15 below
 // 32, in the single-block range, at 288, 320, 384, 448, 480 and from 512).
-TEST(AnalysisFast, EveryOutputOnceAndEqualToReference) {
+class AnalysisFast : public ::testing::TestWithParam<int> {};
+
+TEST_P(AnalysisFast, EveryOutputOnceAndEqualToReference) {
     const calvane::core::Filters f = gpu_filters();
-    for (int B : {15, 16, 46, 47, 78, 290, 300, 320, 335, 400, 470, 500, 600, 1100}) {
-        SCOPED_TRACE("B = " + std::to_string(B));
-        const int D = 3, Pi = align32(B), B2 = (B + 15) / 2, Po = align32(B2);
-        DevBuf X(size_t(Pi) * D), lo(size_t(Po) * D), hi(size_t(Po) * D);
-        fill_random(X, B, D, Pi, B);
-        WriteCounter wc({&lo, &hi});
-        testing::internal::CaptureStdout();
-        calvane::cuda::analysis_fast(X.get(), B, D, Pi, lo.get(), hi.get());
-        expect_no_error(testing::internal::GetCapturedStdout());
-        EXPECT_TRUE(wc.exactly_once(0, B2, D, Po));
-        EXPECT_TRUE(wc.exactly_once(1, B2, D, Po));
-        EXPECT_EQ(wc.launched("conv21norm2column1center2gpukernel"), B - 15 >= 32);
-        const auto in = packed(X.get(), B, D, Pi);
-        std::vector<float> rlo(size_t(B2) * D), rhi(size_t(B2) * D);
-        reference_kernels().analysis_fast(in.data(), B, f, rlo.data(), rhi.data(), B2, 0, D);
-        EXPECT_TRUE(near(packed(wc.values(0), B2, D, Po), rlo, 1e-6f));
-        EXPECT_TRUE(near(packed(wc.values(1), B2, D, Po), rhi, 1e-6f));
-    }
+    const int B = GetParam();
+    const int D = 3, Pi = align32(B), B2 = (B + 15) / 2, Po = align32(B2);
+    DevBuf X(size_t(Pi) * D), lo(size_t(Po) * D), hi(size_t(Po) * D);
+    fill_random(X, B, D, Pi, B);
+    WriteCounter wc({&lo, &hi});
+    testing::internal::CaptureStdout();
+    calvane::cuda::analysis_fast(X.get(), B, D, Pi, lo.get(), hi.get());
+    expect_no_error(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(wc.exactly_once(0, B2, D, Po));
+    EXPECT_TRUE(wc.exactly_once(1, B2, D, Po));
+    EXPECT_EQ(wc.launched("conv21norm2column1center2gpukernel"), B - 15 >= 32);
+    const auto in = packed(X.get(), B, D, Pi);
+    std::vector<float> rlo(size_t(B2) * D), rhi(size_t(B2) * D);
+    reference_kernels().analysis_fast(in.data(), B, f, rlo.data(), rhi.data(), B2, 0, D);
+    EXPECT_TRUE(near(packed(wc.values(0), B2, D, Po), rlo, 1e-6f));
+    EXPECT_TRUE(near(packed(wc.values(1), B2, D, Po), rhi, 1e-6f));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnalysisFast,
+                         ::testing::Values(15, 16, 46, 47, 78, 290, 300, 320, 335, 400, 470, 500, 600, 1100),
+                         width_name);
 
 // Fast-axis synthesis: Wb = 30 (end kernel only, pairs 0..22) and widths in
 // each interior-block range.
-TEST(SynthesisFast, EveryPairOnceAndEqualToReference) {
+class SynthesisFast : public ::testing::TestWithParam<int> {};
+
+TEST_P(SynthesisFast, EveryPairOnceAndEqualToReference) {
     const calvane::core::Filters f = gpu_filters();
-    for (int Wb : {15, 16, 30, 39, 71, 300, 330, 400, 460, 500, 560}) {
-        SCOPED_TRACE("Wb = " + std::to_string(Wb));
-        const int Nb = 3, Pb = align32(Wb), Pt = align32(2 * Wb + 14), cols = 2 * Wb - 14;
-        DevBuf a(size_t(Pb) * Nb), b(size_t(Pb) * Nb), T(size_t(Pt) * Nb);
-        fill_random(a, Wb, Nb, Pb, Wb, 400.0f);
-        fill_random(b, Wb, Nb, Pb, Wb + 1, 40.0f);
-        WriteCounter wc({&T});
-        calvane::cuda::synthesis_fast(a.get(), b.get(), Wb, Nb, Pb, T.get());
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        EXPECT_TRUE(wc.exactly_once(0, cols, Nb, Pt));
-        const int p = 2 * Wb + 14;  // the core's intermediate stride
-        std::vector<float> t(size_t(p) * Nb, kNaN);
-        const auto pa = packed(a.get(), Wb, Nb, Pb), pb = packed(b.get(), Wb, Nb, Pb);
-        reference_kernels().synthesis_fast(pa.data(), pb.data(), Wb, f, t.data(), p, 0, Nb);
-        EXPECT_TRUE(near(packed(wc.values(0), cols, Nb, Pt), packed(t.data(), cols, Nb, p, 14), 2e-6f));
-    }
+    const int Wb = GetParam();
+    const int Nb = 3, Pb = align32(Wb), Pt = align32(2 * Wb + 14), cols = 2 * Wb - 14;
+    DevBuf a(size_t(Pb) * Nb), b(size_t(Pb) * Nb), T(size_t(Pt) * Nb);
+    fill_random(a, Wb, Nb, Pb, Wb, 400.0f);
+    fill_random(b, Wb, Nb, Pb, Wb + 1, 40.0f);
+    WriteCounter wc({&T});
+    calvane::cuda::synthesis_fast(a.get(), b.get(), Wb, Nb, Pb, T.get());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(wc.exactly_once(0, cols, Nb, Pt));
+    const int p = 2 * Wb + 14;  // the core's intermediate stride
+    std::vector<float> t(size_t(p) * Nb, kNaN);
+    const auto pa = packed(a.get(), Wb, Nb, Pb), pb = packed(b.get(), Wb, Nb, Pb);
+    reference_kernels().synthesis_fast(pa.data(), pb.data(), Wb, f, t.data(), p, 0, Nb);
+    EXPECT_TRUE(near(packed(wc.values(0), cols, Nb, Pt), packed(t.data(), cols, Nb, p, 14), 2e-6f));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SynthesisFast,
+                         ::testing::Values(15, 16, 30, 39, 71, 300, 330, 400, 460, 500, 560), width_name);
 
 // Slow-axis synthesis: odd heights whose last pair ends one row past the
 // output, in the bottom kernel (H = 31) and in the centre kernel (H = 95,
 // 191); that row must never be written.
-TEST(SynthesisSlow, EveryRowOnceNothingPastTheOutput) {
+class SynthesisSlow : public ::testing::TestWithParam<Size> {};
+
+TEST_P(SynthesisSlow, EveryRowOnceNothingPastTheOutput) {
     const calvane::core::Filters f = gpu_filters();
-    for (const auto &[W, H] : {std::pair{15, 15}, std::pair{17, 16}, std::pair{40, 31}, std::pair{16, 95},
-                               std::pair{33, 96}, std::pair{20, 191}, std::pair{24, 600}}) {
-        SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(H));
-        const int Wb = (W + 15) / 2, Nb = (H + 15) / 2, Pt = align32(2 * Wb + 14);
-        const int Pw = align32(W), cols = 2 * Wb - 14;
-        DevBuf T1(size_t(Pt) * Nb), T2(size_t(Pt) * Nb), out(size_t(Pw) * (H + 2));
-        fill_random(T1, cols, Nb, Pt, W * H, 400.0f);
-        fill_random(T2, cols, Nb, Pt, W * H + 1, 40.0f);
-        WriteCounter wc({&out});
-        calvane::cuda::synthesis_slow(T1.get(), T2.get(), Pt, W, H, out.get());
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        EXPECT_TRUE(wc.exactly_once(0, W, H, Pw));
-        // The core reads columns 14 .. 14 + W - 1 of a stride of 2Wb + 14.
-        const int p = 2 * Wb + 14;
-        std::vector<float> t1(size_t(p) * Nb, kNaN), t2(size_t(p) * Nb, kNaN), ref(size_t(W) * H);
-        for (int y = 0; y < Nb; ++y)
-            for (int x = 0; x < cols; ++x) {
-                t1[size_t(y) * p + 14 + x] = T1.get()[size_t(y) * Pt + x];
-                t2[size_t(y) * p + 14 + x] = T2.get()[size_t(y) * Pt + x];
-            }
-        reference_kernels().synthesis_slow(t1.data(), t2.data(), p, f, ref.data(), W, H, 0, (H + 1) / 2);
-        EXPECT_TRUE(near(packed(wc.values(0), W, H, Pw), ref, 2e-6f));
-    }
+    const auto [W, H] = GetParam();
+    const int Wb = (W + 15) / 2, Nb = (H + 15) / 2, Pt = align32(2 * Wb + 14);
+    const int Pw = align32(W), cols = 2 * Wb - 14;
+    DevBuf T1(size_t(Pt) * Nb), T2(size_t(Pt) * Nb), out(size_t(Pw) * (H + 2));
+    fill_random(T1, cols, Nb, Pt, W * H, 400.0f);
+    fill_random(T2, cols, Nb, Pt, W * H + 1, 40.0f);
+    WriteCounter wc({&out});
+    calvane::cuda::synthesis_slow(T1.get(), T2.get(), Pt, W, H, out.get());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(wc.exactly_once(0, W, H, Pw));
+    // The core reads columns 14 .. 14 + W - 1 of a stride of 2Wb + 14.
+    const int p = 2 * Wb + 14;
+    std::vector<float> t1(size_t(p) * Nb, kNaN), t2(size_t(p) * Nb, kNaN), ref(size_t(W) * H);
+    for (int y = 0; y < Nb; ++y)
+        for (int x = 0; x < cols; ++x) {
+            t1[size_t(y) * p + 14 + x] = T1.get()[size_t(y) * Pt + x];
+            t2[size_t(y) * p + 14 + x] = T2.get()[size_t(y) * Pt + x];
+        }
+    reference_kernels().synthesis_slow(t1.data(), t2.data(), p, f, ref.data(), W, H, 0, (H + 1) / 2);
+    EXPECT_TRUE(near(packed(wc.values(0), W, H, Pw), ref, 2e-6f));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SynthesisSlow,
+                         ::testing::Values(Size{15, 15}, Size{17, 16}, Size{40, 31}, Size{16, 95},
+                                           Size{33, 96}, Size{20, 191}, Size{24, 600}),
+                         size_name);
 
 // ---------------------------------------------------------------------------
 // Edge map.
@@ -238,12 +268,12 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     const size_t n = size_t(P) * H;
     // The tensor planes start 64 floats (256 bytes) into their blocks, off the
     // texture alignment, as the scratch planes of a device block may.
-    DevBuf xr(n), S1(n), S2(n), S3(n + 64), S4(n + 64), S5(n + 64), mask(n);
+    DevBuf xr(n), S1(n), S2(n), S3(n + 64), S4(n + 64), S5(n + 64), noedge(n);
     fill_approximation(xr, W, H, P, W * 31 + H);
-    // The mask is written only by the test-and-enhance kernels, which read
+    // noedge is written only by the test-and-enhance kernels, which read
     // neither it nor yr: count their writes there, launch by launch.
-    WriteCounter wc({&mask}, "edgesenhanc1");
-    auto *m = reinterpret_cast<int32_t *>(mask.get());
+    WriteCounter wc({&noedge}, "edgesenhanc1");
+    auto *m = reinterpret_cast<int32_t *>(noedge.get());
     const float gradth = 40.0f, edge = 0.8f;
     calvane::emu::clear_recorded_launches();
     calvane::emu::record_launches(true);
@@ -283,7 +313,7 @@ TEST_P(EdgeMap, MatchesReferenceEverywhere) {
     EXPECT_GT(edges, 0u);
     EXPECT_LT(edges, size_t(W - 2) * (H - 2));
     EXPECT_TRUE(near(packed(S1.get(), W, H, P), yr, 1e-5f));
-    for (DevBuf *b : {&S1, &S2, &S3, &S4, &S5, &mask}) EXPECT_TRUE(b->guard_intact());
+    for (DevBuf *b : {&S1, &S2, &S3, &S4, &S5, &noedge}) EXPECT_TRUE(b->guard_intact());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,9 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EdgeMapConstant, NoEdgesAndOutputEqualsInput) {
     const int W = 90, H = 70, P = 96;
     const size_t n = size_t(P) * H;
-    DevBuf xr(n), S1(n), S2(n), S3(n), S4(n), S5(n), mask(n);
+    DevBuf xr(n), S1(n), S2(n), S3(n), S4(n), S5(n), noedge(n);
     for (size_t i = 0; i < n; ++i) xr.get()[i] = 123.5f;
-    auto *m = reinterpret_cast<int32_t *>(mask.get());
+    auto *m = reinterpret_cast<int32_t *>(noedge.get());
     testing::internal::CaptureStdout();
     calvane::cuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(), m, W, H, P, 0.0f,
                             0.8f, 512);
@@ -320,44 +350,50 @@ TEST(EdgeMapConstant, NoEdgesAndOutputEqualsInput) {
 // ---------------------------------------------------------------------------
 // Shrinkage, conversion, clamp.
 
-TEST(Shrink, BothFormsMatchReference) {
-    for (int W : {470, 500}) {  // pitch 480: per-row form; pitch 512: flat form
-        SCOPED_TRACE("W = " + std::to_string(W));
-        const int H = 7, P = align32(W);
-        const size_t n = size_t(P) * H;
-        const float sigma = 4.0f, coeff = 0.75f;
-        DevBuf h(n), v(n), d(n), mask(n);
-        auto *m = reinterpret_cast<int32_t *>(mask.get());
-        Rng r(W);
-        std::vector<uint8_t> rm(size_t(W) * H);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < P; ++x) {
-                const size_t i = size_t(y) * P + x;
-                for (DevBuf *b : {&h, &v, &d}) b->get()[i] = 40.0f * r.uniform() - 20.0f;
-                m[i] = (r.next() & 3) == 0 ? 0 : 1;
-                if (x < W) rm[size_t(y) * W + x] = uint8_t(m[i]);
-            }
-        // A threshold value, a zero and a NaN outside edges all become 0.
-        h.get()[1] = sigma;
-        v.get()[1] = -sigma;
-        d.get()[1] = kNaN;
-        h.get()[2] = 0.0f;
-        m[1] = m[2] = 1;
-        rm[1] = rm[2] = 1;
-        std::vector<float> rh = packed(h.get(), W, H, P), rv = packed(v.get(), W, H, P),
-                           rd = packed(d.get(), W, H, P);
-        reference_kernels().shrink(rh.data(), rv.data(), rd.data(), rm.data(), 0, rh.size(), sigma, coeff);
-        calvane::cuda::shrink(h.get(), v.get(), d.get(), m, W, H, P, sigma, coeff);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        EXPECT_EQ(h.get()[1], 0.0f);
-        EXPECT_EQ(v.get()[1], 0.0f);
-        EXPECT_EQ(d.get()[1], 0.0f);
-        EXPECT_EQ(h.get()[2], 0.0f);
-        EXPECT_TRUE(near(packed(h.get(), W, H, P), rh, 1e-5f));
-        EXPECT_TRUE(near(packed(v.get(), W, H, P), rv, 1e-5f));
-        EXPECT_TRUE(near(packed(d.get(), W, H, P), rd, 1e-5f));
-    }
+// The per-row form (pitch below 500) and the flat form of the shrinkage.
+class Shrink : public ::testing::TestWithParam<int> {};
+
+TEST_P(Shrink, MatchesReference) {
+    const int W = GetParam();
+    const int H = 7, P = align32(W);
+    const size_t n = size_t(P) * H;
+    const float sigma = 4.0f, coeff = 0.75f;
+    DevBuf h(n), v(n), d(n), noedge(n);
+    auto *m = reinterpret_cast<int32_t *>(noedge.get());
+    Rng r(W);
+    std::vector<uint8_t> rm(size_t(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < P; ++x) {
+            const size_t i = size_t(y) * P + x;
+            for (DevBuf *b : {&h, &v, &d}) b->get()[i] = 40.0f * r.uniform() - 20.0f;
+            m[i] = (r.next() & 3) == 0 ? 0 : 1;
+            if (x < W) rm[size_t(y) * W + x] = uint8_t(m[i]);
+        }
+    // A threshold value, a zero and a NaN outside edges all become 0.
+    h.get()[1] = sigma;
+    v.get()[1] = -sigma;
+    d.get()[1] = kNaN;
+    h.get()[2] = 0.0f;
+    m[1] = m[2] = 1;
+    rm[1] = rm[2] = 1;
+    std::vector<float> rh = packed(h.get(), W, H, P), rv = packed(v.get(), W, H, P),
+                       rd = packed(d.get(), W, H, P);
+    reference_kernels().shrink(rh.data(), rv.data(), rd.data(), rm.data(), 0, rh.size(), sigma, coeff);
+    calvane::cuda::shrink(h.get(), v.get(), d.get(), m, W, H, P, sigma, coeff);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(h.get()[1], 0.0f);
+    EXPECT_EQ(v.get()[1], 0.0f);
+    EXPECT_EQ(d.get()[1], 0.0f);
+    EXPECT_EQ(h.get()[2], 0.0f);
+    EXPECT_TRUE(near(packed(h.get(), W, H, P), rh, 1e-5f));
+    EXPECT_TRUE(near(packed(v.get(), W, H, P), rv, 1e-5f));
+    EXPECT_TRUE(near(packed(d.get(), W, H, P), rd, 1e-5f));
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, Shrink, ::testing::Values(470, 500),  // pitch 480 and 512
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param < 480 ? std::string("per_row") : std::string("flat");
+                         });
 
 TEST(ConvertAndClamp, ExactOverTheWholePitch) {
     const int P = 96, H = 5;  // 480 values: one flat block of 256 and a remainder

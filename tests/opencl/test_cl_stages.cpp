@@ -1,7 +1,8 @@
 // The edge map, shrinkage and the filter-bank passes of the OpenCL kernels
 // against the CPU library's kernels on the same input planes, and the
-// coverage of every pass: with the kernels built to count their writes,
-// every output position is written exactly once and nothing outside it.
+// coverage of every pass, one test case per pass and size: with the kernels
+// built to count their writes, every output position is written exactly once
+// and nothing outside it.
 #include <cmath>
 #include <cstring>
 
@@ -80,52 +81,63 @@ inline int up32(int x) { return int(calvane::core::gpu_pitch(x)); }
 
 }  // namespace
 
-TEST_F(ClStages, EdgeMapAgainstCpu) {
-    const calvane::core::KernelTable &cpu = calvane::core::kernels_for(calvane::core::Path::SSE);
-    for (auto [w, h] :
-         {std::pair{107, 103}, {38, 37}, {26, 26}, {15, 15}, {327, 247}, {520, 60}, {17, 100}, {300, 600}}) {
-        SCOPED_TRACE(::testing::Message() << w << "x" << h);
-        const int p = up32(w);
-        // an approximation with structure: the speckle frame scaled as a coarse level would be
-        auto bytes = calvane_test::speckle_frame(w, h, 77 + w);
-        std::vector<float> xr(size_t(w) * h), xp(size_t(p) * h, 0.0f);
-        for (size_t i = 0; i < xr.size(); ++i) xr[i] = 4.0f * bytes[i];
-        for (int y = 0; y < h; ++y) std::memcpy(&xp[size_t(y) * p], &xr[size_t(y) * w], 4 * size_t(w));
-        const float gradth2 = 60.0f * 60.0f, edge = 0.8f;
-        std::vector<float> gx2(xr.size()), gy2(xr.size()), gxy(xr.size()), yr(xr.size());
-        std::vector<uint8_t> ne(xr.size(), 1);
-        cpu.edge_products(xr.data(), w, h, gx2.data(), gy2.data(), gxy.data(), 0, h);
-        cpu.edge_enhance(xr.data(), w, h, gx2.data(), gy2.data(), gxy.data(), gradth2, edge, yr.data(),
-                         ne.data(), 0, h);
+namespace {
+class ClEdgeMap : public ClStages, public ::testing::WithParamInterface<std::pair<int, int>> {};
+}  // namespace
 
-        const size_t n = size_t(p) * h;
-        EdgePlanes e{dev_->buffer(n, xp.data()),
-                     dev_->buffer(n),
-                     dev_->buffer(n),
-                     dev_->buffer(n),
-                     dev_->buffer(n),
-                     dev_->buffer(n),
-                     dev_->buffer(n)};
-        Launcher L = launcher();
-        launch_edge_map(L, e, w, p, h, gradth2, edge);
-        ASSERT_EQ(L.status, CL_SUCCESS);
-        auto gyr = dev_->read<float>(e.s1, n);
-        auto gne = dev_->read<int>(e.noedge, n);
-        size_t flips = 0, off = 0;
-        float worst = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                size_t i = size_t(y) * w + x, j = size_t(y) * p + x;
-                flips += (gne[j] != 0) != (ne[i] != 0);
-                float d = std::fabs(gyr[j] - yr[i]);
-                worst = std::fmax(worst, d);
-                off += d > 1e-3f * std::fmax(1.0f, std::fabs(yr[i]));
-            }
-        // the same input gives the same decisions and values up to rounding
-        EXPECT_LE(flips, size_t(w) * h / 1000) << "noedge decisions that differ";
-        EXPECT_LE(off, size_t(w) * h / 1000) << "yr beyond the relative bound, worst " << worst;
-    }
+// The edge map against the CPU library's on the same approximation: per-row
+// and flat forms (pitch either side of 500), with and without interior tiles.
+TEST_P(ClEdgeMap, AgainstCpu) {
+    const calvane::core::KernelTable &cpu = calvane::core::kernels_for(calvane::core::Path::SSE);
+    const auto [w, h] = GetParam();
+    const int p = up32(w);
+    // an approximation with structure: the speckle frame scaled as a coarse level would be
+    auto bytes = calvane_test::speckle_frame(w, h, 77 + w);
+    std::vector<float> xr(size_t(w) * h), xp(size_t(p) * h, 0.0f);
+    for (size_t i = 0; i < xr.size(); ++i) xr[i] = 4.0f * bytes[i];
+    for (int y = 0; y < h; ++y) std::memcpy(&xp[size_t(y) * p], &xr[size_t(y) * w], 4 * size_t(w));
+    const float gradth2 = 60.0f * 60.0f, edge = 0.8f;
+    std::vector<float> grad_slow2(xr.size()), grad_fast2(xr.size()), grad_slow_fast(xr.size()), yr(xr.size());
+    std::vector<uint8_t> ne(xr.size(), 1);
+    cpu.edge_products(xr.data(), w, h, grad_slow2.data(), grad_fast2.data(), grad_slow_fast.data(), 0, h);
+    cpu.edge_enhance(xr.data(), w, h, grad_slow2.data(), grad_fast2.data(), grad_slow_fast.data(), gradth2,
+                     edge, yr.data(), ne.data(), 0, h);
+
+    const size_t n = size_t(p) * h;
+    EdgePlanes e{dev_->buffer(n, xp.data()),
+                 dev_->buffer(n),
+                 dev_->buffer(n),
+                 dev_->buffer(n),
+                 dev_->buffer(n),
+                 dev_->buffer(n),
+                 dev_->buffer(n)};
+    Launcher L = launcher();
+    launch_edge_map(L, e, w, p, h, gradth2, edge);
+    ASSERT_EQ(L.status, CL_SUCCESS);
+    auto gyr = dev_->read<float>(e.s1, n);
+    auto gne = dev_->read<int>(e.noedge, n);
+    size_t flips = 0, off = 0;
+    float worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            size_t i = size_t(y) * w + x, j = size_t(y) * p + x;
+            flips += (gne[j] != 0) != (ne[i] != 0);
+            float d = std::fabs(gyr[j] - yr[i]);
+            worst = std::fmax(worst, d);
+            off += d > 1e-3f * std::fmax(1.0f, std::fabs(yr[i]));
+        }
+    // the same input gives the same decisions and values up to rounding
+    EXPECT_LE(flips, size_t(w) * h / 1000) << "noedge decisions that differ";
+    EXPECT_LE(off, size_t(w) * h / 1000) << "yr beyond the relative bound, worst " << worst;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClEdgeMap,
+                         ::testing::Values(std::pair{107, 103}, std::pair{38, 37}, std::pair{26, 26},
+                                           std::pair{15, 15}, std::pair{327, 247}, std::pair{520, 60},
+                                           std::pair{17, 100}, std::pair{300, 600}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>> &i) {
+                             return std::to_string(i.param.first) + "x" + std::to_string(i.param.second);
+                         });
 
 namespace {
 
@@ -159,105 +171,187 @@ struct CountingProgram {
     return ::testing::AssertionSuccess();
 }
 
+enum class Pass { AnalysisSlow, AnalysisFast, SynthesisFast, SynthesisSlow, ConvertClamp, Shrink, EdgeMap };
+
+struct Coverage {
+    Pass pass;
+    int w, h;
+};
+
+std::string coverage_name(const ::testing::TestParamInfo<Coverage> &i) {
+    static const char *const names[] = {"AnalysisSlow", "AnalysisFast", "SynthesisFast", "SynthesisSlow",
+                                        "ConvertClamp", "Shrink",       "EdgeMap"};
+    return std::string(names[int(i.param.pass)]) + "_" + std::to_string(i.param.w) + "x" +
+           std::to_string(i.param.h);
+}
+
+// The counting program, built once per suite.
+class ClCounting : public ClStages {
+protected:
+    static void SetUpTestSuite() {
+        ClStages::SetUpTestSuite();
+        counting_ = new CountingProgram(dev_->rec);
+    }
+    static void TearDownTestSuite() {
+        delete counting_;
+        counting_ = nullptr;
+        ClStages::TearDownTestSuite();
+    }
+    // Runs one pass of a w x h plane with the counting kernels and expects
+    // every output position written exactly once and nothing outside it.
+    void expect_covered(Pass pass, int w, int h) {
+        ASSERT_EQ(counting_->status, CL_SUCCESS);
+        Launcher L = launcher(&counting_->table);
+        auto run_ok = [&] {
+            ASSERT_EQ(L.status, CL_SUCCESS);
+            ASSERT_EQ(clFinish(dev_->rec.queue), CL_SUCCESS);
+        };
+        switch (pass) {
+            case Pass::AnalysisSlow: {  // w x h -> w x N2
+                const int p = up32(w), N2 = (h + 15) / 2, rows = N2 + 4;
+                cl_mem in = dev_->buffer(size_t(p) * h), lo = dev_->buffer(size_t(p) * rows),
+                       hi = dev_->buffer(size_t(p) * rows);
+                launch_analysis_slow(L, in, lo, hi, w, p, h);
+                run_ok();
+                EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p) * rows), p, rows, w, N2));
+                EXPECT_TRUE(once_in(dev_->read<int>(hi, size_t(p) * rows), p, rows, w, N2));
+                break;
+            }
+            case Pass::AnalysisFast: {  // w x h -> M2 x h
+                const int p = up32(w), M2 = (w + 15) / 2, p2 = up32(M2);
+                cl_mem in = dev_->buffer(size_t(p) * h), lo = dev_->buffer(size_t(p2) * (h + 1)),
+                       hi = dev_->buffer(size_t(p2) * (h + 1));
+                launch_analysis_fast(L, in, lo, hi, w, p, h, p2);
+                run_ok();
+                EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p2) * (h + 1)), p2, h + 1, M2, h));
+                EXPECT_TRUE(once_in(dev_->read<int>(hi, size_t(p2) * (h + 1)), p2, h + 1, M2, h));
+                break;
+            }
+            case Pass::SynthesisFast: {  // band width w: pairs 0 .. w - 8 of every row
+                const int pb = up32(w), pt = up32(2 * w + 14);
+                cl_mem a = dev_->buffer(size_t(pb) * h), d = dev_->buffer(size_t(pb) * h),
+                       t = dev_->buffer(size_t(pt) * (h + 1));
+                launch_synthesis_fast(L, a, d, t, w, pb, h);
+                run_ok();
+                EXPECT_TRUE(once_in(dev_->read<int>(t, size_t(pt) * (h + 1)), pt, h + 1, 2 * w - 14, h));
+                break;
+            }
+            case Pass::SynthesisSlow: {  // exactly the w x h output, odd heights included
+                const int N = (h + 15) / 2, b = (w + 15) / 2, pt = up32(2 * b + 14), pL = up32(w),
+                          rows = h + 2;
+                cl_mem t1 = dev_->buffer(size_t(pt) * N), t2 = dev_->buffer(size_t(pt) * N),
+                       out = dev_->buffer(size_t(pL) * rows);
+                launch_synthesis_slow(L, t1, t2, out, w, h, pt);
+                run_ok();
+                EXPECT_TRUE(once_in(dev_->read<int>(out, size_t(pL) * rows), pL, rows, w, h));
+                break;
+            }
+            case Pass::ConvertClamp: {  // all P0 x H' elements
+                cl_mem bytes = dev_->buffer(size_t(w) * h / 4), img = dev_->buffer(size_t(w) * (h + 1)),
+                       img2 = dev_->buffer(size_t(w) * (h + 1));
+                launch_convert(L, bytes, img, w, h);
+                launch_clamp(L, img2, w * h);
+                run_ok();
+                EXPECT_TRUE(once_in(dev_->read<int>(img, size_t(w) * (h + 1)), w, h + 1, w, h));
+                EXPECT_TRUE(once_in(dev_->read<int>(img2, size_t(w) * (h + 1)), w, h + 1, w, h));
+                break;
+            }
+            case Pass::Shrink: {  // the band (pitch below 500) or every element of the rows (from 500)
+                const int p = up32(w), rows = h + 1;
+                cl_mem hf = dev_->buffer(size_t(p) * rows), hs = dev_->buffer(size_t(p) * rows),
+                       hb = dev_->buffer(size_t(p) * rows), noedge = dev_->buffer(size_t(p) * rows);
+                launch_shrink(L, hf, hs, hb, noedge, w, p, h, 1.0f, 1.0f);
+                run_ok();
+                const int ww = p < 500 ? w : p;
+                for (cl_mem m : {hf, hs, hb})
+                    EXPECT_TRUE(once_in(dev_->read<int>(m, size_t(p) * rows), p, rows, ww, h));
+                break;
+            }
+            case Pass::EdgeMap: {  // noedge of every position once (the four corners
+                                   // twice, by the row and the column border kernels), padding never
+                const int p = up32(w), rows = h + 1;
+                const size_t n = size_t(p) * rows;
+                EdgePlanes e{dev_->buffer(n), dev_->buffer(n), dev_->buffer(n), dev_->buffer(n),
+                             dev_->buffer(n), dev_->buffer(n), dev_->buffer(n)};
+                launch_edge_map(L, e, w, p, h, 1.0f, 0.5f);
+                run_ok();
+                auto c = dev_->read<int>(e.noedge, n);
+                for (int y = 0; y < rows; ++y)
+                    for (int x = 0; x < p; ++x) {
+                        int want = (x < w && y < h) ? 1 : 0;
+                        if (want && (x == 0 || x == w - 1) && (y == 0 || y == h - 1)) want = 2;
+                        ASSERT_EQ(c[size_t(y) * p + x], want) << "(" << x << ", " << y << ")";
+                    }
+                break;
+            }
+        }
+
+        dev_->release_buffers();
+    }
+    static CountingProgram *counting_;
+};
+CountingProgram *ClCounting::counting_ = nullptr;
+
+class ClCoverage : public ClCounting, public ::testing::WithParamInterface<Coverage> {};
+class ClSlowAxisSweep : public ClCounting, public ::testing::WithParamInterface<Pass> {};
+
 }  // namespace
 
-TEST_F(ClStages, EveryOutputWrittenExactlyOnce) {
-    CountingProgram cp(dev_->rec);
-    ASSERT_EQ(cp.status, CL_SUCCESS);
-    Launcher L = launcher(&cp.table);
-    auto run_ok = [&] {
-        ASSERT_EQ(L.status, CL_SUCCESS);
-        ASSERT_EQ(clFinish(dev_->rec.queue), CL_SUCCESS);
-    };
+TEST_P(ClCoverage, EveryOutputWrittenExactlyOnce) {
+    const auto [pass, w, h] = GetParam();
+    expect_covered(pass, w, h);
+}
 
-    // analysis, slow axis: w x Y -> w x N2 (no, one and several interior tiles)
-    for (auto [w, Y] :
-         {std::pair{15, 15}, {16, 16}, {17, 64}, {31, 63}, {46, 95}, {100, 96}, {300, 191}, {33, 1040}}) {
-        SCOPED_TRACE(::testing::Message() << "analysis slow " << w << "x" << Y);
-        const int p = up32(w), N2 = (Y + 15) / 2, rows = N2 + 4;
-        cl_mem in = dev_->buffer(size_t(p) * Y), lo = dev_->buffer(size_t(p) * rows),
-               hi = dev_->buffer(size_t(p) * rows);
-        launch_analysis_slow(L, in, lo, hi, w, p, Y);
-        run_ok();
-        EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p) * rows), p, rows, w, N2));
-        EXPECT_TRUE(once_in(dev_->read<int>(hi, size_t(p) * rows), p, rows, w, N2));
-    }
-    // analysis, fast axis: every row of the tile table's kinds
-    for (int w : {15, 16, 46, 47, 78, 300, 320, 600, 1039}) {
-        SCOPED_TRACE(::testing::Message() << "analysis fast " << w);
-        const int N = 3, p = up32(w), M2 = (w + 15) / 2, p2 = up32(M2);
-        cl_mem in = dev_->buffer(size_t(p) * N), lo = dev_->buffer(size_t(p2) * (N + 1)),
-               hi = dev_->buffer(size_t(p2) * (N + 1));
-        launch_analysis_fast(L, in, lo, hi, w, p, N, p2);
-        run_ok();
-        EXPECT_TRUE(once_in(dev_->read<int>(lo, size_t(p2) * (N + 1)), p2, N + 1, M2, N));
-        EXPECT_TRUE(once_in(dev_->read<int>(hi, size_t(p2) * (N + 1)), p2, N + 1, M2, N));
-    }
-    // synthesis, fast axis: pairs 0 .. b - 8 of every row
-    for (int b : {15, 16, 30, 38, 39, 102, 326, 519, 600}) {
-        SCOPED_TRACE(::testing::Message() << "synthesis fast " << b);
-        const int N = 3, pb = up32(b), pt = up32(2 * b + 14);
-        cl_mem a = dev_->buffer(size_t(pb) * N), d = dev_->buffer(size_t(pb) * N),
-               t = dev_->buffer(size_t(pt) * (N + 1));
-        launch_synthesis_fast(L, a, d, t, b, pb, N);
-        run_ok();
-        EXPECT_TRUE(once_in(dev_->read<int>(t, size_t(pt) * (N + 1)), pt, N + 1, 2 * b - 14, N));
-    }
-    // synthesis, slow axis: exactly the wL x hL output, odd heights included
-    for (auto [wL, hL] :
-         {std::pair{15, 15}, {16, 16}, {65, 93}, {40, 95}, {33, 191}, {100, 287}, {20, 96}, {17, 31}}) {
-        SCOPED_TRACE(::testing::Message() << "synthesis slow " << wL << "x" << hL);
-        const int N = (hL + 15) / 2, b = (wL + 15) / 2, M1 = 2 * b + 14, pt = up32(M1), pL = up32(wL),
-                  rows = hL + 2;
-        cl_mem t1 = dev_->buffer(size_t(pt) * N), t2 = dev_->buffer(size_t(pt) * N),
-               out = dev_->buffer(size_t(pL) * rows);
-        launch_synthesis_slow(L, t1, t2, out, wL, hL, pt);
-        run_ok();
-        EXPECT_TRUE(once_in(dev_->read<int>(out, size_t(pL) * rows), pL, rows, wL, hL));
-    }
-    // conversion and clamp: all P0 x H' elements, the clamp's rest launch alone when z0 < 256
-    for (auto [P0, H] : {std::pair{32, 7}, {64, 50}, {1024, 3}}) {
-        SCOPED_TRACE(::testing::Message() << "convert/clamp " << P0 << "x" << H);
-        cl_mem bytes = dev_->buffer(size_t(P0) * H / 4), img = dev_->buffer(size_t(P0) * (H + 1)),
-               img2 = dev_->buffer(size_t(P0) * (H + 1));
-        launch_convert(L, bytes, img, P0, H);
-        launch_clamp(L, img2, P0 * H);
-        run_ok();
-        EXPECT_TRUE(once_in(dev_->read<int>(img, size_t(P0) * (H + 1)), P0, H + 1, P0, H));
-        EXPECT_TRUE(once_in(dev_->read<int>(img2, size_t(P0) * (H + 1)), P0, H + 1, P0, H));
-    }
-    // shrinkage: the band (pitch below 500) or every element of the rows (from 500)
-    for (auto [w, h] : {std::pair{15, 15}, {300, 20}, {507, 17}}) {
-        SCOPED_TRACE(::testing::Message() << "shrink " << w << "x" << h);
-        const int p = up32(w), rows = h + 1;
-        cl_mem hb = dev_->buffer(size_t(p) * rows), vb = dev_->buffer(size_t(p) * rows),
-               db = dev_->buffer(size_t(p) * rows), noedge = dev_->buffer(size_t(p) * rows);
-        launch_shrink(L, hb, vb, db, noedge, w, p, h, 1.0f, 1.0f);
-        run_ok();
-        const int ww = p < 500 ? w : p;
-        for (cl_mem m : {hb, vb, db})
-            EXPECT_TRUE(once_in(dev_->read<int>(m, size_t(p) * rows), p, rows, ww, h));
-    }
-    // edge map: the mask of every position once (the four corners twice, by
-    // the row and the column border kernels), padding never
-    for (auto [w, h] :
-         {std::pair{15, 15}, {16, 16}, {17, 100}, {38, 37}, {107, 103}, {256, 20}, {300, 600}, {520, 60}}) {
-        SCOPED_TRACE(::testing::Message() << "edge map " << w << "x" << h);
-        const int p = up32(w), rows = h + 1;
-        const size_t n = size_t(p) * rows;
-        EdgePlanes e{dev_->buffer(n), dev_->buffer(n), dev_->buffer(n), dev_->buffer(n),
-                     dev_->buffer(n), dev_->buffer(n), dev_->buffer(n)};
-        launch_edge_map(L, e, w, p, h, 1.0f, 0.5f);
-        run_ok();
-        auto c = dev_->read<int>(e.noedge, n);
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < p; ++x) {
-                int want = (x < w && y < h) ? 1 : 0;
-                if (want && (x == 0 || x == w - 1) && (y == 0 || y == h - 1)) want = 2;
-                ASSERT_EQ(c[size_t(y) * p + x], want) << "(" << x << ", " << y << ")";
-            }
+// Sizes that reach every branch of each pass: no, one and several interior
+// tiles, remainder columns or none, every row of the fast-axis tiles, odd
+// heights whose last synthesis pair ends past the output, pitches either
+// side of 500, remainders of 0.
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ClCoverage,
+    ::testing::Values(Coverage{Pass::AnalysisSlow, 15, 15}, Coverage{Pass::AnalysisSlow, 16, 16},
+                      Coverage{Pass::AnalysisSlow, 17, 64}, Coverage{Pass::AnalysisSlow, 31, 63},
+                      Coverage{Pass::AnalysisSlow, 46, 95}, Coverage{Pass::AnalysisSlow, 100, 96},
+                      Coverage{Pass::AnalysisSlow, 300, 191}, Coverage{Pass::AnalysisSlow, 33, 1040},
+                      Coverage{Pass::AnalysisFast, 15, 3}, Coverage{Pass::AnalysisFast, 16, 3},
+                      Coverage{Pass::AnalysisFast, 46, 3}, Coverage{Pass::AnalysisFast, 47, 3},
+                      Coverage{Pass::AnalysisFast, 78, 3}, Coverage{Pass::AnalysisFast, 300, 3},
+                      Coverage{Pass::AnalysisFast, 320, 3}, Coverage{Pass::AnalysisFast, 600, 3},
+                      Coverage{Pass::AnalysisFast, 1039, 3}, Coverage{Pass::SynthesisFast, 15, 3},
+                      Coverage{Pass::SynthesisFast, 16, 3}, Coverage{Pass::SynthesisFast, 30, 3},
+                      Coverage{Pass::SynthesisFast, 38, 3}, Coverage{Pass::SynthesisFast, 39, 3},
+                      Coverage{Pass::SynthesisFast, 102, 3}, Coverage{Pass::SynthesisFast, 326, 3},
+                      Coverage{Pass::SynthesisFast, 519, 3}, Coverage{Pass::SynthesisFast, 600, 3},
+                      Coverage{Pass::SynthesisSlow, 15, 15}, Coverage{Pass::SynthesisSlow, 16, 16},
+                      Coverage{Pass::SynthesisSlow, 65, 93}, Coverage{Pass::SynthesisSlow, 40, 95},
+                      Coverage{Pass::SynthesisSlow, 33, 191}, Coverage{Pass::SynthesisSlow, 100, 287},
+                      Coverage{Pass::SynthesisSlow, 20, 96}, Coverage{Pass::SynthesisSlow, 17, 31},
+                      Coverage{Pass::ConvertClamp, 32, 7}, Coverage{Pass::ConvertClamp, 64, 50},
+                      Coverage{Pass::ConvertClamp, 1024, 3}, Coverage{Pass::Shrink, 15, 15},
+                      Coverage{Pass::Shrink, 300, 20}, Coverage{Pass::Shrink, 507, 17},
+                      Coverage{Pass::EdgeMap, 15, 15}, Coverage{Pass::EdgeMap, 16, 16},
+                      Coverage{Pass::EdgeMap, 17, 100}, Coverage{Pass::EdgeMap, 38, 37},
+                      Coverage{Pass::EdgeMap, 107, 103}, Coverage{Pass::EdgeMap, 256, 20},
+                      Coverage{Pass::EdgeMap, 300, 600}, Coverage{Pass::EdgeMap, 520, 60}),
+    coverage_name);
+
+// The slow-axis tiles (interior, top, bottom and apron rows) over every
+// height from the smallest band to several interior tiles, in planes with
+// 16-column groups and a remainder column.
+TEST_P(ClSlowAxisSweep, EveryHeightCoveredExactlyOnce) {
+    for (int h = 15; h <= 220; ++h) {
+        SCOPED_TRACE("h = " + std::to_string(h));
+        expect_covered(GetParam(), 33, h);
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Passes, ClSlowAxisSweep,
+                         ::testing::Values(Pass::AnalysisSlow, Pass::SynthesisSlow, Pass::EdgeMap),
+                         [](const ::testing::TestParamInfo<Pass> &i) {
+                             return i.param == Pass::AnalysisSlow    ? std::string("AnalysisSlow")
+                                    : i.param == Pass::SynthesisSlow ? std::string("SynthesisSlow")
+                                                                     : std::string("EdgeMap");
+                         });
 
 // The launch conditions: no launch of global size 0, every global size a
 // multiple of its local size, and the bottom analysis kernel in one row of
