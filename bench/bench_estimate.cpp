@@ -6,14 +6,18 @@
 //
 // BM_filter runs spfilter2 with the estimated settings on all threads (the
 // library's default); BM_estimate is one calvane_estimate_settings call
-// (single-threaded, its cost independent of the frame size).
+// (single-threaded, its cost independent of the frame size). BM_region_auto
+// finds the scan area (--region auto) of a sector scan with a black border,
+// labels and calipers: it should cost a few milliseconds at most.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "calvane.h"
 #include "phantom.hpp"
+#include "region.hpp"
 
 namespace {
 
@@ -53,8 +57,38 @@ void BM_filter(benchmark::State &state) {
     label(state, img);
 }
 
+// The phantom inside a sector on black, with a label in the border and a
+// caliper on the tissue.
+calvane::cli::Image sector_scan(int w, int h) {
+    calvane::cli::Image img = calvane::cli::make_phantom(w, h);
+    const double ax = 0.5 * w, ay = 0.06 * h, r0 = 0.08 * h, r1 = 0.94 * h, half = 0.6;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = x + 0.5 - ax, dy = y + 0.5 - ay, r = std::hypot(dx, dy);
+            if (!(dy > 0 && r >= r0 && r <= r1 && std::fabs(std::atan2(dx, dy)) <= half))
+                img.pixels[size_t(y) * w + x] = 0;
+        }
+    for (int k = 0; k < 60; ++k) img.pixels[size_t(h / 10) * w + w / 20 + k] = 255;
+    for (int k = -4; k <= 4; ++k) {
+        img.pixels[size_t(h / 2) * w + w / 2 + k] = 255;
+        img.pixels[size_t(h / 2 + k) * w + w / 2] = 255;
+    }
+    return img;
+}
+
+void BM_region_auto(benchmark::State &state) {
+    const calvane::cli::Image img = sector_scan(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state) {
+        const calvane::region::Mask m =
+            calvane::region::auto_mask(img.pixels.data(), img.width, img.width, img.height);
+        benchmark::DoNotOptimize(m.bits.data());
+    }
+    label(state, img);
+}
+
 }  // namespace
 
+BENCHMARK(BM_region_auto)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_estimate)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_filter)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -29,6 +29,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +144,72 @@ void cases(benchmark::internal::Benchmark *b) {
         }
 }
 
+// The console report, and per team and load the figures of the three cases
+// side by side: the target is a paced p90 at most 2x the back-to-back median.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    struct Row {
+        double b2b_p50 = -1, cold_p50 = -1, paced_p50 = -1, paced_p90 = -1, join_us = 0, joins = 0, team = 0,
+               resized = 0, minflt = 0;
+    };
+    std::map<std::pair<int, int>, Row> rows;  // (team, load)
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            int pace = 0, team = 0, load = 0, cold = 0;
+            if (std::sscanf(r.run_name.args.c_str(), "pace:%d/team:%d/load:%d/cold:%d", &pace, &team, &load,
+                            &cold) != 4)
+                continue;
+            const auto c = [&](const char *name) {
+                const auto it = r.counters.find(name);
+                return it == r.counters.end() ? 0.0 : double(it->second);
+            };
+            Row &row = rows[{team, load}];
+            if (pace == 0 && !cold) row.b2b_p50 = c("p50_ms");
+            if (pace == 0 && cold) row.cold_p50 = c("p50_ms");
+            if (pace > 0) {
+                row.paced_p50 = c("p50_ms");
+                row.paced_p90 = c("p90_ms");
+                row.join_us = c("join_us");
+                row.joins = c("joins");
+                row.team = c("team");
+                row.resized = c("resized");
+                row.minflt = c("minflt");
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_summary() const {
+        std::printf(
+            "\nteam     load  b2b p50  cold p50  paced p50  paced p90  p90/b2b  <=2x  "
+            "| paced: threads joins join_us resized faults\n");
+        for (const auto &[key, r] : rows) {
+            if (r.b2b_p50 <= 0 || r.paced_p90 <= 0) continue;
+            const double ratio = r.paced_p90 / r.b2b_p50;
+            std::printf(
+                "%-7s  %4d  %7.3f  %8.3f  %9.3f  %9.3f  %6.2fx  %-4s  | %7.1f %5.1f %7.0f %7.2f %6.2f\n",
+                key.first ? std::to_string(key.first).c_str() : "default", key.second, r.b2b_p50, r.cold_p50,
+                r.paced_p50, r.paced_p90, ratio, ratio <= 2.0 ? "yes" : "no", r.team, r.joins, r.join_us,
+                r.resized, r.minflt);
+        }
+        std::printf(
+            "(ms; cold: back to back with the planes flushed from every cache before each call; "
+            "load: busy loops added; machine load average %s)\n",
+            load_average().c_str());
+    }
+
+private:
+    static std::string load_average() {
+        char buf[64] = "?";
+        if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+            if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+            std::fclose(f);
+        }
+        std::string s(buf);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+};
+
 }  // namespace
 
 BENCHMARK(BM_paced)
@@ -150,4 +219,10 @@ BENCHMARK(BM_paced)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    return 0;
+}

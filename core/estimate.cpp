@@ -14,6 +14,7 @@ namespace {
 constexpr int kPatch = 32;            // patch side (smaller frames: their smaller side)
 constexpr int kGrid = 12;             // candidate patches per axis at most
 constexpr int kScreenStep = 4;        // screening reads every 4th pixel of every 4th row
+constexpr int kStatRowStep = 2;       // a patch's grey-level statistics read every other row
 constexpr int kBlack = 2;             // at or below: black background
 constexpr int kSaturated = 250;       // at or above: saturated pixels and white overlays
 constexpr double kMinSd = 2.0;        // flatter patches are background, bars or labels
@@ -26,29 +27,30 @@ constexpr int kFirst = (kL - 2) / 2;  // first analysis output whose support lie
 constexpr int interior_count(int n) { return (n - 2) / 2 - kFirst + 1; }
 constexpr int kMaxInterior = interior_count(kPatch);  // 9
 constexpr int kMaxMu = kMaxInterior - 4;              // tensor positions per axis
-constexpr int kMaxFine = kEstimatePatches * kMaxInterior * kMaxInterior;
 constexpr int kMaxGrad = kEstimatePatches * kMaxMu * kMaxMu;
 
-// Pixel counts of a patch or a screening sample, kept as a histogram.
+// Running sums of a patch or a screening sample: is it textured tissue?
+struct Moments {
+    int n = 0, black = 0, saturated = 0;
+    int64_t s = 0, s2 = 0;
+    void add(int v) {
+        ++n;
+        s += v;
+        s2 += v * v;
+        black += v <= kBlack;
+        saturated += v >= kSaturated;
+    }
+    bool textured(int max_saturated) const {
+        if (n == 0) return false;
+        const double mean = double(s) / n, var = double(s2) / n - mean * mean;
+        return black <= kMaxBlack * n && saturated <= max_saturated && var >= kMinSd * kMinSd;
+    }
+};
+
+// Pixel counts of a patch, for its quantiles.
 struct Histogram {
     int h[256] = {};
     int n = 0;
-    void add(int v) {
-        ++h[v];
-        ++n;
-    }
-    int below(int v) const { return std::accumulate(h, h + v, 0); }
-    bool textured(int max_saturated) const {
-        if (n == 0) return false;
-        int64_t s = 0, s2 = 0;
-        for (int k = 0; k < 256; ++k) {
-            s += int64_t(k) * h[k];
-            s2 += int64_t(k) * k * h[k];
-        }
-        const double mean = double(s) / n, var = double(s2) / n - mean * mean;
-        return below(kBlack + 1) <= kMaxBlack * n && n - below(kSaturated) <= max_saturated &&
-               var >= kMinSd * kMinSd;
-    }
     // Quantile q, interpolated within the bin it falls in.
     double quantile(double q) const {
         const double want = q * n;
@@ -69,7 +71,7 @@ struct Frame {
 
 // Cheap look at a candidate patch on a sparse grid of its pixels.
 bool screen(const Frame &f, int x0, int y0, int p) {
-    Histogram c;
+    Moments c;
     for (int y = y0 + 1; y < y0 + p; y += kScreenStep) {
         const uint8_t *r = f.row(y);
         for (int x = x0 + 1; x < x0 + p; x += kScreenStep) {
@@ -98,23 +100,22 @@ double median(double *v, int n) {
 struct PatchStats {
     bool ok = false;
     double mean = 0, sd = 0;
-    float fine[kMaxInterior * kMaxInterior];
     float grad[kMaxMu * kMaxMu];
-    int nfine = 0, ngrad = 0;
+    int ngrad = 0;
 };
 
-// One analysis step of a p x p patch, its interior outputs only: the
-// diagonal detail band (high-pass along both axes) and the approximation,
-// each output summed in ascending input position like the filter's
-// analysis. The inner loops run over independent outputs, so the compiler
-// vectorises them without changing any sum.
+// One analysis step of a p x p patch, the approximation (low-pass along
+// both axes) at its interior outputs only, each output summed in ascending
+// input position like the filter's analysis. The inner loops run over
+// independent outputs, so the compiler vectorises them without changing
+// any sum.
 __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame &fr, int x0, int y0, int p,
                                                                      const Filters &f, PatchStats &acc) {
-    alignas(16) float px[kPatch][kPatch] = {};  // zeros beyond a smaller patch
+    alignas(32) float px[kPatch][kPatch];
     Histogram hist;
     int part[4][256] = {};
     const int q = p / 2;
-    int black[2][2] = {};
+    int black[2][2] = {}, per_quarter[2] = {};
     for (int y = 0; y < p; ++y) {
         const uint8_t *r = fr.row(y0 + y) + x0;
         if (fr.mask) {
@@ -122,65 +123,66 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
             for (int x = 0; x < p; ++x)
                 if (!m[x]) return;
         }
+        int x = 0;
+        for (; x < p; ++x) px[y][x] = float(r[x]);
+        for (; x < kPatch; ++x) px[y][x] = 0.0f;  // beyond a smaller patch
+        // The grey-level statistics read every other row: speckle cells
+        // span rows, and half the pixels give the same spread.
+        if (y % kStatRowStep) continue;
         int *b = black[y < q ? 0 : 1];
+        ++per_quarter[y < q ? 0 : 1];
         // Four partial histograms: consecutive pixels of equal value do not
         // wait on each other's increment.
-        int x = 0;
-        for (; x + 4 <= p; x += 4)
+        for (x = 0; x + 4 <= p; x += 4)
             for (int k = 0; k < 4; ++k) ++part[k][r[x + k]];
         for (; x < p; ++x) ++part[0][r[x]];
-        for (x = 0; x < p; ++x) px[y][x] = float(r[x]);
         for (x = 0; x < q; ++x) b[0] += r[x] <= kBlack;
         for (x = q; x < p; ++x) b[1] += r[x] <= kBlack;
     }
-    for (int v = 0; v < 256; ++v) hist.h[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
-    hist.n = p * p;
+    Moments mo;
+    for (int v = 0; v < 256; ++v) {
+        const int c = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+        hist.h[v] = c;
+        mo.s += int64_t(v) * c;
+        mo.s2 += int64_t(v) * v * c;
+        mo.black += v <= kBlack ? c : 0;
+        mo.saturated += v >= kSaturated ? c : 0;
+    }
+    hist.n = mo.n = (per_quarter[0] + per_quarter[1]) * p;
     // Dark tissue clips some pixels to black, scattered; a quarter of the
     // patch nearly all black is the border of the scan area.
-    for (const auto &row : black)
-        for (int b : row)
-            if (b * 10 > q * q * 9) return;
-    if (!hist.textured(p * p / 256)) return;
+    for (int half = 0; half < 2; ++half)
+        for (int b : black[half])
+            if (b * 10 > per_quarter[half] * q * 9) return;
+    if (!mo.textured(mo.n / 256)) return;
     const int ni = interior_count(p);
-    // Slow axis: rows kFirst .. of the low-pass and high-pass halves, split
-    // into even and odd samples for the fast axis.
-    alignas(16) float lo[kMaxInterior][kPatch] = {}, hi[kMaxInterior][kPatch] = {};
+    // Slow axis: rows kFirst .. of the low-pass half, split into even and
+    // odd samples for the fast axis.
+    alignas(32) float lo[kMaxInterior][kPatch];
     for (int i = 0; i < ni; ++i) {
         const int r = kFirst + i;
-        float l[kPatch] = {}, h[kPatch] = {};
+        alignas(32) float l[kPatch] = {};
         for (int s = 0; s < kL; ++s) {
             const float *in = px[2 * r + s - (kL - 2)];
-            const float cl = f.loR[s], ch = f.hiR[s];
-            for (int x = 0; x < kPatch; ++x) {
-                l[x] = cl * in[x] + l[x];
-                h[x] = ch * in[x] + h[x];
-            }
+            const float cl = f.loR[s];
+            for (int x = 0; x < kPatch; ++x) l[x] = cl * in[x] + l[x];
         }
         for (int k = 0; k < q; ++k) {
             lo[i][k] = l[2 * k];
             lo[i][q + k] = l[2 * k + 1];
-            hi[i][k] = h[2 * k];
-            hi[i][q + k] = h[2 * k + 1];
         }
     }
     // Fast axis: output j reads samples 2j .. 2j + L - 1 of the row (the
-    // first interior output starts at sample 0): the diagonal band from the
-    // high rows, the approximation from the low rows.
+    // first interior output starts at sample 0).
     float ll[kMaxInterior][kMaxInterior];
     for (int i = 0; i < ni; ++i) {
-        float a[kMaxInterior] = {}, d[kMaxInterior] = {};
+        float a[kMaxInterior] = {};
         for (int s = 0; s < kL; ++s) {
             const int off = (s & 1) * q + s / 2;
-            const float cl = f.loR[s], ch = f.hiR[s];
-            for (int j = 0; j < kMaxInterior; ++j) {
-                a[j] = cl * lo[i][off + j] + a[j];
-                d[j] = ch * hi[i][off + j] + d[j];
-            }
+            const float cl = f.loR[s];
+            for (int j = 0; j < ni; ++j) a[j] = cl * lo[i][off + j] + a[j];
         }
-        for (int j = 0; j < ni; ++j) {
-            ll[i][j] = a[j];
-            acc.fine[acc.nfine++] = std::fabs(d[j]);
-        }
+        for (int j = 0; j < ni; ++j) ll[i][j] = a[j];
     }
     // The edge map's structure tensor on the approximation, as the filter
     // computes it at level 0: unhalved central differences, products
@@ -235,8 +237,8 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     build_filters(6, f);
     PatchStats res[kEstimatePatches];
     double means[kEstimatePatches], sds[kEstimatePatches];
-    float fine[kMaxFine], grad[kMaxGrad];
-    int patches = 0, nfine = 0, ngrad = 0, k = 0;
+    float grad[kMaxGrad];
+    int patches = 0, ngrad = 0, k = 0;
     // Rounds: screen candidates until enough for the patches still wanted,
     // measure them, keep what is textured in candidate order.
     while (patches < kEstimatePatches && k < ncells) {
@@ -262,8 +264,6 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
             means[patches] = r.mean;
             sds[patches] = r.sd;
             ++patches;
-            std::copy_n(r.fine, r.nfine, fine + nfine);
-            nfine += r.nfine;
             std::copy_n(r.grad, r.ngrad, grad + ngrad);
             ngrad += r.ngrad;
         }
@@ -272,7 +272,6 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     if (patches == 0) return st;
     st.mean = median(means, patches);
     st.sd = median(sds, patches);
-    st.fine = median(fine, nfine) / 0.6745;
     st.grad = ngrad ? median(grad, ngrad) : 0.0;
     return st;
 }
@@ -280,12 +279,11 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
 calvane_settings settings_from_stats(const FrameStats &st) {
     calvane_settings s = calvane_standard_settings();
     if (st.patches < kMinPatches || st.grad <= 0) return s;
-    const EstimateRegime &r = st.fine >= kFineRatio * st.sd ? kFineSpeckle : kCoarseSpeckle;
-    s.levels = r.levels;
-    s.sigma = std::max(1.0, kSigmaPerSd * st.sd);
-    s.gradth = std::max(1, int(std::lround(r.gradth_per_grad * st.grad)));
-    s.edge = r.edge;
-    s.coeffexp = r.coeffexp;
+    s.levels = kMapping.levels;
+    s.sigma = std::max(1.0, kMapping.sigma_per_sd * st.sd);
+    s.gradth = std::max(1, int(std::lround(kMapping.gradth_per_grad * st.grad)));
+    s.edge = kMapping.edge;
+    s.coeffexp = kMapping.coeffexp;
     return s;
 }
 

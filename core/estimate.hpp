@@ -17,7 +17,6 @@ struct FrameStats {
     int patches = 0;  // textured patches measured (0: nothing to measure)
     double mean = 0;  // median of the patch medians (grey levels)
     double sd = 0;    // median of the patches' robust sd (interquartile range / 1.349): the speckle level
-    double fine = 0;  // robust sd (MAD / 0.6745) of the finest diagonal detail band
     double grad = 0;  // median sqrt(mu1) of the level-0 edge map's structure tensor
 };
 
@@ -33,20 +32,24 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
 
 // The mapping from the measurements to the settings, calibrated by
 // scripts/quality/calibrate.py on its phantom family (the numbers are in
-// calibration.json beside it; a test checks that they are these):
-//   sigma  = kSigmaPerSd x sd, the knee past which the score barely rises;
-//   fine speckle (cells of about 2 px: fine >= kFineRatio x sd) and
-//   coarser speckle each have their own levels, edge, coeffexp and
-//   gradth = gradth_per_grad x grad, the gradient level of the speckle
-//   as the level-0 edge map sees it.
-struct EstimateRegime {
+// calibration.json beside it; a test checks that they are these). One
+// smooth rule for every frame, so that settings follow the measurements
+// continuously and a constant gain, which scales sd and grad alike,
+// scales sigma and gradth with them:
+//   sigma  = sigma_per_sd x sd, the shrinkage threshold above the speckle;
+//   gradth = gradth_per_grad x grad: the edge map's level-0 threshold
+//            (5 x gradth) sits at a fixed fraction of the speckle's own
+//            gradient level, low enough that the coarse levels mark lesion
+//            and tissue boundaries whose contrast is below the speckle's;
+//   levels, edge, coeffexp: constants (coeffexp tilts the detail gain
+//            towards the coarse levels, which keeps the finest speckle
+//            that the edge map lets through from showing).
+struct EstimateMapping {
+    double sigma_per_sd, gradth_per_grad;
     int levels;
-    double gradth_per_grad, edge, coeffexp;
+    double edge, coeffexp;
 };
-constexpr double kSigmaPerSd = 1.5;
-constexpr double kFineRatio = 0.42;
-constexpr EstimateRegime kFineSpeckle{4, 0.3, 0.1, 1.0};
-constexpr EstimateRegime kCoarseSpeckle{4, 0.2, 0.2, 1.0};
+constexpr EstimateMapping kMapping{1.5, 0.1, 5, 0.2, 1.0};
 
 // Frames with too little to measure (fewer than kMinPatches textured
 // patches, or patches too small for the edge map's tensor) get

@@ -41,6 +41,37 @@ FilterParams filter_params_from_call(int32_t gradth, double edge, double sigma, 
     return s;
 }
 
+int frame_memory(const Planes &p, int wp, int hp, int levels, int L, MemoryRange *out) {
+    int n = 0;
+    const auto add = [&](const void *start, size_t bytes) {
+        if (start && bytes && n < kMaxWarmRanges) out[n++] = {start, bytes};
+    };
+    const auto floats = [](size_t w, size_t h) { return w * h * sizeof(float); };
+    add(p.work, floats(wp, hp));
+    if (levels <= 0) return n;
+    const LevelSizes sz = level_sizes(wp, hp, levels, L);
+    for (int i = 0; i < levels && i < kMaxLevels; ++i) {
+        const size_t band = floats(sz.w[i + 1], sz.h[i + 1]);
+        add(p.hi_fast[i], band);
+        add(p.hi_slow[i], band);
+        add(p.hi_both[i], band);
+    }
+    // Level 0 uses the most of each scratch plane: S1 and S2 in the analysis
+    // (wp x h1), yr, the tensor planes and noedge (w1 x h1), the fast-axis
+    // syntheses (synthesis_width x h1, the second after the first tensor
+    // plane).
+    const int wb = sz.w[1], hb = sz.h[1];
+    const size_t analysis = floats(wp, hb), product = floats(wb, hb),
+                 synthesis = floats(size_t(synthesis_width(wb, L)), hb);
+    add(p.s[0], analysis);
+    add(p.s[1], analysis > synthesis ? analysis : synthesis);
+    add(p.s[2], second_synthesis_offset(wb, hb) * sizeof(float) + synthesis);
+    add(p.s[3], product);
+    add(p.s[4], product);
+    add(p.noedge, size_t(wb) * size_t(hb));
+    return n;
+}
+
 namespace {
 
 constexpr float kEdgeMin = 1e-5f;

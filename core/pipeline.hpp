@@ -51,6 +51,11 @@ struct FilterParams {
 FilterParams filter_params_from_call(int32_t gradth, double edge, double sigma, double coeffexp,
                                      int32_t levels);
 
+// The memory a frame of working size wp x hp at `levels` levels with filter
+// length L uses in `p`, plane by plane, each from its start (the largest
+// level's extent): into `out` (kMaxWarmRanges entries); returns how many.
+int frame_memory(const Planes &p, int wp, int hp, int levels, int L, MemoryRange *out);
+
 // Runs the filter on planes.work in place. Every thread of a job calls it
 // with its crew (or one thread with a lone Crew); it returns when all its
 // steps are done.

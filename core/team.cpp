@@ -157,6 +157,7 @@ void Team::forget_workers_after_fork() {
     workers_ = 0;
     state_.store((uint64_t(epoch_) << 32) | kClosed);
     sleepers_.store(0);
+    warming_.store(0);
     stop_.store(false);
 }
 
@@ -219,6 +220,7 @@ void Team::run(JobFn job, void *ctx) {
     ++jobs_;
     threads_given_ += threads;
     if (threads == 1) {
+        team_.store(1, std::memory_order_relaxed);  // no worker wakes early for the next job
         Crew alone;
         job(alone, ctx);
         return;
@@ -252,10 +254,43 @@ void *Team::worker_main(void *slot) {
     return nullptr;
 }
 
+void Team::set_warm_ranges(const MemoryRange *ranges, int n) {
+    if (n > kMaxWarmRanges) n = kMaxWarmRanges;
+    if (n == warm_count_ && (n == 0 || std::memcmp(ranges, warm_, sizeof(MemoryRange) * size_t(n)) == 0))
+        return;
+    // Stop new readers, wait for those inside, then change the ranges.
+    warm_on_.store(false);
+    wait_until([&] { return warming_.load() == 0; });
+    if (n > 0) std::memcpy(warm_, ranges, sizeof(MemoryRange) * size_t(n));
+    warm_count_ = n;
+    if (n > 0) warm_on_.store(true);
+}
+
+// Reads one byte of every cache line of this thread's share of the warm
+// ranges (the worker of home 1 also takes the calling thread's share 0),
+// stopping early when a job after epoch `last` starts.
+void Team::warm_up(int home, uint32_t last) {
+    warming_.fetch_add(1);
+    if (warm_on_.load()) {
+        const int team = team_.load(std::memory_order_relaxed);
+        unsigned sink = 0;
+        for (int r = 0; r < warm_count_ && home < team; ++r) {
+            if (epoch_of(state_.load(std::memory_order_relaxed)) != last) break;
+            const char *p = static_cast<const char *>(warm_[r].start);
+            const size_t n = warm_[r].bytes;
+            const size_t a = home == 1 ? 0 : n * size_t(home) / size_t(team);
+            const size_t b = n * size_t(home + 1) / size_t(team);
+            for (size_t i = a; i < b; i += 64) sink += static_cast<unsigned char>(p[i]);
+        }
+        asm volatile("" : : "r"(sink));
+    }
+    warming_.fetch_sub(1);
+}
+
 // Returns when a job after epoch `last` has started or the team stops: spins
 // a while, then sleeps on the futex; when a job is expected, the sleep ends
 // kPaceLeadNs before it and the thread spins until kPaceSlackNs after it.
-void Team::wait_for_job(uint32_t last) {
+void Team::wait_for_job(int home, uint32_t last) {
     int64_t awake_until = now_ns() + std::chrono::nanoseconds(kIdleSpin).count();
     int64_t woke_for = 0;  // the expected job this thread already woke up for
     for (int i = 1; epoch_of(state_.load(std::memory_order_acquire)) == last; ++i) {
@@ -267,7 +302,9 @@ void Team::wait_for_job(uint32_t last) {
         const uint32_t seen = wake_.load();
         if (epoch_of(state_.load()) != last || stop_.load()) continue;
         const int64_t expected = next_job_ns_.load(std::memory_order_relaxed);
-        const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now;
+        // Only the threads the last job used wake early.
+        const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now &&
+                                home < team_.load(std::memory_order_relaxed);
         sleepers_.fetch_add(1);
         if (early_wake)
             futex_wait_for(wake_, seen, expected - kPaceLeadNs - now);
@@ -278,6 +315,7 @@ void Team::wait_for_job(uint32_t last) {
         if (early_wake) {
             woke_for = expected;
             if (expected + kPaceSlackNs > awake_until) awake_until = expected + kPaceSlackNs;
+            warm_up(home, last);
         }
     }
 }
@@ -285,7 +323,7 @@ void Team::wait_for_job(uint32_t last) {
 void Team::worker_loop(int index) {
     uint32_t last = epoch_of(state_.load());
     for (;;) {
-        wait_for_job(last);
+        wait_for_job(index + 1, last);
         if (stop_.load(std::memory_order_relaxed)) return;
         uint64_t st = state_.load(std::memory_order_acquire);
         last = epoch_of(st);

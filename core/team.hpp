@@ -39,6 +39,13 @@ private:
     int steady_ = 0;
 };
 
+// A piece of memory a job uses.
+struct MemoryRange {
+    const void *start;
+    size_t bytes;
+};
+constexpr int kMaxWarmRanges = 40;
+
 class Team {
 public:
     Team() = default;
@@ -85,6 +92,15 @@ public:
         return {jobs_, threads_given_, joins_.load(), double(join_delay_ns_.load()) * 1e-3};
     }
 
+    // Memory the next job will use (at most kMaxWarmRanges ranges; n = 0:
+    // none). Workers that wake up before an expected job read their share of
+    // it first (thread t of T the t-th T-th of each range, the part it takes
+    // first at every step), so that a job at a scanner's pace finds its
+    // planes in the caches instead of memory. Returns when no worker reads
+    // the previous ranges any more: call it before that memory is freed.
+    // Only the calling thread of run() calls it, between jobs.
+    void set_warm_ranges(const MemoryRange *ranges, int n);
+
     // When the next job is expected (steady-clock nanoseconds), 0 when jobs
     // do not come at a steady pace.
     int64_t next_job_expected_ns() const { return next_job_ns_.load(std::memory_order_relaxed); }
@@ -95,7 +111,8 @@ private:
     int threads_for_next_job();
     void stop_workers();
     void forget_workers_after_fork();
-    void wait_for_job(uint32_t last);
+    void wait_for_job(int home, uint32_t last);
+    void warm_up(int home, uint32_t last);
 
     // state_: epoch of the current job (high 32 bits), a closed flag (no
     // more joining) and the number of workers inside the job (low 16 bits).
@@ -133,6 +150,12 @@ private:
     // The pace of jobs and the expected start of the next (0: none).
     PaceTracker pace_;
     std::atomic<int64_t> next_job_ns_{0};
+    // The memory to warm up: written only while warm_on_ is false and no
+    // worker is inside warm_up (warming_ == 0).
+    MemoryRange warm_[kMaxWarmRanges] = {};
+    int warm_count_ = 0;
+    std::atomic<bool> warm_on_{false};
+    std::atomic<int> warming_{0};
 };
 
 }  // namespace calvane::core

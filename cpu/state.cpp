@@ -16,6 +16,7 @@ namespace calvane::cpu {
 using namespace calvane::core;
 
 void HeldBuffers::release() {
+    team.set_warm_ranges(nullptr, 0);  // no worker reads the planes any more
     std::free(block);
     std::free(noedge);
     block = nullptr;
@@ -84,6 +85,8 @@ int32_t filter_frame(HeldBuffers &held, Path path, const CallArgs &a, int thread
     // for is used as asked.
     held.team.resize(threads > 0 ? threads : default_team_size());
     held.team.set_dynamic(threads <= 0);
+    core::MemoryRange used[core::kMaxWarmRanges];
+    held.team.set_warm_ranges(used, core::frame_memory(planes, wp, hp, s.levels, f.L, used));
     filter_frame_planes(&held.team, kernels_for(path), f, planes, wp, hp, s, job);
     return result;
 }

@@ -13,18 +13,8 @@
 
 namespace calvane::cuda {
 
-// The sym8 reconstruction low-pass filter as the kernels take it (coef0..15):
-// the core's taps rounded to single precision.
-struct SingleTaps {
-    float c[16];
-    constexpr const float &operator[](int k) const { return c[k]; }
-};
-constexpr SingleTaps single_taps() {
-    SingleTaps t{};
-    for (int k = 0; k < 16; ++k) t.c[k] = float(calvane::core::kSym8[k]);
-    return t;
-}
-inline constexpr SingleTaps kTaps = single_taps();
+// The sym8 reconstruction low-pass filter as the kernels take it (coef0..15).
+inline constexpr const calvane::core::SingleTaps &kTaps = calvane::core::kSym8Single;
 
 // Error check: takes the pending error; if there is one, prints
 // "Error: <text>\n" to standard output `times` times (the interior edge

@@ -62,15 +62,7 @@ void Launcher::run(const gpu::Plan &plan, std::initializer_list<cl_mem> planes) 
     for (const gpu::Launch &l : plan) run(l, planes);
 }
 
-const float *sym8_taps() {
-    static const struct Taps {
-        float c[16];
-        Taps() {
-            for (int k = 0; k < 16; ++k) c[k] = float(calvane::core::kSym8[k]);
-        }
-    } t;
-    return t.c;
-}
+const float *sym8_taps() { return calvane::core::kSym8Single.c; }
 
 void launch_convert(Launcher &L, cl_mem staging, cl_mem img, int P0, int H) {
     L.run(gpu::convert(P0, H), {staging, img});

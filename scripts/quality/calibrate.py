@@ -1,35 +1,35 @@
 """Calibrates the settings estimate's mapping on the phantom family.
 
-The estimate measures a frame (core/estimate.cpp: the speckle spread `sd`,
-the finest detail band's spread `fine`, the edge map's gradient level
-`grad`) and maps the measurements to settings:
+The estimate measures a frame (core/estimate.cpp: the speckle spread `sd`
+and the level-0 edge map's gradient level of the speckle `grad`) and maps
+the measurements to settings by smooth functions, the same for every frame:
 
     sigma    = SIGMA_PER_SD * sd
-    fine speckle (fine / sd >= FINE_RATIO):
-        gradth = round(FINE_GRADTH_PER_GRAD * grad); levels, edge, coeffexp = FINE
-    coarser speckle:
-        gradth = round(COARSE_GRADTH_PER_GRAD * grad); levels, edge, coeffexp = COARSE
+    gradth   = round(GRADTH_PER_GRAD * grad)
+    levels, edge, coeffexp: constants
 
 This script searches those constants: for every candidate it filters every
-member of the family with the settings the mapping gives for that member's
-measurements, and scores SSIM against the truth and the blur of the lesion
-edges. Its gradient threshold must stay at or above GRADTH_FLOOR x grad:
-below it the edge map marks most of the speckle as edges, keeps it and
-sharpens it into streaks, which is how lower thresholds keep the edges of
-faint lesions in the score while the picture goes to ruin. Among the
-candidates it takes the best
+member of the family (phantoms.FAMILY; never the held-out members) with the
+settings the mapping gives for that member's measurements and scores it
+against the member's truth (metrics.py): SSIM, the edge blur of every
+lesion and the halo of speckle left around the strong lesions (the -12 dB
+lesion and the cyst). It takes the best
 
-    mean SSIM - BLUR_COST x mean edge blur (px) of the strong lesions
+    mean SSIM - BLUR_COST x mean edge blur of the strong lesions (px)
 
-(the -12 dB lesion and the cyst; blur below zero counts as zero), then the
-smallest sigma whose score is within SIGMA_KNEE of that, all else equal:
-past the knee the phantoms, whose truth is piecewise constant, reward
-erasing every texture, which real tissue does not. No candidate keeps every
-lesion edge within 2 px (the +-6 dB lesions' contrast is near the speckle's,
-and every setting that removes speckle blurs them); the report says how far
-the chosen one is from that.
+among the candidates whose halo stays within MAX_HALO on every member.
+Two promises are counted for every candidate, and the Pareto table in
+calibration.json shows what each costs: SSIM at least that of the fixed
+standard settings, and strong-lesion edges at most MAX_BLUR px wider than
+the truth's. On this filter they pull against each other: the edge map can
+keep a boundary whose contrast is below the speckle's only by marking
+speckle as edges too, which keeps it, and SSIM against a piecewise-constant
+truth rewards erasing everything; for half of the family no setting of the
+grid meets both (`per_member_best` in calibration.json). BLUR_COST (one
+SSIM point per px) puts the estimate where a px of edge is worth as much as
+the speckle it would keep.
 The result is written to calibration.json beside this script;
-core/estimate.cpp carries the same numbers (a test checks).
+core/estimate.hpp carries the same numbers (a test checks).
 
     scripts/quality/run.sh calibrate
 """
@@ -49,28 +49,22 @@ import common  # noqa: E402
 import metrics  # noqa: E402
 import phantoms  # noqa: E402
 
-MAX_BLUR = 2.0  # px: what the report holds the strong lesions' edges to
-BLUR_COST = 0.005  # SSIM per px of strong-lesion edge blur
-SIGMA_KNEE = 0.01
-FINE_RATIO = 0.42  # between 2 px cells (0.48..0.69) and 3 px cells (0.33..0.36)
+MAX_BLUR = 2.0  # px: what the strong lesions' edges are held to
+MAX_HALO = 0.25  # excess texture next to the strong lesions, in speckle sd
+BLUR_COST = 0.01  # SSIM per px of mean strong-lesion edge blur
 
-GRADTH_FLOOR = 0.2
-REGIMES = [(lv, ed, ce) for lv in (3, 4, 5) for ed in (0.1, 0.2, 0.4) for ce in (0.5, 1.0)]
-GRADTHS = [0.2, 0.25, 0.3, 0.4]
 GRID = {
-    "SIGMA_PER_SD": [1.0, 1.5, 2.0],
-    "FINE_GRADTH_PER_GRAD": GRADTHS,
-    "COARSE_GRADTH_PER_GRAD": GRADTHS,
-    "FINE": REGIMES,
-    "COARSE": REGIMES,
+    "SIGMA_PER_SD": [1.5, 2.0],
+    "GRADTH_PER_GRAD": [0.08, 0.1, 0.12, 0.15, 0.2],
+    "LEVELS": [4, 5],
+    "EDGE": [0.2, 0.4],
+    "COEFFEXP": [1.0, 1.25, 1.5, 2.0],
 }
 
 
 def mapping(c, m):
-    regime = "FINE" if m["fine"] / max(m["sd"], 1e-9) >= FINE_RATIO else "COARSE"
-    levels, edge, coeffexp = c[regime]
-    gradth = max(1, int(math.floor(c[regime + "_GRADTH_PER_GRAD"] * m["grad"] + 0.5)))  # as std::lround
-    return calvane_lib.Settings(levels, max(1.0, c["SIGMA_PER_SD"] * m["sd"]), gradth, edge, coeffexp)
+    gradth = max(1, int(math.floor(c["GRADTH_PER_GRAD"] * m["grad"] + 0.5)))  # as std::lround
+    return calvane_lib.Settings(c["LEVELS"], max(1.0, c["SIGMA_PER_SD"] * m["sd"]), gradth, c["EDGE"], c["COEFFEXP"])
 
 
 _lib = None
@@ -82,13 +76,12 @@ def _init():
     _lib = calvane_lib.Lib(common.LIB)
 
 
-def score(ph, s, truth_widths, cache):
-    key = s.as_tuple()
-    if key not in cache:
-        f = _lib.filter(ph.image, s)
-        blur = max(b for l, b in zip(ph.layout.lesions, metrics.blurs(ph, f, truth_widths)) if metrics.strong(l))
-        cache[key] = (metrics.ssim(ph, f), blur)
-    return cache[key]
+def score(ph, img, truth_widths):
+    """SSIM, the edge blur of every lesion (px) and the worst halo of the
+    strong lesions."""
+    blur = metrics.blurs(ph, img, truth_widths)
+    halo = max(metrics.halo(ph, img, l) for l in ph.layout.lesions if metrics.strong(l))
+    return metrics.ssim(ph, img), blur, halo, metrics.wall_ssim(ph, img)
 
 
 def _member(args):
@@ -97,8 +90,13 @@ def _member(args):
     meas = common.probe([ph.image])[0]["measured"]
     tw = [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions]
     cache = {}
-    std = score(ph, calvane_lib.STANDARD, tw, cache)
-    res = [score(ph, mapping(c, meas), tw, cache) for c in combos]
+    res = []
+    for c in combos:
+        s = mapping(c, meas)
+        if s.as_tuple() not in cache:
+            cache[s.as_tuple()] = score(ph, _lib.filter(ph.image, s), tw)
+        res.append(cache[s.as_tuple()])
+    std = score(ph, _lib.filter(ph.image, calvane_lib.STANDARD), tw)
     return mi, meas, std, res
 
 
@@ -106,44 +104,72 @@ def main():
     keys = list(GRID)
     combos = [dict(zip(keys, v)) for v in itertools.product(*(GRID[k] for k in keys))]
     n = len(phantoms.FAMILY)
+    strong = [metrics.strong(l) for l in phantoms.layout().lesions]
     with mp.Pool(min(6, os.cpu_count() or 1), initializer=_init) as pool:
-        out = sorted(pool.map(_member, [(i, combos) for i in range(n)]))
+        out = sorted(pool.imap_unordered(_member, [(i, combos) for i in range(n)]))
     ssim = np.array([[r[0] for r in o[3]] for o in out])  # member x combo
-    blur = np.array([[r[1] for r in o[3]] for o in out])
+    blur = np.array([[r[1] for r in o[3]] for o in out])  # member x combo x lesion
+    halo = np.array([[r[2] for r in o[3]] for o in out])
+    wall = np.array([[r[3] for r in o[3]] for o in out])
     std_ssim = np.array([o[2][0] for o in out])
+    std_wall = np.array([o[2][3] for o in out])
+    strong_blur = blur[:, :, strong].max(axis=2)
     if os.environ.get("CALIBRATION_DUMP"):
-        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, std_ssim=std_ssim,
+        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, halo=halo, std_ssim=std_ssim, wall=wall, std_wall=std_wall,
                  combos=np.array([json.dumps(c) for c in combos]))
-    kept = np.sum(blur <= MAX_BLUR, axis=0)  # members whose strong lesions keep their edges within MAX_BLUR
-    wins = np.sum(ssim >= std_ssim[:, None], axis=0)
-    mean = ssim.mean(axis=0)
-    score = mean - BLUR_COST * np.maximum(blur, 0).mean(axis=0)
-    order = sorted(range(len(combos)), key=lambda j: score[j], reverse=True)
-    top = order[0]
-    # The knee: the smallest sigma that scores nearly as well, all else equal.
-    same = [j for j in order if score[j] >= score[top] - SIGMA_KNEE
-            and all(combos[j][k] == combos[top][k] for k in combos[top] if k != "SIGMA_PER_SD")]
-    best = min(same, key=lambda j: combos[j]["SIGMA_PER_SD"])
-    result = {
-        "constants": combos[best] | {"FINE_RATIO": FINE_RATIO},
+    wins = ssim >= std_ssim[:, None]
+    sharp = strong_blur <= MAX_BLUR
+    halo_ok = (halo <= MAX_HALO).all(axis=0)
+    value = ssim.mean(axis=0) - BLUR_COST * np.maximum(strong_blur, 0).mean(axis=0)
+    order = sorted(range(len(combos)), key=lambda j: (bool(halo_ok[j]), float(value[j])), reverse=True)
+    best = order[0]
+
+    def summary(j):
+        return {"constants": combos[j], "members_with_ssim_at_least_standard": int(wins[:, j].sum()),
+                "members_with_strong_edges_within_max_blur": int(sharp[:, j].sum()),
+                "members_meeting_both": int((wins[:, j] & sharp[:, j]).sum()),
+                "mean_ssim": round(float(ssim[:, j].mean()), 4),
+                "worst_strong_lesion_blur_px": round(float(strong_blur[:, j].max()), 2),
+                "worst_halo": round(float(halo[:, j].max()), 3)}
+
+    # What each edge promise costs: the candidate with the most SSIM wins
+    # (then the best mean SSIM) whose strong-lesion edges stay within the
+    # limit on every member.
+    pareto = []
+    for limit in (2.0, 3.0, 4.0, 6.0, 8.0, 12.0, None):
+        ok = [j for j in range(len(combos)) if limit is None or (strong_blur[:, j] <= limit).all()]
+        if ok:
+            j = max(ok, key=lambda j: (int(wins[:, j].sum()), float(ssim[:, j].mean())))
+            pareto.append({"strong_edge_limit_px": limit} | summary(j))
+    # Per member, over the whole grid: the best SSIM with the strong
+    # lesions' edges within MAX_BLUR, against the standard settings.
+    per_member = []
+    for i, o in enumerate(out):
+        ok = [j for j in range(len(combos)) if sharp[i, j]]
+        j = max(ok, key=lambda j: ssim[i, j]) if ok else None
+        per_member.append({"name": phantoms.FAMILY[o[0]].name, "standard_ssim": round(float(std_ssim[i]), 4),
+                           "best_ssim_with_sharp_edges": None if j is None else round(float(ssim[i, j]), 4)})
+    result = summary(best) | {
         "max_blur_px": MAX_BLUR,
-        "gradth_floor": GRADTH_FLOOR,
+        "max_halo": MAX_HALO,
         "blur_cost": BLUR_COST,
-        "members_with_strong_edges_within_max_blur": int(kept[best]),
-        "members_with_ssim_at_least_standard": int(wins[best]),
+        "pareto": pareto,
+        "per_member_best": per_member,
         "members": [
             {"name": phantoms.FAMILY[o[0]].name, "measured": o[1],
              "settings": list(mapping(combos[best], o[1]).as_tuple()),
              "ssim": round(float(ssim[i, best]), 4), "standard_ssim": round(float(std_ssim[i]), 4),
-             "max_strong_lesion_blur_px": round(float(blur[i, best]), 2)}
+             "edge_blur_px": [round(float(b), 2) for b in blur[i, best]],
+             "strong_lesion_halo": round(float(halo[i, best]), 2)}
             for i, o in enumerate(out)],
     }
     with open(os.path.join(common.HERE, "calibration.json"), "w") as f:
         json.dump(result, f, indent=1)
-    for j in order[:8]:
-        print(combos[j], round(float(score[j]), 4), int(kept[j]), int(wins[j]), round(float(mean[j]), 4))
-    print("chosen:", json.dumps(result["constants"]), "edges kept on", int(kept[best]), "members; SSIM >= standard on",
-          int(wins[best]), "; mean SSIM", round(float(mean[best]), 4))
+    for j in order[:6]:
+        print(json.dumps(summary(j)), round(float(value[j]), 4))
+    for p in pareto:
+        print("pareto:", json.dumps(p))
+    print("chosen:", json.dumps(summary(best)))
 
 
 if __name__ == "__main__":

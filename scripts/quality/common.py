@@ -11,6 +11,20 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("CALVANE_BUILD", os.path.join(ROOT, "build"))
 LIB = os.path.join(BUILD, "cpu", "libcalvane.so")
 PROBE = os.path.join(BUILD, "tests", "core", "estimate_probe")
+TOOL = os.path.join(BUILD, "tools", "calvane", "calvane")
+
+
+def tool_filter(img, *options):
+    """The command-line tool's run on one frame (`calvane filter IN OUT
+    OPTIONS`: by default the estimate and the automatic scan region), and
+    its -v line."""
+    import cv2
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "in.png"), os.path.join(tmp, "out.png")
+        cv2.imwrite(src, img)
+        line = subprocess.run([TOOL, "filter", src, dst, "-v"] + list(options), check=True, capture_output=True,
+                              text=True).stdout.strip()
+        return cv2.imread(dst, cv2.IMREAD_UNCHANGED), line
 
 
 def probe(images):

@@ -1,13 +1,14 @@
 """The quality report: docs/quality.md and docs/quality_montage.png.
 
-Every member of the phantom family (phantoms.py) is filtered by libcalvane
-with the settings of each preset (auto: the estimate; soft, standard,
-strong) and by the peers (peers.py), and scored against its truth: SSIM and
-PSNR over every pixel but the burnt-in overlays, the contrast-to-noise
-ratio of the lesions, and how much wider their edges are than the truth's.
+Every member of the phantom family (phantoms.py), and the two held-out
+members the calibration never saw, is filtered by the command-line tool as a
+user runs it (`calvane filter IN OUT --preset P`: the settings estimate and
+the automatic scan region) for each preset, and by the peers (peers.py) over
+the whole frame, and scored against its truth (metrics.py).
 
     scripts/quality/run.sh            # builds what is missing, then this
 """
+import json
 import multiprocessing as mp
 import os
 import sys
@@ -16,7 +17,6 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import calvane_lib  # noqa: E402
 import common  # noqa: E402
 import metrics  # noqa: E402
 import peers  # noqa: E402
@@ -24,51 +24,79 @@ import phantoms  # noqa: E402
 
 PRESETS = ["auto", "soft", "standard", "strong"]
 METHODS = ["input"] + PRESETS + list(peers.PEERS)
-MONTAGE_MEMBERS = ["dr30-dark-c2", "dr50-mid-c6", "dr70-bright-c4"]
+MEMBERS = phantoms.FAMILY + phantoms.HELD_OUT
+MONTAGE_MEMBERS = ["dr30-dark-c2", "held-dr55-dark-c3.5", "dr70-mid-c2"]
 MONTAGE_METHODS = ["input", "truth", "auto", "standard", "non-local means", "SRAD"]
 DOCS = os.path.join(common.ROOT, "docs")
 
-_lib = None
-
-
-def _init():
-    global _lib
-    warnings.simplefilter("ignore")
-    _lib = calvane_lib.Lib(common.LIB)
-
 
 def _member(mi):
-    member = phantoms.FAMILY[mi]
+    warnings.simplefilter("ignore")
+    member = MEMBERS[mi]
     ph = phantoms.make(member)
-    probe = common.probe([ph.image])[0]
-    sd = probe["measured"]["sd"]
-    out = {"input": ph.image}
+    sd = common.probe([ph.image])[0]["measured"]["sd"]
+    out, used = {"input": ph.image}, {}
     for p in PRESETS:
-        out[p] = _lib.filter(ph.image, calvane_lib.Settings(*probe[p]))
+        out[p], used[p] = common.tool_filter(ph.image, "--preset", p)
     for name, fn in peers.PEERS.items():
         out[name] = fn(ph.image, sd)
     truth_w = [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions]
+    kept_at = ph.overlay | ~ph.scan
     rows = {}
     for name, img in out.items():
         blur = metrics.blurs(ph, img, truth_w)
+        strong = [l for l in ph.layout.lesions if metrics.strong(l)]
         rows[name] = {
             "ssim": metrics.ssim(ph, img),
             "psnr": metrics.psnr(ph, img),
             "cnr": float(np.mean([metrics.cnr(ph, img, l) for l in ph.layout.lesions])),
             "blur": float(max(b for l, b in zip(ph.layout.lesions, blur) if metrics.strong(l))),
             "faint": float(max(b for l, b in zip(ph.layout.lesions, blur) if not metrics.strong(l))),
+            "halo": float(max(metrics.halo(ph, img, l) for l in strong)),
+            "wall": metrics.wall_ssim(ph, img),
+            "kept": float(np.mean(img[kept_at] == ph.image[kept_at])),
+            "overlay_kept": bool(np.all(img[ph.overlay] == ph.image[ph.overlay])),
         }
     keep = None
     if member.name in MONTAGE_MEMBERS:
         keep = {k: out[k] for k in MONTAGE_METHODS if k in out}
         keep["truth"] = np.clip(np.round(ph.truth), 0, 255).astype(np.uint8)
-    return mi, probe, rows, keep
+    return mi, used, rows, keep
+
+
+def metric_check():
+    """The edge-blur measure on cases with a known answer: the truth itself
+    (0), the truth under a Gaussian blur of sd s (the widening of an edge of
+    10-90 % width w0: 2.563 (sqrt((w0/2.563)^2 + s^2) - w0/2.563)), the
+    unfiltered input (speckle is not blur: about 0)."""
+    from scipy.ndimage import gaussian_filter
+    ph = phantoms.make(phantoms.FAMILY[3])
+    lines = ["| image | " + " | ".join(l.name for l in ph.layout.lesions) + " |",
+             "|---|" + "---:|" * len(ph.layout.lesions)]
+    w0 = [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions]
+    lines.append("| truth: 10–90 % width (px) | " + " | ".join(f"{w:.2f}" for w in w0) + " |")
+    cases = [("truth", ph.truth, 0.0), ("input", ph.image, None)] + \
+        [(f"truth, Gaussian blur sd {s}", gaussian_filter(ph.truth, s), s) for s in (1, 2, 3, 4)]
+    worst = 0.0
+    for name, img, s in cases:
+        cells = []
+        for l, w in zip(ph.layout.lesions, w0):
+            b = metrics.edge_width(ph, img, l) - w
+            if s is None:
+                cells.append(f"{b:.2f}")
+            else:
+                s0 = w / 2.5631
+                want = 2.5631 * (np.hypot(s0, s) - s0)
+                worst = max(worst, abs(b - want))
+                cells.append(f"{b:.2f} (expected {want:.2f})")
+        lines.append(f"| {name}: blur (px) | " + " | ".join(cells) + " |")
+    return "\n".join(lines), worst
 
 
 def _label(img, text):
     import cv2
     band = np.zeros((18, img.shape[1]), np.uint8)
-    cv2.putText(band, text, (4, 13), cv2.FONT_HERSHEY_SIMPLEX, 0.45, 255, 1, cv2.LINE_AA)
+    cv2.putText(band, text, (4, 13), cv2.FONT_HERSHEY_SIMPLEX, 0.42, 255, 1, cv2.LINE_AA)
     return np.vstack([band, img])
 
 
@@ -76,76 +104,115 @@ def montage(images):
     import cv2
     rows = []
     h, w = phantoms.HEIGHT, phantoms.WIDTH
-    y0, x0, ch, cw = h // 8, w // 16, h // 2, w // 2  # the lesions and the boundary
+    y0, x0, ch, cw = 0, int(0.06 * w), int(0.62 * h), int(0.50 * w)  # the wall, two lesions, calipers, a label
     for name in MONTAGE_MEMBERS:
         tiles = []
         for m in MONTAGE_METHODS:
             crop = images[name][m][y0:y0 + ch, x0:x0 + cw]
-            tiles.append(_label(crop, f"{m}" if m != "input" else f"{name}"))
+            tiles.append(_label(crop, name if m == "input" else m))
             tiles.append(np.full((ch + 18, 4), 255, np.uint8))
         rows.append(np.hstack(tiles[:-1]))
         rows.append(np.full((4, rows[-1].shape[1]), 255, np.uint8))
     cv2.imwrite(os.path.join(DOCS, "quality_montage.png"), np.vstack(rows[:-1]))
 
 
-def fmt_table(title, key, results, fmt, note):
+def fmt_table(title, key, results, fmt, note, best=max):
     lines = [f"### {title}", "", note, "", "| member | " + " | ".join(METHODS) + " |",
              "|---|" + "---:|" * len(METHODS)]
     for name, rows in results:
-        best = max(METHODS[1:], key=lambda m: rows[m][key]) if key != "blur" else None
-        cells = []
-        for m in METHODS:
-            v = fmt.format(rows[m][key])
-            cells.append(f"**{v}**" if m == best else v)
+        top = best(METHODS[1:], key=lambda m: rows[m][key]) if best else None
+        cells = [f"**{fmt.format(rows[m][key])}**" if m == top else fmt.format(rows[m][key]) for m in METHODS]
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
 def main():
     os.makedirs(DOCS, exist_ok=True)
-    with mp.Pool(min(6, os.cpu_count() or 1), initializer=_init) as pool:
-        out = sorted(pool.map(_member, range(len(phantoms.FAMILY))), key=lambda o: o[0])
-    results = [(phantoms.FAMILY[o[0]].name, o[2]) for o in out]
-    montage({phantoms.FAMILY[o[0]].name: o[3] for o in out if o[3] is not None})
+    with mp.Pool(min(6, os.cpu_count() or 1)) as pool:
+        out = sorted(pool.map(_member, range(len(MEMBERS))), key=lambda o: o[0])
+    results = [(MEMBERS[o[0]].name, o[2]) for o in out]
+    family = [r for r in results if not r[0].startswith("held-")]
+    held = [r for r in results if r[0].startswith("held-")]
+    montage({MEMBERS[o[0]].name: o[3] for o in out if o[3] is not None})
+    check, check_worst = metric_check()
+    with open(os.path.join(common.HERE, "calibration.json")) as f:
+        cal = json.load(f)
 
-    wins = sum(r["auto"]["ssim"] >= r["standard"]["ssim"] for _, r in results)
-    kept = sum(r["auto"]["blur"] <= 2.0 for _, r in results)
-    summary = ["| method | mean SSIM | mean PSNR (dB) | mean lesion CNR | edge blur, strong lesions: mean / worst (px) | "
-               "edge blur, ±6 dB lesions: mean / worst (px) | members with SSIM ≥ standard |",
-               "|---|---:|---:|---:|---:|---:|---:|"]
+    def count(rs, test):
+        return sum(bool(test(r)) for _, r in rs)
+
+    summary = ["| method | mean SSIM | SSIM ≥ standard (family / held out) | mean SSIM of the wall layers | "
+               "mean PSNR (dB) | mean lesion CNR | strong-lesion edge blur: mean / worst (px) | "
+               "±6 dB lesion edge blur: mean / worst (px) | worst halo | overlay and border pixels kept |",
+               "|---|" + "---:|" * 9]
     for m in METHODS:
         col = lambda k: [r[m][k] for _, r in results]  # noqa: E731
         summary.append(
-            f"| {m} | {np.mean(col('ssim')):.3f} | {np.mean(col('psnr')):.1f} | {np.mean(col('cnr')):.2f} | "
+            f"| {m} | {np.mean(col('ssim')):.3f} | "
+            f"{count(family, lambda r: r[m]['ssim'] >= r['standard']['ssim'])} of {len(family)} / "
+            f"{count(held, lambda r: r[m]['ssim'] >= r['standard']['ssim'])} of {len(held)} | "
+            f"{np.mean(col('wall')):.3f} | {np.mean(col('psnr')):.1f} | {np.mean(col('cnr')):.2f} | "
             f"{np.mean(col('blur')):.1f} / {max(col('blur')):.1f} | {np.mean(col('faint')):.1f} / {max(col('faint')):.1f} | "
-            f"{sum(r[m]['ssim'] >= r['standard']['ssim'] for _, r in results)} of {len(results)} |")
-    members = ["| member | dynamic range (dB) | tissue mean | speckle cell (px) | measured sd | auto settings |",
-               "|---|---:|---:|---:|---:|---|"]
+            f"{max(col('halo')):.2f} | {100 * min(col('kept')):.1f} % |")
+    members = ["| member | probe | dynamic range (dB) | tissue mean | speckle cell (px) | settings the tool chose (`-v`) |",
+               "|---|---|---:|---:|---:|---|"]
     for o in out:
-        m = phantoms.FAMILY[o[0]]
-        a = o[1]["auto"]
-        members.append(f"| {m.name} | {m.dr_db:g} | {m.mean_grey:g} | {m.cell_px:g} | "
-                       f"{o[1]['measured']['sd']:.1f} | levels {a[0]}, sigma {a[1]:.1f}, gradth {a[2]}, "
-                       f"edge {a[3]:g}, coeffexp {a[4]:g} |")
-    auto_blur = [r["auto"]["blur"] for _, r in results]
-    auto_faint = [r["auto"]["faint"] for _, r in results]
-    std_blur = [r["standard"]["blur"] for _, r in results]
+        m = MEMBERS[o[0]]
+        line = o[1]["auto"]
+        used = line[line.find("levels"):] if "levels" in line else line
+        members.append(f"| {m.name} | {m.probe} | {m.dr_db:g} | {m.mean_grey:g} | {m.cell_px:g} | {used} |")
+    pareto = ["| strong-lesion edges within (px, every member) | settings | SSIM ≥ standard | mean SSIM | worst halo |",
+              "|---:|---|---:|---:|---:|"]
+    for p in cal["pareto"]:
+        c = p["constants"]
+        lim = "no limit" if p["strong_edge_limit_px"] is None else f"{p['strong_edge_limit_px']:g}"
+        pareto.append(f"| {lim} | sigma {c['SIGMA_PER_SD']:g} sd, gradth {c['GRADTH_PER_GRAD']:g} grad, levels "
+                      f"{c['LEVELS']}, edge {c['EDGE']:g}, coeffexp {c['COEFFEXP']:g} | "
+                      f"{p['members_with_ssim_at_least_standard']} of {len(family)} | {p['mean_ssim']:.3f} | "
+                      f"{p['worst_halo']:.2f} |")
+    best_sharp = ["| member | standard's SSIM | best SSIM of any grid setting with strong edges within 2 px |",
+                  "|---|---:|---:|"]
+    for p in cal["per_member_best"]:
+        b = "none" if p["best_ssim_with_sharp_edges"] is None else f"{p['best_ssim_with_sharp_edges']:.3f}"
+        best_sharp.append(f"| {p['name']} | {p['standard_ssim']:.3f} | {b} |")
+    infeasible = sum(p["best_ssim_with_sharp_edges"] is None or p["best_ssim_with_sharp_edges"] < p["standard_ssim"]
+                     for p in cal["per_member_best"])
+    a = lambda k: [r["auto"][k] for _, r in results]  # noqa: E731
+    s = lambda k: [r["standard"][k] for _, r in results]  # noqa: E731
+    c = cal["constants"]
     text = TEMPLATE.format(
-        n=len(results), wins=wins, kept=kept, summary="\n".join(summary), members="\n".join(members),
-        auto_blur=np.mean(auto_blur), auto_worst=max(auto_blur), std_blur=np.mean(std_blur), std_worst=max(std_blur),
-        auto_faint=np.mean(auto_faint), auto_faint_worst=max(auto_faint),
+        n=len(family), nh=len(held), members="\n".join(members), summary="\n".join(summary),
+        check=check, check_worst=check_worst, pareto="\n".join(pareto), best_sharp="\n".join(best_sharp),
+        infeasible=infeasible,
+        wins=count(family, lambda r: r["auto"]["ssim"] >= r["standard"]["ssim"]),
+        held_wins=count(held, lambda r: r["auto"]["ssim"] >= r["standard"]["ssim"]),
+        sharp=count(results, lambda r: r["auto"]["blur"] <= 2.0), total=len(results),
+        soft_sharp=count(results, lambda r: r["soft"]["blur"] <= 2.0),
+        soft_worst=max(r["soft"]["blur"] for _, r in results),
+        auto_blur=np.mean(a("blur")), auto_worst=max(a("blur")), std_blur=np.mean(s("blur")), std_worst=max(s("blur")),
+        auto_ssim=np.mean(a("ssim")), std_ssim=np.mean(s("ssim")), auto_wall=np.mean(a("wall")),
+        std_wall=np.mean(s("wall")), wall_wins=count(results, lambda r: r["auto"]["wall"] >= r["standard"]["wall"]),
+        auto_kept=100 * min(a("kept")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
+        sigma=c["SIGMA_PER_SD"], gradth=c["GRADTH_PER_GRAD"], levels=c["LEVELS"], edge=c["EDGE"],
+        coeffexp=c["COEFFEXP"], blur_cost=cal["blur_cost"], max_halo=cal["max_halo"],
         ssim=fmt_table("SSIM against the truth", "ssim", results, "{:.3f}", "Higher is better; the best filter of each member in bold."),
+        wall=fmt_table("SSIM of the wall layers", "wall", results, "{:.3f}", "The band of 2–12 px layers near the probe; higher is better."),
         psnr=fmt_table("PSNR against the truth (dB)", "psnr", results, "{:.1f}", "Higher is better."),
         cnr=fmt_table("Lesion CNR", "cnr", results, "{:.2f}", "Mean over the four lesions of |mean(lesion) − mean(background)| / √(var(lesion) + var(background)); higher is better."),
         blur=fmt_table("Edge blur of the strong lesions (px)", "blur", results, "{:.1f}",
-                       "The wider of the −12 dB lesion's and the cyst's edges: 10–90 % width of the angle-averaged radial profile, minus the truth's width of the same edge."),
+                       "The wider of the −12 dB lesion's and the cyst's edges, against the truth's.", best=None),
         faint=fmt_table("Edge blur of the ±6 dB lesions (px)", "faint", results, "{:.1f}",
-                        "The same for the +6 dB and −6 dB lesions, whose contrast is close to the speckle's."),
+                        "The same for the +6 dB and −6 dB lesions, whose contrast is close to the speckle's.", best=None),
+        halo=fmt_table("Halo around the strong lesions", "halo", results, "{:.2f}",
+                       "Texture left in a ring 1–8 px outside the edge beyond that 12–20 px out, in units of the input's speckle there; 0 is no halo.", best=None),
     )
     with open(os.path.join(DOCS, "quality.md"), "w") as f:
         f.write(text)
-    print(f"auto >= standard on SSIM on {wins} of {len(results)} members; strong-lesion edges within 2 px on {kept}; "
-          f"worst strong-lesion blur {max(auto_blur):.1f} px (standard {max(std_blur):.1f} px)")
+    print(f"auto >= standard on SSIM on {count(family, lambda r: r['auto']['ssim'] >= r['standard']['ssim'])} of "
+          f"{len(family)} members (held out: {count(held, lambda r: r['auto']['ssim'] >= r['standard']['ssim'])} of "
+          f"{len(held)}); strong-lesion edges within 2 px on {count(results, lambda r: r['auto']['blur'] <= 2.0)} of "
+          f"{len(results)}; worst {max(a('blur')):.1f} px (standard {max(s('blur')):.1f} px); metric check worst "
+          f"error {check_worst:.2f} px")
 
 
 TEMPLATE = """# Filter quality on a phantom family
@@ -155,77 +222,132 @@ command; it builds what it needs and makes its own Python environment).
 
 ## The phantoms
 
-{n} simulated B-mode frames of 512 × 384 pixels (`scripts/quality/phantoms.py`):
-fully developed speckle of a given cell size, log-compressed over a dynamic
-range of 30 to 70 dB with the background tissue's mean grey from dark (30)
-to bright (150); four lesions (+6 dB, −6 dB, −12 dB and an anechoic cyst), a
-curved boundary to a +8 dB layer, and burnt-in white labels and calipers.
-The truth of a member is the expected grey level of every pixel: the
-log-compression of an exponential intensity whose mean is the echogenicity
-blurred by the point-spread function, clipping and rounding included — what
-an ideal speckle filter would return. Overlay pixels (with a 3 px margin)
-are left out of every score.
+{n} simulated B-mode frames of 512 × 384 pixels, and {nh} held-out members
+that the calibration never saw (`scripts/quality/phantoms.py`), made to look
+like what a scanner exports: fully developed speckle of a given cell size,
+log-compressed over a dynamic range of 30 to 70 dB with the background
+tissue's mean grey from dark (30, as in most abdominal frames) to bright
+(150); near the probe a wall of thin layers (2–12 px, like the abdominal
+wall's fat, fascia and muscle); four lesions (+6 dB, −6 dB, −12 dB and an
+anechoic cyst); a curved boundary under a thin bright (specular) line to a
++8 dB layer with three small vessels; burnt-in labels and calipers, on the
+black background and over the tissue; and the image inside a sector (curved
+probe) or a rectangle (linear probe) on black. The truth of a member is the
+expected grey level of every pixel: the log-compression of an exponential
+intensity whose mean is the echogenicity blurred by the point-spread
+function, clipping and rounding included — what an ideal speckle filter
+would return. Scores count the scan area without the overlays (and a 3 px
+margin around them).
 
 {members}
 
+## How the edges are measured
+
+The edge blur of a lesion is the 10–90 % rise distance of its edge profile —
+the mean grey level at each distance from the boundary, over every angle
+around the lesion (0.5 px bins), so that the speckle averages out without
+blurring the edge — less the same for the truth, which is seen through the
+same imaging blur. The rise is read between the plateaus inside (0.4–0.65
+radii from the edge) and outside, from the 50 % crossing nearest the
+boundary to the nearest 10 % and 90 % crossings, so a halo or an overshoot
+beyond the edge does not widen it. "Blurs the edge by 2 px" means the
+filtered edge is 2 px wider than the true one. Checked on cases with a known
+answer (member dr50-dark-c4; worst deviation from the expected value
+{check_worst:.2f} px):
+
+{check}
+
+The halo of a lesion is the texture left in a ring 1–8 px outside its edge
+beyond the texture 12–20 px out (each the rms of the image less its
+angle-averaged profile), in units of the input's speckle there: the ring of
+kept speckle that an edge map marking the neighbourhood of strong edges
+leaves, and which a blurred edge does not produce.
+
 ## Results
 
-Every method filters the whole frame (the tool's scan region, which would
-keep the labels and calipers as they are, is left out here; its promises
-are checked by the test suite). `auto` is the settings estimate of
-`libcalvane` (`calvane_estimate_settings`),
-`soft` and `strong` scale it down and up, `standard` is the fixed settings
-(levels 5, sigma 32, gradth 24, edge 0.2, coeffexp 0.5). The peers run in the
-same script: OpenCV's bilateral filter (d 9, sigmaColor 2 × the measured
-speckle sd, sigmaSpace 3), OpenCV's non-local means (h = the measured sd,
-7 × 7 patches, 21 × 21 search), a 5 × 5 median, and SRAD (Yu and Acton's
-speckle reducing anisotropic diffusion, written in `peers.py`: 60 steps of
-0.05, q0 from the median local coefficient of variation, decaying).
+`auto`, `soft`, `standard` and `strong` are the tool's default run on the
+frame — `calvane filter IN OUT --preset P`, with the settings estimate and
+the automatic scan region, so labels, calipers and the black border are kept
+bit for bit (last column). `standard` is the fixed settings (levels 5, sigma
+32, gradth 24, edge 0.2, coeffexp 0.5). The peers filter the whole frame and
+run in the same script: OpenCV's bilateral filter (d 9, sigmaColor 2 × the
+measured speckle sd, sigmaSpace 3), OpenCV's non-local means (h = the
+measured sd, 7 × 7 patches, 21 × 21 search), a 5 × 5 median, and SRAD (Yu
+and Acton's speckle reducing anisotropic diffusion, written in `peers.py`:
+60 steps of 0.05, q0 from the median local coefficient of variation,
+decaying).
 
 {summary}
 
-**What holds and what does not.** `auto` is at least as good as `standard`
-on SSIM on {wins} of the {n} members. Its lesion edges are much sharper than
-`standard`'s — strong lesions (−12 dB and the cyst) {auto_blur:.1f} px wider
-than the truth on average, worst {auto_worst:.1f} px, against {std_blur:.1f} and
-{std_worst:.1f} px — but they are within 2 px of the truth on only {kept} of the {n}
-members, and the ±6 dB lesions' edges are {auto_faint:.1f} px wider on average
-(worst {auto_faint_worst:.1f} px). **The requirement that `auto` never blur a lesion
-edge by more than 2 px while matching `standard`'s SSIM does not hold, and no
-setting of this filter meets it on this family:** SSIM against a
-piecewise-constant truth rewards smoothing, and the ±6 dB lesions have a
-contrast close to the speckle's, so every setting that removes the speckle
-also spreads their edges. The only settings that keep every edge within
-2 px do it by having the edge map mark most of the speckle as edges, which
-keeps it and sharpens it into streaks (SSIM well below `standard`'s, and a
-picture nobody would want). The calibration therefore keeps the edge map
-above the speckle (a floor on `gradth`) and trades SSIM against the strong
-lesions' edge blur (`scripts/quality/calibrate.py`); `soft` keeps more edge
-and more speckle, `strong` the reverse.
+**What holds and what does not.**
+
+- `auto` is at least as good as `standard` on SSIM on {wins} of the {n}
+  members and on {held_wins} of the {nh} held-out ones (mean {auto_ssim:.3f}
+  against {std_ssim:.3f}). On the wall layers alone its SSIM is
+  {auto_wall:.3f} against `standard`'s {std_wall:.3f} (at least as good on
+  {wall_wins} of {total}): the edge map marks the thin bright layers as
+  edges and keeps their speckle, so they come out dotted; `soft` keeps them
+  best of the presets.
+- Its strong-lesion edges are {auto_blur:.1f} px wider than the truth's on
+  average, worst {auto_worst:.1f} px (`standard`: {std_blur:.1f} and
+  {std_worst:.1f} px), within 2 px on {sharp} of the {total} members.
+  **The promise that `auto` never blurs a lesion edge by more than 2 px while
+  matching `standard`'s SSIM does not hold, and cannot on this filter:** on
+  {infeasible} of the {n} members no setting of the calibration grid keeps the
+  strong edges within 2 px at `standard`'s SSIM (table below). Keeping an edge
+  whose contrast is below the speckle's needs an edge map that marks speckle
+  too, which keeps that speckle, and SSIM against a piecewise-constant truth
+  rewards erasing everything. `soft` keeps the strong edges within 2 px on
+  {soft_sharp} of the {total} members (worst {soft_worst:.1f} px) for users who
+  need the edges exact.
+- Overlays and the border: on {kept_all} of the {total} members the default
+  run keeps every label and caliper pixel bit for bit (and at least
+  {auto_kept:.1f} % of label, caliper and border pixels together on every
+  member); the peers change them. Where the tissue is bright and its
+  speckle saturates (tissue mean 150 over 30 dB), white labels on the
+  tissue look like saturated speckle and are filtered with it.
+- Halos: the dark ring of kept speckle around strong edges that the
+  earlier defaults left (`standard`, and the previous estimate) came from
+  the edge map marking a band of speckle around each strong edge, whose
+  detail coefficients are then only scaled, not thresholded, with the fine
+  levels' gain high (coeffexp 0.5). The estimate now sets coeffexp 1, which
+  scales the fine levels' kept detail down, over 5 levels (halo table
+  below; the demo's compare image shows it).
 
 ![montage](quality_montage.png)
 
 Crops of three members (columns: input, truth, auto, standard, non-local
-means, SRAD).
+means, SRAD); `auto` and `standard` are the tool's default run, so the
+labels and calipers stay as they are.
 
 {ssim}
+{wall}
 {psnr}
 {cnr}
 {blur}
 {faint}
+{halo}
 ## Calibration
 
-`scripts/quality/calibrate.py` searched the constants of the estimate's
-mapping on the same family (each candidate filters every member with the
-settings it maps that member's measurements to) and keeps the result, with
-every member's measurements and scores, in
-`scripts/quality/calibration.json`; `core/estimate.hpp` carries the same
-numbers and the test `estimate_carries_the_calibration` checks them. The
-rule: a gradient threshold of at least 0.2 × the speckle's gradient level
-(so that the edge map leaves the speckle alone), then the best mean SSIM
-less 0.005 per px of mean strong-lesion edge blur, then the smallest sigma
-within 0.01 of that score — the phantoms' truth is piecewise constant and
-rewards erasing all texture, which real tissue does not.
+The estimate measures the speckle spread `sd` (median over textured patches
+of the interquartile range / 1.349) and the level-0 edge map's gradient
+level of the speckle `grad` (median √mu1 of the structure tensor on one
+analysis step), and maps them by one smooth rule: sigma = {sigma:g} × sd,
+gradth = {gradth:g} × grad, levels {levels}, edge {edge:g}, coeffexp {coeffexp:g}.
+`scripts/quality/calibrate.py` searched the constants on the family (each
+candidate filters every member with the settings it maps that member's
+measurements to) and keeps the result, with every member's measurements and
+scores, in `scripts/quality/calibration.json`; `core/estimate.hpp` carries
+the same numbers and the test `estimate_carries_the_calibration` checks
+them. The rule: the best mean SSIM less {blur_cost:g} per px of mean
+strong-lesion edge blur, among the candidates whose halo stays within
+{max_halo:g} on every member. What each edge limit costs on the family:
+
+{pareto}
+
+Per member, over the whole grid:
+
+{best_sharp}
 """
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The quality report in one command: builds libcalvane and the estimate's
-# probe if needed, makes a Python environment with numpy, SciPy,
+# The quality report in one command: builds libcalvane, the tool and the
+# estimate's probe if needed, makes a Python environment with numpy, SciPy,
 # scikit-image and OpenCV from PyPI (once), and writes docs/quality.md and
 # docs/quality_montage.png.
 #
@@ -15,9 +15,10 @@ build="${CALVANE_BUILD:-$root/build}"
 venv="${QUALITY_VENV:-$build/quality-venv}"
 export CALVANE_BUILD="$build"
 
-if [ ! -x "$build/tests/core/estimate_probe" ] || [ ! -e "$build/cpu/libcalvane.so" ]; then
+if [ ! -x "$build/tests/core/estimate_probe" ] || [ ! -e "$build/cpu/libcalvane.so" ] ||
+   [ ! -x "$build/tools/calvane/calvane" ]; then
   cmake -S "$root" -B "$build" >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target calvane estimate_probe
+  cmake --build "$build" -j"$(nproc)" --target calvane estimate_probe calvane_cli
 fi
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"

@@ -237,8 +237,9 @@ TEST(Tool, OpenclBackendAgreesWithTheCpuLibrary) {
     TempDir dir;
     const Image in = test_image(160, 120, 5);
     write_bytes(dir.file("in.pgm"), encode_pgm(in));
-    const RunResult r = run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--backend", "opencl",
-                                  "--levels", "4", "--sigma", "8", "--gradth", "4"});
+    const RunResult r =
+        run_tool({"filter", dir.file("in.pgm"), dir.file("out.pgm"), "--backend", "opencl", "--levels", "4",
+                  "--sigma", "8", "--gradth", "4", "--edge", "0.2", "--coeffexp", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Image out = read_image(dir.file("out.pgm"));
     const Image ref = filtered_directly(in, 4, 0.2, 8, 0.5, 0, 4, 6);

@@ -18,14 +18,11 @@ int main(int argc, char **argv) {
     using namespace calvane::core;
     using namespace calvane::presets;
     if (argc == 2 && std::string(argv[1]) == "--constants") {
-        auto regime = [](const EstimateRegime &r) {
-            std::printf("[%d, %.17g, %.17g, %.17g]", r.levels, r.gradth_per_grad, r.edge, r.coeffexp);
-        };
-        std::printf("{\"SIGMA_PER_SD\": %.17g, \"FINE_RATIO\": %.17g, \"FINE\": ", kSigmaPerSd, kFineRatio);
-        regime(kFineSpeckle);
-        std::printf(", \"COARSE\": ");
-        regime(kCoarseSpeckle);
-        std::printf("}\n");
+        std::printf(
+            "{\"SIGMA_PER_SD\": %.17g, \"GRADTH_PER_GRAD\": %.17g, \"LEVELS\": %d, \"EDGE\": %.17g, "
+            "\"COEFFEXP\": %.17g}\n",
+            kMapping.sigma_per_sd, kMapping.gradth_per_grad, kMapping.levels, kMapping.edge,
+            kMapping.coeffexp);
         return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "--speckle") {
@@ -44,8 +41,7 @@ int main(int argc, char **argv) {
                 img[size_t(y) * w + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             }
         const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
-        std::printf("patches=%d mean=%.17g sd=%.17g fine=%.17g grad=%.17g\n", st.patches, st.mean, st.sd,
-                    st.fine, st.grad);
+        std::printf("patches=%d mean=%.17g sd=%.17g grad=%.17g\n", st.patches, st.mean, st.sd, st.grad);
         return 0;
     }
     if (argc < 4) {
@@ -62,10 +58,8 @@ int main(int argc, char **argv) {
         std::fclose(in);
         if (got != img.size()) return 2;
         const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
-        std::printf(
-            "{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"fine\": %.9g, "
-            "\"grad\": %.9g}",
-            st.patches, st.mean, st.sd, st.fine, st.grad);
+        std::printf("{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"grad\": %.9g}",
+                    st.patches, st.mean, st.sd, st.grad);
         const calvane_settings e = settings_from_stats(st);
         for (Preset p : {Preset::automatic, Preset::soft, Preset::standard, Preset::strong}) {
             const calvane_settings s = preset_settings(p, e);

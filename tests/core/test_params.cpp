@@ -143,7 +143,7 @@ TEST(Filters, Sym8FiltersAreTheTapsWithinOneUlpOfSinglePrecision) {
     Filters f;
     build_filters(6, f);
     for (int k = 0; k < 16; ++k) {
-        const float t = float(kSym8[k]);
+        const float t = kSym8Single[k];
         EXPECT_LE(std::fabs(f.loR[k] - t), std::fabs(std::nextafter(t, 2.0f) - t)) << k;
     }
 }

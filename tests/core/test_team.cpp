@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "team.hpp"
@@ -84,5 +86,31 @@ TEST(Team, JobsAtASteadyPaceAreExpected) {
             EXPECT_EQ(next, now + c.intervals_ms.back() * ms) << c.what;
         else
             EXPECT_EQ(next, 0) << c.what;
+    }
+}
+
+// Workers that wake up before an expected job read the warm ranges; a range
+// replaced between jobs is freed at once, as the held buffers are when the
+// geometry changes. Under AddressSanitizer a worker still reading a freed
+// range fails the test.
+TEST(Team, WarmRangesAreNotReadAfterTheyAreReplaced) {
+    Team team;
+    team.set_dynamic(false);
+    ASSERT_EQ(team.resize(4), 4);
+    auto nothing = [](Crew &) {};
+    const auto pace = std::chrono::milliseconds(3);  // workers wake 1 ms early
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        std::vector<char> memory(size_t(16) << 20, char(i));  // a few hundred microseconds to read
+        const MemoryRange range{memory.data(), memory.size()};
+        team.set_warm_ranges(&range, 1);
+        for (int j = 0; j < 4; ++j) {
+            next += pace;
+            std::this_thread::sleep_until(next);
+            team.run(nothing);
+        }
+        // While the workers are reading it for the next job, expected 3 ms on.
+        std::this_thread::sleep_until(next + pace - std::chrono::microseconds(900));
+        team.set_warm_ranges(nullptr, 0);  // then `memory` is freed
     }
 }

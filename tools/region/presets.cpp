@@ -10,10 +10,12 @@ namespace calvane::presets {
 namespace {
 
 // How much soft and strong change the estimate: the shrinkage threshold
-// most, the level count by one, the gradient threshold a little (a higher
-// one marks fewer positions as edges, so more of the frame is smoothed).
+// most, and the gradient threshold (a higher one marks fewer positions as
+// edges, so more of the frame is smoothed); soft also takes one level
+// away. Strong keeps the level count: a sixth level's coarse detail is
+// mostly speckle that the edge map keeps as edges.
 constexpr double kSoftSigma = 0.6, kStrongSigma = 1.6;
-constexpr double kSoftGradth = 0.8, kStrongGradth = 1.25;
+constexpr double kSoftGradth = 0.8, kStrongGradth = 1.5;
 
 template <class T>
 T median_of(std::vector<T> v) {
@@ -50,7 +52,6 @@ calvane_settings preset_settings(Preset p, const calvane_settings &e) {
             s.gradth = std::max(1, int(std::lround(e.gradth * kSoftGradth)));
             return s;
         case Preset::strong:
-            s.levels = std::min(9, e.levels + 1);
             s.sigma = e.sigma * kStrongSigma;
             s.gradth = int(std::lround(e.gradth * kStrongGradth));
             return s;

@@ -11,31 +11,49 @@ namespace {
 
 constexpr int kMinFilterSize = 16;  // the filter's smallest width and height
 constexpr int kBlack = 2;           // at or below: black border
+// The texture map and its shapes are worked out on 2 x 2 cells (a quarter
+// of the pixels); the border and the glyphs are then settled pixel by
+// pixel. Radii below are in cells.
+constexpr int kCell = 2;
 constexpr double kTextureSd = 3.0;  // local standard deviation of speckle texture, at least
-constexpr int kVarRadius = 3;       // 7 x 7 window of the local variance
-constexpr int kMajorityRadius = 4;  // 9 x 9 majority vote that smooths the texture map
-constexpr int kOpenRadius = 3;      // opening that cuts thin bridges to labels outside
-constexpr int kGlyphRadius = 7;     // 15 x 15 local mean that glyphs stand out from
+constexpr int kVarRadius = 1;       // 6 x 6 pixel window of the local variance
+constexpr int kMajorityRadius = 2;  // 10 x 10 pixel majority vote that smooths the texture map
+constexpr int kOpenRadius = 1;      // opening that cuts thin bridges to labels outside
+constexpr int kGlyphRadius = 3;     // 14 x 14 pixel local mean that glyphs stand out from
+constexpr int kPeelDepth = 9;       // pixels: how far the texture windows reach past the scan area
+constexpr int kRimDepth = 2;        // pixels: black pixels of the rim, next to the tissue
+constexpr int kSpreadRadius = 2;    // 10 x 10 pixel window of the tissue's speckle spread
 constexpr double kGlyphMinContrast = 40.0;
-constexpr double kGlyphSdFactor = 3.0;  // log-compressed speckle never rises 3 sd above its mean
-constexpr double kGlyphMaxCore = 0.3;   // glyphs are strokes: few pixels survive a 3 x 3 erosion
-constexpr size_t kGlyphMinPixels = 6;   // a caliper or a character, not one odd pixel
+// Log-compressed speckle rises 2.2 sd above its mean once in 10^4 pixels;
+// a glyph must also be of one grey level (below), which speckle is not.
+constexpr double kGlyphSdFactor = 2.0;
+constexpr double kGlyphMaxCore = 0.3;  // glyphs are strokes: few pixels survive a 3 x 3 erosion
+constexpr size_t kGlyphMinPixels = 6;  // a caliper or a character, not one odd pixel
+// Overlays are drawn in one colour: most of a glyph's pixels lie within a
+// few grey levels of each other. A thin bright layer of tissue (a fascia,
+// a specular boundary) is speckled and stays in the region.
+constexpr double kGlyphMinUniform = 0.5;
+constexpr size_t kGlyphMinUniformPixels = 10;  // smooth speckle has a few equal neighbours
+constexpr int kGlyphGreySpread = 0;
+constexpr double kGlyphSharp = 0.8;
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
-// edges; separable running sums.
+// edges: a running sum of rows (whole rows at a time, in memory order),
+// then a running sum along each row.
 std::vector<uint32_t> box_sum(const std::vector<uint32_t> &v, int w, int h, int r) {
-    std::vector<uint32_t> cols(v.size()), out(v.size());
-    for (int x = 0; x < w; ++x) {
-        uint32_t s = 0;
-        for (int y = 0; y < std::min(r, h); ++y) s += v[size_t(y) * w + x];
-        for (int y = 0; y < h; ++y) {
-            if (y + r < h) s += v[size_t(y + r) * w + x];
-            if (y - r - 1 >= 0) s -= v[size_t(y - r - 1) * w + x];
-            cols[size_t(y) * w + x] = s;
-        }
-    }
+    std::vector<uint32_t> col(size_t(w), 0), out(v.size());
+    auto add_row = [&](int y, bool add) {
+        const uint32_t *row = &v[size_t(y) * w];
+        if (add)
+            for (int x = 0; x < w; ++x) col[size_t(x)] += row[x];
+        else
+            for (int x = 0; x < w; ++x) col[size_t(x)] -= row[x];
+    };
+    for (int y = 0; y < std::min(r, h); ++y) add_row(y, true);
     for (int y = 0; y < h; ++y) {
-        const uint32_t *c = &cols[size_t(y) * w];
+        if (y + r < h) add_row(y + r, true);
+        if (y - r - 1 >= 0) add_row(y - r - 1, false);
+        const uint32_t *c = col.data();
         uint32_t *o = &out[size_t(y) * w];
         uint32_t s = 0;
         for (int x = 0; x < std::min(r, w); ++x) s += c[x];
@@ -106,10 +124,10 @@ std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight,
 }
 
 // Clears the set pixels of `set` reachable from the seeds (already cleared)
-// in 4-connected steps through set pixels where `pass` holds (every set
-// pixel when pass is null), at most `depth` steps deep.
-void flood_clear(std::vector<uint32_t> &set, const std::vector<uint32_t> *pass, std::vector<size_t> queue,
-                 int w, int h, int depth) {
+// in 4-connected steps through set pixels where pass(x, y) holds, at most
+// `depth` steps deep.
+template <class Set, class Pass>
+void flood_clear(Set &set, const Pass &pass, std::vector<size_t> queue, int w, int h, int depth) {
     std::vector<size_t> next;
     for (int step = 1; step < depth && !queue.empty(); ++step) {
         next.clear();
@@ -119,7 +137,7 @@ void flood_clear(std::vector<uint32_t> &set, const std::vector<uint32_t> *pass, 
             for (const auto &n : nb) {
                 if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
                 const size_t j = size_t(n[1]) * w + n[0];
-                if (set[j] && (!pass || (*pass)[j])) {
+                if (set[j] && pass(n[0], n[1])) {
                     set[j] = 0;
                     next.push_back(j);
                 }
@@ -127,23 +145,6 @@ void flood_clear(std::vector<uint32_t> &set, const std::vector<uint32_t> *pass, 
         }
         queue.swap(next);
     }
-}
-
-// Clears the pixels of `in` that are reachable from outside it through
-// pixels where `pass` holds, starting at the pixels of `in` that touch the
-// outside or the frame's edge, at most `depth` steps deep.
-void peel(std::vector<uint32_t> &in, const std::vector<uint32_t> &pass, int w, int h, int depth) {
-    std::vector<size_t> seeds;
-    auto outside = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h || !in[size_t(y) * w + x]; };
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if (in[i] && pass[i] &&
-                (outside(x - 1, y) || outside(x + 1, y) || outside(x, y - 1) || outside(x, y + 1)))
-                seeds.push_back(i);
-        }
-    for (size_t i : seeds) in[i] = 0;
-    flood_clear(in, &pass, std::move(seeds), w, h, depth);
 }
 
 // Fills the holes of a region: everything not reachable from the frame's
@@ -160,7 +161,8 @@ void fill_holes(std::vector<uint32_t> &in, int w, int h) {
                 seeds.push_back(i);
             }
         }
-    flood_clear(rest, nullptr, std::move(seeds), w, h, INT_MAX);
+    flood_clear(
+        rest, [](int, int) { return true; }, std::move(seeds), w, h, INT_MAX);
     for (size_t i = 0; i < in.size(); ++i) in[i] = in[i] || rest[i];  // what the edge did not reach: holes
 }
 
@@ -269,78 +271,282 @@ Mask mask_from_image(const uint8_t *pixels, int mask_width, int mask_height, int
     return m;
 }
 
+namespace {
+
+// The pixel's clipped 3 x 3 window is all black: the border, not a black
+// speckle pixel of dark tissue.
+bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y) {
+    for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny) {
+        const uint8_t *r = frame + int64_t(ny) * pitch;
+        for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+            if (r[nx] > kBlack) return false;
+    }
+    return true;
+}
+
+// Clears the pixels of `in` (w x h, 0/1) reachable from outside it in
+// 4-connected steps through pixels where pass(x, y) holds, starting at its
+// rim (next to the frame's edge too when `edge_outside`), at most `depth`
+// steps deep.
+template <class Pass>
+void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside) {
+    auto outside = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= w || y >= h ? edge_outside : !in[size_t(y) * w + x];
+    };
+    std::vector<size_t> queue;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * w + x;
+            if (in[i] && (outside(x - 1, y) || outside(x + 1, y) || outside(x, y - 1) || outside(x, y + 1)) &&
+                pass(x, y))
+                queue.push_back(i);
+        }
+    for (size_t i : queue) in[i] = 0;
+    flood_clear(in, pass, std::move(queue), w, h, depth);
+}
+
+}  // namespace
+
 Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     Mask m;
     m.width = w;
     m.height = h;
     m.bits.assign(size_t(w) * size_t(h), 0);
     if (w <= 0 || h <= 0) return m;
-    const size_t n = size_t(w) * size_t(h);
-    std::vector<uint32_t> v(n), v2(n);
+    // Cell sums: pixel count, sum and sum of squares of each 2 x 2 cell.
+    const int cw = (w + kCell - 1) / kCell, ch = (h + kCell - 1) / kCell;
+    const size_t nc = size_t(cw) * size_t(ch);
+    std::vector<uint32_t> c0(nc, 0), c1(nc, 0), c2(nc, 0);
     for (int y = 0; y < h; ++y) {
         const uint8_t *r = frame + int64_t(y) * pitch;
-        for (int x = 0; x < w; ++x) {
-            v[size_t(y) * w + x] = r[x];
-            v2[size_t(y) * w + x] = uint32_t(r[x]) * r[x];
+        const size_t row = size_t(y / kCell) * cw;
+        for (int cx = 0; cx < cw; ++cx) {
+            const int x = cx * kCell, n = std::min(kCell, w - x);
+            uint32_t a = 0, b = 0;
+            for (int k = 0; k < n; ++k) {
+                a += r[x + k];
+                b += uint32_t(r[x + k]) * r[x + k];
+            }
+            c0[row + size_t(cx)] += uint32_t(n);
+            c1[row + size_t(cx)] += a;
+            c2[row + size_t(cx)] += b;
         }
     }
     // Speckle texture: a local standard deviation of a few grey levels.
-    const std::vector<uint32_t> s1 = box_sum(v, w, h, kVarRadius), s2 = box_sum(v2, w, h, kVarRadius);
-    std::vector<double> sd(n);
-    std::vector<uint32_t> tex(n);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            const double c = window_count(x, y, w, h, kVarRadius);
-            const double mean = s1[i] / c;
-            sd[i] = std::sqrt(std::max(0.0, s2[i] / c - mean * mean));
-            tex[i] = sd[i] >= kTextureSd;
-        }
+    const std::vector<uint32_t> n0 = box_sum(c0, cw, ch, kVarRadius), s1 = box_sum(c1, cw, ch, kVarRadius),
+                                s2 = box_sum(c2, cw, ch, kVarRadius);
+    std::vector<double> sd(nc);
+    std::vector<uint32_t> tex(nc);
+    for (size_t i = 0; i < nc; ++i) {
+        const double mean = double(s1[i]) / n0[i];
+        sd[i] = std::sqrt(std::max(0.0, double(s2[i]) / n0[i] - mean * mean));
+        tex[i] = sd[i] >= kTextureSd;
+    }
     // Smooth the map by a majority vote, cut thin bridges with an opening,
     // keep the largest connected area and fill its holes (cysts, vessels).
-    const std::vector<uint32_t> votes = box_sum(tex, w, h, kMajorityRadius);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            tex[size_t(y) * w + x] = 2 * votes[size_t(y) * w + x] > window_count(x, y, w, h, kMajorityRadius);
-    tex = dilate(erode(tex, w, h, kOpenRadius), w, h, kOpenRadius);
+    const std::vector<uint32_t> votes = box_sum(tex, cw, ch, kMajorityRadius);
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x)
+            tex[size_t(y) * cw + x] =
+                2 * votes[size_t(y) * cw + x] > window_count(x, y, cw, ch, kMajorityRadius);
+    const std::vector<uint32_t> voted = tex;
+    tex = dilate(erode(tex, cw, ch, kOpenRadius), cw, ch, kOpenRadius);
     std::vector<size_t> sizes;
-    const std::vector<int> lab = label(tex, w, h, false, sizes);
+    const std::vector<int> lab = label(tex, cw, ch, false, sizes);
     if (sizes.size() < 2) return m;
     const int best = int(std::max_element(sizes.begin() + 1, sizes.end()) - sizes.begin());
-    std::vector<uint32_t> region(n);
-    for (size_t i = 0; i < n; ++i) region[i] = lab[i] == best;
-    fill_holes(region, w, h);
-    // The variance window reaches a few pixels past the scan area's edge:
-    // peel off the black pixels that the region's rim holds there.
-    std::vector<uint32_t> black(n);
-    for (size_t i = 0; i < n; ++i) black[i] = v[i] <= kBlack;
-    const std::vector<uint32_t> dark_around = erode(black, w, h, 1);
-    peel(region, dark_around, w, h, kVarRadius + kMajorityRadius);
+    std::vector<uint32_t> cells(nc);
+    for (size_t i = 0; i < nc; ++i) cells[i] = lab[i] == best;
+    // The opening also rounds off the steps of a slanted edge: give back
+    // the voted cells next to the area.
+    const std::vector<uint32_t> around = dilate(cells, cw, ch, kOpenRadius);
+    for (size_t i = 0; i < nc; ++i) cells[i] = cells[i] || (around[i] && voted[i]);
+    fill_holes(cells, cw, ch);
+    // To pixels; the texture windows reach a few pixels past the scan
+    // area's edge: peel off the black pixels that the region's rim holds
+    // there.
+    std::vector<uint8_t> region(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            region[size_t(y) * w + x] = uint8_t(cells[size_t(y / kCell) * cw + size_t(x / kCell)]);
+    peel(
+        region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y); }, w, h, kPeelDepth, true);
+    // and the black pixels that touch the tissue, so that the filter
+    // leaves the border black to its last pixel (at the frame's edge a
+    // black pixel is dark speckle of a scan that fills the frame).
+    peel(
+        region, [&](int x, int y) { return frame[int64_t(y) * pitch + x] <= kBlack; }, w, h, kRimDepth,
+        false);
     // Overlay glyphs: strokes far brighter than the speckle around them
-    // could ever be.
-    const double tissue_sd = median_at(sd, region);
-    const double contrast = std::max(kGlyphMinContrast, kGlyphSdFactor * tissue_sd);
-    // The local mean counts region pixels only, so that the black border
-    // does not pull it down at the scan area's edge.
-    std::vector<uint32_t> in_region(n);
-    for (size_t i = 0; i < n; ++i) in_region[i] = region[i] ? v[i] : 0;
-    const std::vector<uint32_t> local = box_sum(in_region, w, h, kGlyphRadius);
-    const std::vector<uint32_t> local_n = box_sum(region, w, h, kGlyphRadius);
-    std::vector<uint32_t> bright(n);
-    for (size_t i = 0; i < n; ++i) bright[i] = region[i] && v[i] >= local[i] / double(local_n[i]) + contrast;
-    const std::vector<int> glyph_lab = label(bright, w, h, true, sizes);
-    const std::vector<uint32_t> core = erode(bright, w, h, 1);
-    std::vector<size_t> core_count(sizes.size(), 0);
-    for (size_t i = 0; i < n; ++i)
-        if (core[i]) ++core_count[glyph_lab[i]];
-    std::vector<uint32_t> glyph(n);
-    for (size_t i = 0; i < n; ++i) {
-        const int g = glyph_lab[i];
-        glyph[i] =
-            g && sizes[g] >= kGlyphMinPixels && double(core_count[g]) <= kGlyphMaxCore * double(sizes[g]);
+    // could ever be. The local mean counts region pixels only, so that the
+    // black border does not pull it down at the scan area's edge.
+    std::vector<double> spread(nc);
+    {
+        const std::vector<uint32_t> n = box_sum(c0, cw, ch, kSpreadRadius),
+                                    a = box_sum(c1, cw, ch, kSpreadRadius),
+                                    b = box_sum(c2, cw, ch, kSpreadRadius);
+        for (size_t i = 0; i < nc; ++i) {
+            const double mean = double(a[i]) / n[i];
+            spread[i] = std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean));
+        }
     }
-    glyph = dilate(glyph, w, h, 1);
-    for (size_t i = 0; i < n; ++i) m.bits[i] = region[i] && !glyph[i];
+    const double tissue_sd = median_at(spread, cells);
+    std::vector<double> cell_mean(nc);
+    for (size_t i = 0; i < nc; ++i) cell_mean[i] = double(c1[i]) / c0[i];
+    const double tissue_level = median_at(cell_mean, cells) + tissue_sd;
+    const double contrast = std::max(kGlyphMinContrast, kGlyphSdFactor * tissue_sd);
+    // The local mean over the region's pixels, in two rounds: the second
+    // leaves out what the first found bright, so that a block of text does
+    // not raise the mean it is compared with.
+    std::vector<uint8_t> bright(size_t(w) * size_t(h), 0);
+    std::vector<size_t> bright_at;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<uint32_t> in_sum(nc, 0), in_n(nc, 0);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t *r = frame + int64_t(y) * pitch;
+            const uint8_t *in = &region[size_t(y) * w];
+            const uint8_t *out = &bright[size_t(y) * w];
+            const size_t row = size_t(y / kCell) * cw;
+            for (int x = 0; x < w; ++x)
+                if (in[x] && !out[x]) {
+                    in_sum[row + size_t(x / kCell)] += r[x];
+                    ++in_n[row + size_t(x / kCell)];
+                }
+        }
+        const std::vector<uint32_t> local = box_sum(in_sum, cw, ch, kGlyphRadius);
+        const std::vector<uint32_t> local_n = box_sum(in_n, cw, ch, kGlyphRadius);
+        // Per cell, the grey level from which a pixel is bright (256:
+        // never; -1: the first round's answer stands, nothing else being
+        // around). A block of text leaves only itself around: the local
+        // mean is taken no higher than the tissue's typical level. The
+        // cells reach past the scan area's edge, so a label that straddles
+        // the edge is one glyph.
+        std::vector<int> from(nc);
+        for (size_t c = 0; c < nc; ++c)
+            from[c] = !cells[c] ? 256
+                      : !local_n[c]
+                          ? -1
+                          : int(std::ceil(std::min(double(local[c]) / local_n[c], tissue_level) + contrast));
+        bright_at.clear();
+        for (int y = 0; y < h; ++y) {
+            const uint8_t *r = frame + int64_t(y) * pitch;
+            const int *f = &from[size_t(y / kCell) * cw];
+            uint8_t *b = &bright[size_t(y) * w];
+            for (int x = 0; x < w; ++x) {
+                const int t = f[x / kCell];
+                if (t >= 0) b[x] = r[x] >= t;
+                if (b[x]) bright_at.push_back(size_t(y) * w + x);
+            }
+        }
+    }
+    // Bright strokes, 8-connected: a glyph is of one grey level and sharp
+    // (below), and thin (few of its pixels have a clipped 3 x 3 window all
+    // in it) unless its edges drop twice as far. A label that touches bright speckle makes one component with
+    // it: then the pixels of the component's most common grey level are
+    // looked at alone.
+    auto at = [&](size_t i) { return frame[int64_t(i / size_t(w)) * pitch + int64_t(i % size_t(w))]; };
+    std::vector<uint8_t> seen(size_t(w) * size_t(h), 0), glyph(size_t(w) * size_t(h), 0);
+    // The 8-connected pixels from `start` where in(j) holds, marking seen.
+    auto grow = [&](size_t start, const auto &in, std::vector<size_t> &comp) {
+        comp.assign(1, start);
+        seen[start] = 1;
+        for (size_t k = 0; k < comp.size(); ++k) {
+            const int x = int(comp[k] % size_t(w)), y = int(comp[k] / size_t(w));
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
+                    const size_t j = size_t(ny) * w + nx;
+                    if (!seen[j] && in(j)) {
+                        seen[j] = 1;
+                        comp.push_back(j);
+                    }
+                }
+        }
+    };
+    auto thin = [&](const std::vector<size_t> &comp, const auto &in) {
+        if (comp.size() < kGlyphMinPixels) return false;
+        size_t core = 0;
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
+            bool all = true;
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1) && all; ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1) && all; ++nx)
+                    all = in(size_t(ny) * w + nx);
+            core += all;
+        }
+        return double(core) <= kGlyphMaxCore * double(comp.size());
+    };
+    auto mark = [&](const std::vector<size_t> &comp) {  // with a one-pixel margin
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                    glyph[size_t(ny) * w + nx] = 1;
+        }
+    };
+    const auto is_bright = [&](size_t j) { return bright[j] != 0; };
+    // Sharp: nearly all the pixels next to the component are darker than
+    // it by `drop`: a label on the tissue or on the border. Saturated
+    // speckle (a bright reflector, a bright lesion) has bright speckle
+    // around it. A thin stroke must drop by the glyph contrast, a thick one
+    // by twice that.
+    auto sharp = [&](const std::vector<size_t> &comp, int grey, double drop) {
+        size_t ring = 0, dark = 0;
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
+            const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+            for (const auto &n : nb) {
+                if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
+                const size_t j = size_t(n[1]) * w + n[0];
+                if (std::abs(int(at(j)) - grey) <= kGlyphGreySpread) continue;
+                ++ring;
+                dark += at(j) <= grey - drop;
+            }
+        }
+        return ring > 0 && double(dark) >= kGlyphSharp * double(ring);
+    };
+    // The most common grey level of a component (within the spread) and
+    // how many of its pixels have it.
+    auto mode_of = [&](const std::vector<size_t> &comp, int &mode) {
+        int grey[256] = {};
+        for (size_t i : comp) ++grey[at(i)];
+        int most = 0;
+        for (int v = 0; v < 256; ++v) {
+            int n = 0;
+            for (int k = std::max(0, v - kGlyphGreySpread); k <= std::min(255, v + kGlyphGreySpread); ++k)
+                n += grey[k];
+            if (n > most) {
+                most = n;
+                mode = v;
+            }
+        }
+        return most;
+    };
+    std::vector<size_t> comp, part;
+    std::vector<uint8_t> seen_part(size_t(w) * size_t(h), 0);
+    for (size_t start : bright_at) {
+        if (seen[start]) continue;
+        grow(start, is_bright, comp);
+        if (comp.size() < kGlyphMinPixels) continue;
+        int mode = 0;
+        const int most = mode_of(comp, mode);
+        if (double(most) >= kGlyphMinUniform * double(comp.size()) &&
+            size_t(most) >= kGlyphMinUniformPixels) {
+            if ((thin(comp, is_bright) && sharp(comp, mode, contrast)) || sharp(comp, mode, 2 * contrast))
+                mark(comp);
+            continue;
+        }
+        const auto of_mode = [&](size_t j) {
+            return bright[j] && std::abs(int(at(j)) - mode) <= kGlyphGreySpread;
+        };
+        seen.swap(seen_part);
+        for (size_t i : comp)
+            if (!seen[i] && of_mode(i)) {
+                grow(i, of_mode, part);
+                if (part.size() >= kGlyphMinUniformPixels && sharp(part, mode, 2 * contrast)) mark(part);
+            }
+        seen.swap(seen_part);
+    }
+    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = region[i] && !glyph[i];
     return m;
 }
 
