@@ -124,6 +124,8 @@ inline bool fits(const gpu::Launch &l, PlaneList planes) { return detail::dispat
 // routines' error checks).
 template <class After>
 void enqueue(const gpu::Plan &plan, PlaneList planes, After after) {
+    // An incomplete plan is refused like a launch that does not fit.
+    if (!plan.complete()) detail::dispatch(gpu::launch(gpu::kKernelCount, 0, 0, 1, 1), planes, true);
     for (const gpu::Launch &l : plan) {
         enqueue(l, planes);
         after(l);

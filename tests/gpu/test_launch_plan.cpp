@@ -38,6 +38,8 @@ int int_arg(const Launch &l, int i) {
 // list, shifted planes and OpenCL-only kernels only in an OpenCL-less plan
 // where they are meant.
 ::testing::AssertionResult well_formed(const Plan &plan, Backend be, int planes) {
+    if (!plan.complete())
+        return ::testing::AssertionFailure() << plan.wanted << " launches do not fit a plan";
     for (const Launch &l : plan) {
         const std::string k = kernel_name(l.kernel);
         if (l.grid[0] < 1 || l.grid[1] < 1 || l.block[0] < 1 || l.block[1] < 1)
