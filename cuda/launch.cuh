@@ -8,6 +8,7 @@
 #include "kernels.cuh"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <tuple>
 #include <type_traits>
@@ -43,8 +44,8 @@ struct ArgCursor {
                 return nullptr;
             }
             // Planes are float or int planes: the shift counts 4-byte elements.
-            const char *p = static_cast<const char *>(planes.begin()[x->value]);
-            return reinterpret_cast<T>(const_cast<char *>(p) + std::ptrdiff_t(x->shift) * 4);
+            const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(planes.begin()[x->value]);
+            return reinterpret_cast<T>(p + std::uintptr_t(x->shift) * 4);
         } else if constexpr (std::is_same_v<T, float>) {
             if (tap > 0) {
                 const float v = kTaps[tap];
@@ -74,27 +75,27 @@ void launch_with(const char *name, void (*kernel)(P...), dim3 grid, dim3 block, 
     CALVANE_LAUNCH_AS(name, kernel, grid, block, std::get<I>(v)...);
 }
 
+// Binds the launch's arguments to the kernel's parameters and, when `run`,
+// launches it. Returns whether the plan fits the kernel.
 template <class... P>
-void bind(const char *name, void (*kernel)(P...), const gpu::Launch &l, PlaneList planes) {
+bool bind_args(const char *name, void (*kernel)(P...), const gpu::Launch &l, PlaneList planes, bool run) {
     ArgCursor c{l, planes};
     // Braced initialisation takes the arguments in order.
     const std::tuple<P...> values{c.template next<P>()...};
+    if (!run) return c.complete();
     dim3 grid(unsigned(l.grid[0]), unsigned(l.grid[1])), block(unsigned(l.block[0]), unsigned(l.block[1]));
     // A plan that does not fit the kernel is launched with an empty grid: the
     // runtime refuses it and leaves the error pending for the host's checks.
     if (!c.complete()) grid = dim3(0, 0);
     launch_with(name, kernel, grid, block, values, std::index_sequence_for<P...>{});
+    return c.complete();
 }
 
-}  // namespace detail
-
-// Launches one launch of a plan, its planes bound to `planes` in the plan's order.
-inline void enqueue(const gpu::Launch &l, PlaneList planes) {
+inline bool dispatch(const gpu::Launch &l, PlaneList planes, bool run) {
     switch (l.kernel) {
-#define CALVANECUDA_CASE_both(name)           \
-    case gpu::k_##name:                       \
-        detail::bind(#name, name, l, planes); \
-        return;
+#define CALVANECUDA_CASE_both(name) \
+    case gpu::k_##name:             \
+        return bind_args(#name, name, l, planes, run);
 #define CALVANECUDA_CASE_opencl(name)
 #define CALVANECUDA_CASE(name, where) CALVANECUDA_CASE_##where(name)
         CALVANE_GPU_KERNELS(CALVANECUDA_CASE)
@@ -104,13 +105,27 @@ inline void enqueue(const gpu::Launch &l, PlaneList planes) {
         default: break;
     }
     // A kernel this back-end does not have: refused like a misfit plan.
-    detail::bind("databoundrestGPUkernel", databoundrestGPUkernel, gpu::launch(l.kernel, 0, 0, 1, 1), planes);
+    if (run)
+        bind_args("databoundrestGPUkernel", databoundrestGPUkernel, gpu::launch(l.kernel, 0, 0, 1, 1), planes,
+                  run);
+    return false;
 }
+
+}  // namespace detail
+
+// Launches one launch of a plan, its planes bound to `planes` in the plan's order.
+inline void enqueue(const gpu::Launch &l, PlaneList planes) { detail::dispatch(l, planes, true); }
+
+// Whether a launch binds to a CUDA kernel of its name: as many arguments, of
+// the kinds and in the order of the kernel's parameters. Launches nothing.
+inline bool fits(const gpu::Launch &l, PlaneList planes) { return detail::dispatch(l, planes, false); }
 
 // Every launch of a plan in order, `after(launch)` after each (the host
 // routines' error checks).
 template <class After>
 void enqueue(const gpu::Plan &plan, PlaneList planes, After after) {
+    // An incomplete plan is refused like a launch that does not fit.
+    if (!plan.complete()) detail::dispatch(gpu::launch(gpu::kKernelCount, 0, 0, 1, 1), planes, true);
     for (const gpu::Launch &l : plan) {
         enqueue(l, planes);
         after(l);

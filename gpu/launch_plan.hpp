@@ -183,15 +183,19 @@ inline Launch launch(Kernel k, int gx, int gy, int bx, int by) {
     return l;
 }
 
-// The launches of one pass, in enqueue order.
+// The launches of one pass, in enqueue order. A plan that would need more
+// than kMaxLaunches (none does: a pass makes at most 26) is not complete, and
+// the hosts refuse it rather than run part of it.
 struct Plan {
     static constexpr int kMaxLaunches = 32;
-    int n = 0;
+    int n = 0, wanted = 0;
     Launch l[kMaxLaunches];
 
     void add(const Launch &x) {
         if (n < kMaxLaunches) l[n++] = x;
+        ++wanted;
     }
+    bool complete() const { return n == wanted; }
     const Launch *begin() const { return l; }
     const Launch *end() const { return l + n; }
 };

@@ -275,7 +275,8 @@ CALVANE_EXPORT void spfilter2m(uint8_t *frame, uint8_t *packed, float *workarea,
 /* Floats of the work area spfilter2m needs for these arguments; 0 when width
  * or height is not positive or the working width W' or the height is above
  * 3000 (frames the call does not filter). Layout, planes back to back: the
- * working image (W' x H), then h, v, d of each level i (w_i x h_i each, w_0 =
+ * working image (W' x H), then the three detail bands of each level i
+ * (high-pass along the rows, across them, and both; w_i x h_i each, w_0 =
  * (W' + 20)/2, w_(i+1) = (w_i + 20)/2, h_i likewise from H), then five
  * scratch planes of (2((W'+1)/2) + 38) x (2((H+1)/2) + 38). The band planes
  * are sized for the longer filter, so filtertype does not change the size.

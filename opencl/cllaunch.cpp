@@ -59,6 +59,7 @@ void Launcher::run(const gpu::Launch &l, std::initializer_list<cl_mem> planes) {
 }
 
 void Launcher::run(const gpu::Plan &plan, std::initializer_list<cl_mem> planes) {
+    if (!plan.complete() && status == CL_SUCCESS) status = CL_OUT_OF_RESOURCES;
     for (const gpu::Launch &l : plan) run(l, planes);
 }
 

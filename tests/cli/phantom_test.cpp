@@ -13,7 +13,7 @@ namespace {
 
 // Normalised autocorrelation of the background region at a shift.
 double correlation(const Image &img, const calvane::region::Rect &r, int dx, int dy) {
-    const Stats s = region_stats(img, r);
+    const PixelStats s = region_stats(img, r);
     double acc = 0, n = 0;
     for (int y = r.y; y + dy < r.y + r.h; ++y)
         for (int x = r.x; x + dx < r.x + r.w; ++x) {
@@ -37,7 +37,7 @@ TEST(Phantom, LooksLikeUltrasoundSpeckle) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const Image img = make_phantom(w, h);
         const PhantomLayout l = phantom_layout(w, h);
-        const Stats bg = region_stats(img, l.background);
+        const PixelStats bg = region_stats(img, l.background);
         // Log-compressed fully developed speckle: the standard deviation of
         // 10 log10 of an exponential variable is 5.57 dB, 28.4 grey levels
         // over 50 dB; the mean sits 2.5 dB below the mean power.

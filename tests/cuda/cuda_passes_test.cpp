@@ -4,6 +4,8 @@
 // launch's writes are also counted, so a position written twice or outside
 // its output shows too.
 #include "cuda_fixtures.hpp"
+#include "launch.cuh"
+#include "plan_sweep.hpp"
 
 #include <algorithm>
 #include <set>
@@ -419,3 +421,26 @@ TEST(ConvertAndClamp, ExactOverTheWholePitch) {
 }
 
 }  // namespace
+
+// The CUDA kernels against the launch plan: every launch that the plans of
+// the passes make for this back-end over a sweep of sizes binds to its
+// kernel (as many arguments, of the same kinds, in the same order), and every
+// kernel is planned somewhere.
+TEST(KernelContract, EveryPlannedLaunchFitsItsKernel) {
+    namespace gpu = calvane::gpu;
+    const calvane::cuda::PlaneList planes = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::set<int> seen;
+    auto check = [&](const gpu::Plan &plan) {
+        for (const gpu::Launch &l : plan) {
+            seen.insert(l.kernel);
+            ASSERT_TRUE(calvane::cuda::fits(l, planes)) << gpu::kernel_name(l.kernel);
+        }
+    };
+    for (int w : {15, 16, 17, 31, 46, 100, 256, 300, 320, 500, 520, 1039})
+        for (int h : {15, 16, 64, 95, 257, 600}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            calvane_test::for_each_plan(gpu::Backend::Cuda, w, h,
+                                        [&](const gpu::Plan &plan, int) { check(plan); });
+        }
+    EXPECT_EQ(seen.size(), size_t(gpu::kKernelCount - 1)) << "every CUDA kernel planned";
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launch_plan.hpp"
+#include "plan_sweep.hpp"
 
 using namespace calvane::gpu;
 
@@ -37,6 +38,8 @@ int int_arg(const Launch &l, int i) {
 // list, shifted planes and OpenCL-only kernels only in an OpenCL-less plan
 // where they are meant.
 ::testing::AssertionResult well_formed(const Plan &plan, Backend be, int planes) {
+    if (!plan.complete())
+        return ::testing::AssertionFailure() << plan.wanted << " launches do not fit a plan";
     for (const Launch &l : plan) {
         const std::string k = kernel_name(l.kernel);
         if (l.grid[0] < 1 || l.grid[1] < 1 || l.block[0] < 1 || l.block[1] < 1)
@@ -62,23 +65,12 @@ int int_arg(const Launch &l, int i) {
 TEST(LaunchPlan, EveryLaunchWellFormed) {
     for (int w : sweep(15, 1200)) {
         SCOPED_TRACE("w = " + std::to_string(w));
-        const int p = pitch(w);
         // A few heights per width: no interior tile, one, several, a partial one.
-        for (int h : {15, 16, 17, 62, 64, 95, 96, 300, 257}) {
-            EXPECT_TRUE(well_formed(analysis_slow(w, h, p), Backend::OpenCL, 3));
-            EXPECT_TRUE(well_formed(analysis_fast(w, h, p, pitch((w + 15) / 2)), Backend::OpenCL, 3));
-            EXPECT_TRUE(well_formed(synthesis_fast(w, h, p), Backend::OpenCL, 3));
-            EXPECT_TRUE(
-                well_formed(synthesis_slow(w, h, pitch(2 * ((w + 15) / 2) + 14)), Backend::OpenCL, 3));
-            EXPECT_TRUE(well_formed(shrink(w, h, p, 1.0f, 1.0f), Backend::OpenCL, 4));
-            EXPECT_TRUE(well_formed(clamp(p * h), Backend::OpenCL, 1));
-            EXPECT_TRUE(well_formed(convert(p, h), Backend::OpenCL, 2));
-            const int off[3] = {1, 2, 3};
-            for (Backend be : {Backend::OpenCL, Backend::Cuda}) {
-                EXPECT_TRUE(well_formed(edge_tensor(be, w, h, p, 0.5f), be, 7));
-                EXPECT_TRUE(well_formed(edge_enhance(be, w, h, p, 1.0f, 1.0f, off), be, 7));
-            }
-        }
+        for (int h : {15, 16, 17, 62, 64, 95, 96, 300, 257})
+            for (Backend be : {Backend::OpenCL, Backend::Cuda})
+                calvane_test::for_each_plan(be, w, h, [&](const Plan &plan, int planes) {
+                    EXPECT_TRUE(well_formed(plan, be, planes));
+                });
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "clcache.h"
+#include "plan_sweep.hpp"
 #include "cltest.hpp"
 #include "testframes.hpp"
 
@@ -357,4 +358,77 @@ TEST_F(ClEntry, ReuseKeyAndHostBlockContents) {
     EXPECT_EQ(filter(g.data(), c.data(), w, 60, h, 3, .8, 2, .5, 0, 0, &p), 0);
     for (int y = 0; y < h; ++y)
         for (int x = w; x < 60; ++x) EXPECT_EQ(g[size_t(y) * 60 + x], 0xEE);
+}
+
+namespace {
+
+// Kind of every argument of a kernel as the program declares it: 'p' for a
+// __global pointer, 'i' for an int, 'f' for a float, '?' for anything else.
+std::string declared_kinds(cl_kernel k) {
+    cl_uint n = 0;
+    EXPECT_EQ(clGetKernelInfo(k, CL_KERNEL_NUM_ARGS, sizeof n, &n, nullptr), CL_SUCCESS);
+    std::string kinds;
+    for (cl_uint i = 0; i < n; ++i) {
+        cl_kernel_arg_address_qualifier q = 0;
+        char type[64] = {};
+        EXPECT_EQ(clGetKernelArgInfo(k, i, CL_KERNEL_ARG_ADDRESS_QUALIFIER, sizeof q, &q, nullptr),
+                  CL_SUCCESS);
+        EXPECT_EQ(clGetKernelArgInfo(k, i, CL_KERNEL_ARG_TYPE_NAME, sizeof type - 1, type, nullptr),
+                  CL_SUCCESS);
+        const std::string t = type;
+        kinds += q == CL_KERNEL_ARG_ADDRESS_GLOBAL && t.find('*') != std::string::npos ? 'p'
+                 : t == "int"                                                          ? 'i'
+                 : t == "float"                                                        ? 'f'
+                                                                                       : '?';
+    }
+    return kinds;
+}
+
+// The kinds the launch plan binds, in order.
+std::string bound_kinds(const calvane::gpu::Launch &l) {
+    using calvane::gpu::Arg;
+    std::string kinds;
+    for (int a = 0; a < l.nargs; ++a) switch (l.args[a].kind) {
+            case Arg::Plane: kinds += 'p'; break;
+            case Arg::Taps: kinds += std::string(16, 'f'); break;
+            case Arg::Int: kinds += 'i'; break;
+            case Arg::Float: kinds += 'f'; break;
+        }
+    return kinds;
+}
+
+}  // namespace
+
+// The kernel file against the launch plan: every launch that the plans of
+// the passes make over a sweep of sizes binds as many arguments, of the same
+// kinds and in the same order, as its kernel declares.
+TEST(ClKernelContract, EveryPlannedLaunchFitsItsKernel) {
+    namespace gpu = calvane::gpu;
+    CallRecord rec;
+    ASSERT_EQ(call_setup(rec), CL_SUCCESS);
+    cl_program program = nullptr;
+    KernelSlots slots;
+    ASSERT_EQ(
+        build_program_for_testing(rec, cltest::kernel_source(), "-cl-kernel-arg-info", &program, &slots),
+        CL_SUCCESS);
+    std::string declared[kSlotCount];
+    for (int s = 0; s < kSlotCount; ++s) declared[s] = declared_kinds(slots.k[s]);
+    bool seen[kSlotCount] = {};
+    auto check = [&](const gpu::Plan &plan) {
+        for (const gpu::Launch &l : plan) {
+            seen[l.kernel] = true;
+            ASSERT_EQ(bound_kinds(l), declared[l.kernel]) << slot_name(l.kernel);
+        }
+    };
+    for (int w : {15, 16, 17, 31, 46, 100, 256, 300, 320, 500, 520, 1039})
+        for (int h : {15, 16, 64, 95, 257, 600}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            calvane_test::for_each_plan(gpu::Backend::OpenCL, w, h,
+                                        [&](const gpu::Plan &plan, int) { check(plan); });
+        }
+    for (int s = 0; s < kSlotCount; ++s) EXPECT_TRUE(seen[s]) << slot_name(s) << " never planned";
+    for (cl_kernel k : slots.k)
+        if (k) clReleaseKernel(k);
+    clReleaseProgram(program);
+    call_release(rec);
 }

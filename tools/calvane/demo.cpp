@@ -168,9 +168,9 @@ int run_demo(const std::string &outdir, const Options &o) {
     const Image compare = side_by_side(phantom, filtered);
     write_all(outdir, {{"phantom.png", &phantom}, {"filtered.png", &filtered}, {"compare.png", &compare}});
     const PhantomLayout l = phantom_layout(o.width, o.height);
-    const Stats bg0 = region_stats(phantom, l.background), bg1 = region_stats(filtered, l.background);
+    const PixelStats bg0 = region_stats(phantom, l.background), bg1 = region_stats(filtered, l.background);
     const Disc core{l.dark.cx, l.dark.cy, 0.7 * l.dark.r};
-    const Stats dk0 = disc_stats(phantom, core), dk1 = disc_stats(filtered, core);
+    const PixelStats dk0 = disc_stats(phantom, core), dk1 = disc_stats(filtered, core);
     print_header("ultrasound speckle, 50 dB log compression", engine, s, o, median);
     std::printf("speckle SNR: %.2f before, %.2f after (mean/std in a homogeneous region)\n", bg0.snr(),
                 bg1.snr());

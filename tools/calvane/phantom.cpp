@@ -180,7 +180,7 @@ Image make_flow_phantom(int w, int h, uint64_t seed) {
 namespace {
 
 template <class Inside>
-Stats stats_where(const Image &img, Inside inside) {
+PixelStats stats_where(const Image &img, Inside inside) {
     double n = 0, sum = 0, sum2 = 0;
     for (int y = 0; y < img.height; ++y)
         for (int x = 0; x < img.width; ++x)
@@ -190,7 +190,7 @@ Stats stats_where(const Image &img, Inside inside) {
                 sum += v;
                 sum2 += v * v;
             }
-    Stats s;
+    PixelStats s;
     if (n > 0) {
         s.mean = sum / n;
         s.sd = std::sqrt(std::max(0.0, sum2 / n - s.mean * s.mean));
@@ -200,16 +200,16 @@ Stats stats_where(const Image &img, Inside inside) {
 
 }  // namespace
 
-Stats region_stats(const Image &img, const calvane::region::Rect &r) {
+PixelStats region_stats(const Image &img, const calvane::region::Rect &r) {
     return stats_where(img,
                        [&](int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; });
 }
 
-Stats disc_stats(const Image &img, const Disc &d) {
+PixelStats disc_stats(const Image &img, const Disc &d) {
     return stats_where(img, [&](int x, int y) { return d.contains(x + 0.5, y + 0.5); });
 }
 
-double cnr(const Stats &a, const Stats &b) {
+double cnr(const PixelStats &a, const PixelStats &b) {
     const double n = std::sqrt(a.sd * a.sd + b.sd * b.sd);
     return n > 0 ? std::abs(a.mean - b.mean) / n : 0;
 }

@@ -78,14 +78,15 @@ Image make_flow_phantom(int width, int height, uint64_t seed = kPhantomSeed);
 // The signed value of a colour-flow byte.
 inline int flow_value(uint8_t b) { return int(int8_t(b)); }
 
-struct Stats {
+// Mean and standard deviation of the pixels of a region of an image.
+struct PixelStats {
     double mean = 0, sd = 0;
     double snr() const { return sd > 0 ? mean / sd : 0; }
 };
-Stats region_stats(const Image &img, const calvane::region::Rect &r);
-Stats disc_stats(const Image &img, const Disc &d);
+PixelStats region_stats(const Image &img, const calvane::region::Rect &r);
+PixelStats disc_stats(const Image &img, const Disc &d);
 
 // Contrast-to-noise ratio between two regions.
-double cnr(const Stats &a, const Stats &b);
+double cnr(const PixelStats &a, const PixelStats &b);
 
 }  // namespace calvane::cli
