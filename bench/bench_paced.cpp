@@ -19,6 +19,8 @@
 //                    before (dynamic adjustment changing its mind)
 //   joins, join_us   workers that joined a call, and the mean time from the
 //                    call's start to a join (waking up or noticing the call)
+//   warmups          workers that woke up before the call was due and read
+//                    their share of its planes
 //   minflt           page faults
 //   nvcsw / nivcsw   voluntary / involuntary context switches of the process
 #include <benchmark/benchmark.h>
@@ -128,6 +130,7 @@ void BM_paced(benchmark::State &state) {
     state.counters["team"] = double(t1.threads - t0.threads) / n;
     state.counters["resized"] = double(resized) / n;
     state.counters["joins"] = double(t1.joins - t0.joins) / n;
+    state.counters["warmups"] = double(t1.warmups - t0.warmups) / n;
     if (t1.joins > t0.joins)
         state.counters["join_us"] = (t1.join_delay_us - t0.join_delay_us) / double(t1.joins - t0.joins);
     state.counters["minflt"] = double(r1.ru_minflt - r0.ru_minflt) / n;
@@ -150,7 +153,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     struct Row {
         double b2b_p50 = -1, cold_p50 = -1, paced_p50 = -1, paced_p90 = -1, join_us = 0, joins = 0, team = 0,
-               resized = 0, minflt = 0;
+               resized = 0, minflt = 0, warmups = 0;
     };
     std::map<std::pair<int, int>, Row> rows;  // (team, load)
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -174,6 +177,7 @@ public:
                 row.team = c("team");
                 row.resized = c("resized");
                 row.minflt = c("minflt");
+                row.warmups = c("warmups");
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -181,15 +185,16 @@ public:
     void print_summary() const {
         std::printf(
             "\nteam     load  b2b p50  cold p50  paced p50  paced p90  p90/b2b  <=2x  "
-            "| paced: threads joins join_us resized faults\n");
+            "| paced: threads joins join_us warmups resized faults\n");
         for (const auto &[key, r] : rows) {
             if (r.b2b_p50 <= 0 || r.paced_p90 <= 0) continue;
             const double ratio = r.paced_p90 / r.b2b_p50;
             std::printf(
-                "%-7s  %4d  %7.3f  %8.3f  %9.3f  %9.3f  %6.2fx  %-4s  | %7.1f %5.1f %7.0f %7.2f %6.2f\n",
+                "%-7s  %4d  %7.3f  %8.3f  %9.3f  %9.3f  %6.2fx  %-4s  | %7.1f %5.1f %7.0f %7.1f %7.2f "
+                "%6.2f\n",
                 key.first ? std::to_string(key.first).c_str() : "default", key.second, r.b2b_p50, r.cold_p50,
                 r.paced_p50, r.paced_p90, ratio, ratio <= 2.0 ? "yes" : "no", r.team, r.joins, r.join_us,
-                r.resized, r.minflt);
+                r.warmups, r.resized, r.minflt);
         }
         std::printf(
             "(ms; cold: back to back with the planes flushed from every cache before each call; "

@@ -283,6 +283,7 @@ void Team::warm_up(int home, uint32_t last) {
             for (size_t i = a; i < b; i += 64) sink += static_cast<unsigned char>(p[i]);
         }
         asm volatile("" : : "r"(sink));
+        warmups_.fetch_add(1, std::memory_order_relaxed);
     }
     warming_.fetch_sub(1);
 }

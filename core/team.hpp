@@ -84,12 +84,15 @@ public:
     // For benchmarks: jobs, the threads they were given (dynamic adjustment
     // included), the workers that joined, and the sum of the times from a
     // job's start to each join (how long a worker took to wake up or notice).
+    // `warmups`: workers that woke up before an expected job and read their
+    // share of the warm ranges.
     struct Stats {
         long jobs = 0, threads = 0, joins = 0;
         double join_delay_us = 0;
+        long warmups = 0;
     };
     Stats stats() const {
-        return {jobs_, threads_given_, joins_.load(), double(join_delay_ns_.load()) * 1e-3};
+        return {jobs_, threads_given_, joins_.load(), double(join_delay_ns_.load()) * 1e-3, warmups_.load()};
     }
 
     // Memory the next job will use (at most kMaxWarmRanges ranges; n = 0:
@@ -156,6 +159,7 @@ private:
     int warm_count_ = 0;
     std::atomic<bool> warm_on_{false};
     std::atomic<int> warming_{0};
+    std::atomic<long> warmups_{0};
 };
 
 }  // namespace calvane::core

@@ -98,19 +98,23 @@ TEST(Team, WarmRangesAreNotReadAfterTheyAreReplaced) {
     team.set_dynamic(false);
     ASSERT_EQ(team.resize(4), 4);
     auto nothing = [](Crew &) {};
-    const auto pace = std::chrono::milliseconds(3);  // workers wake 1 ms early
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < 30; ++i) {
-        std::vector<char> memory(size_t(16) << 20, char(i));  // a few hundred microseconds to read
+    // Workers wake 1 ms early; a pace allows 1/8 of jitter (a busy machine
+    // wakes a sleeping thread some hundred microseconds late).
+    const auto pace = std::chrono::milliseconds(10);
+    for (int i = 0; i < 10; ++i) {
+        std::vector<char> memory(size_t(64) << 20, char(i));  // milliseconds to read
         const MemoryRange range{memory.data(), memory.size()};
         team.set_warm_ranges(&range, 1);
-        for (int j = 0; j < 4; ++j) {
+        // Five jobs at the pace: the fourth interval makes the next expected.
+        auto next = std::chrono::steady_clock::now();
+        for (int j = 0; j < 5; ++j) {
             next += pace;
             std::this_thread::sleep_until(next);
             team.run(nothing);
         }
         // While the workers are reading it for the next job, expected 3 ms on.
-        std::this_thread::sleep_until(next + pace - std::chrono::microseconds(900));
+        std::this_thread::sleep_until(next + pace - std::chrono::microseconds(700));
         team.set_warm_ranges(nullptr, 0);  // then `memory` is freed
     }
+    EXPECT_GT(team.stats().warmups, 0);  // the workers did read ahead
 }
