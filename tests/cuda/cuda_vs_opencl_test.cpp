@@ -14,16 +14,7 @@ struct Deep {
     int w, h, mode;
 };
 
-class CudaVsOpencl : public ::testing::TestWithParam<Deep> {
-protected:
-    static void SetUpTestSuite() { dir_ = new cltest::PrivateProgramDir; }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static cltest::PrivateProgramDir *dir_;
-};
-cltest::PrivateProgramDir *CudaVsOpencl::dir_ = nullptr;
+class CudaVsOpencl : public cltest::WithPrivateProgram<::testing::TestWithParam<Deep>> {};
 
 }  // namespace
 
