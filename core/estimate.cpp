@@ -27,7 +27,8 @@ constexpr int kFirst = (kL - 2) / 2;  // first analysis output whose support lie
 constexpr int interior_count(int n) { return (n - 2) / 2 - kFirst + 1; }
 constexpr int kMaxInterior = interior_count(kPatch);  // 9
 constexpr int kMaxMu = kMaxInterior - 4;              // tensor positions per axis
-constexpr int kMaxGrad = kEstimatePatches * kMaxMu * kMaxMu;
+constexpr int kGradPatches = 8;                       // patches whose structure tensor is measured
+constexpr int kMaxGrad = kGradPatches * kMaxMu * kMaxMu;
 
 // Running sums of a patch or a screening sample: is it textured tissue?
 struct Moments {
@@ -51,12 +52,15 @@ struct Moments {
 struct Histogram {
     int h[256] = {};
     int n = 0;
-    // Quantile q, interpolated within the bin it falls in.
-    double quantile(double q) const {
-        const double want = q * n;
+    // Quantiles q[0] < q[1] < ... (n of them), each interpolated within the
+    // bin it falls in, in one pass over the bins.
+    void quantiles(const double *q, double *out, int count) const {
         int acc = 0, k = 0;
-        while (k < 255 && acc + h[k] < want) acc += h[k++];
-        return k - 0.5 + (want - acc) / double(h[k] ? h[k] : 1);
+        for (int i = 0; i < count; ++i) {
+            const double want = q[i] * n;
+            while (k < 255 && acc + h[k] < want) acc += h[k++];
+            out[i] = k - 0.5 + (want - acc) / double(h[k] ? h[k] : 1);
+        }
     }
 };
 
@@ -104,14 +108,9 @@ struct PatchStats {
     int ngrad = 0;
 };
 
-// One analysis step of a p x p patch, the approximation (low-pass along
-// both axes) at its interior outputs only, each output summed in ascending
-// input position like the filter's analysis. The inner loops run over
-// independent outputs, so the compiler vectorises them without changing
-// any sum.
-__attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame &fr, int x0, int y0, int p,
-                                                                     const Filters &f, PatchStats &acc) {
-    alignas(32) float px[kPatch][kPatch];
+// The grey-level statistics of a p x p patch: is it textured tissue, and
+// its robust centre and spread.
+void patch_stats(const Frame &fr, int x0, int y0, int p, PatchStats &acc) {
     Histogram hist;
     int part[4][256] = {};
     const int q = p / 2;
@@ -123,12 +122,10 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
             for (int x = 0; x < p; ++x)
                 if (!m[x]) return;
         }
-        int x = 0;
-        for (; x < p; ++x) px[y][x] = float(r[x]);
-        for (; x < kPatch; ++x) px[y][x] = 0.0f;  // beyond a smaller patch
         // The grey-level statistics read every other row: speckle cells
         // span rows, and half the pixels give the same spread.
         if (y % kStatRowStep) continue;
+        int x = 0;
         int *b = black[y < q ? 0 : 1];
         ++per_quarter[y < q ? 0 : 1];
         // Four partial histograms: consecutive pixels of equal value do not
@@ -155,6 +152,31 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
         for (int b : black[half])
             if (b * 10 > per_quarter[half] * q * 9) return;
     if (!mo.textured(mo.n / 256)) return;
+    // Robust centre and spread (median and interquartile range): a few
+    // stray bright pixels, the tip of a caliper, must not move them.
+    const double quarters[3] = {0.25, 0.5, 0.75};
+    double v[3];
+    hist.quantiles(quarters, v, 3);
+    acc.mean = v[1];
+    acc.sd = (v[2] - v[0]) / 1.349;
+    acc.ok = true;
+}
+
+// One analysis step of a p x p patch, the approximation (low-pass along
+// both axes) at its interior outputs only, each output summed in ascending
+// input position like the filter's analysis, and the level-0 edge map's
+// structure tensor on it. The inner loops run over independent outputs, so
+// the compiler vectorises them without changing any sum.
+__attribute__((target_clones("avx2", "default"))) void patch_grad(const Frame &fr, int x0, int y0, int p,
+                                                                  const Filters &f, PatchStats &acc) {
+    alignas(32) float px[kPatch][kPatch];
+    for (int y = 0; y < p; ++y) {
+        const uint8_t *r = fr.row(y0 + y) + x0;
+        int x = 0;
+        for (; x < p; ++x) px[y][x] = float(r[x]);
+        for (; x < kPatch; ++x) px[y][x] = 0.0f;  // beyond a smaller patch
+    }
+    const int q = p / 2;
     const int ni = interior_count(p);
     // Slow axis: rows kFirst .. of the low-pass half, split into even and
     // odd samples for the fast axis.
@@ -211,11 +233,6 @@ __attribute__((target_clones("avx2", "default"))) void measure_patch(const Frame
                 acc.grad[acc.ngrad++] = std::sqrt(mu1);
             }
     }
-    // Robust centre and spread (median and interquartile range): a few
-    // stray bright pixels, the tip of a caliper, must not move them.
-    acc.mean = hist.quantile(0.5);
-    acc.sd = (hist.quantile(0.75) - hist.quantile(0.25)) / 1.349;
-    acc.ok = true;
 }
 
 }  // namespace
@@ -235,10 +252,9 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     while (std::gcd(stride, ncells) != 1) stride += 2;
     Filters f;
     build_filters(6, f);
-    PatchStats res[kEstimatePatches];
     double means[kEstimatePatches], sds[kEstimatePatches];
     float grad[kMaxGrad];
-    int patches = 0, ngrad = 0, k = 0;
+    int patches = 0, ngrad = 0, grad_patches = 0, k = 0;
     // Rounds: screen candidates until enough for the patches still wanted,
     // measure them, keep what is textured in candidate order.
     while (patches < kEstimatePatches && k < ncells) {
@@ -255,17 +271,20 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
             }
         }
         for (int i = 0; i < n; ++i) {
-            res[i] = PatchStats{};
-            measure_patch(fr, xy[i][0], xy[i][1], p, f, res[i]);
-        }
-        for (int i = 0; i < n; ++i) {
-            const PatchStats &r = res[i];
+            PatchStats r;
+            patch_stats(fr, xy[i][0], xy[i][1], p, r);
             if (!r.ok) continue;
             means[patches] = r.mean;
             sds[patches] = r.sd;
             ++patches;
-            std::copy_n(r.grad, r.ngrad, grad + ngrad);
-            ngrad += r.ngrad;
+            // The gradient level from the first patches: the median of
+            // their tensor values is as steady as that of all of them.
+            if (grad_patches < kGradPatches) {
+                patch_grad(fr, xy[i][0], xy[i][1], p, f, r);
+                std::copy_n(r.grad, r.ngrad, grad + ngrad);
+                ngrad += r.ngrad;
+                ++grad_patches;
+            }
         }
     }
     st.patches = patches;

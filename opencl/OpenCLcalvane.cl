@@ -755,7 +755,7 @@ __kernel void matrixpointsubrestGPUkernel(__global const float *xr, __global flo
 }
 
 /* first row (one-sided down) and last row (one-sided up), one work-item per column */
-INLINE void gradxtb(__global const float *d, __global float *r, int x, int Mpitch, int mn3) {
+INLINE void slowdiff_ends(__global const float *d, __global float *r, int x, int Mpitch, int mn3) {
     STORE(r, x, d[Mpitch + x] - d[x]);
     STORE(r, mn3 + x, d[mn3 + x] - d[mn3 - Mpitch + x]);
 }
@@ -763,13 +763,13 @@ INLINE void gradxtb(__global const float *d, __global float *r, int x, int Mpitc
 __kernel void gradxcalctopbottomGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
                                           int Mpitch, int mn3) {
     (void)M;
-    gradxtb(d_Data, d_Result, get_global_id(0), Mpitch, mn3);
+    slowdiff_ends(d_Data, d_Result, get_global_id(0), Mpitch, mn3);
 }
 
 __kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __global float *d_Result, int M,
                                               int Mpitch, int mn3, int mn1) {
     (void)M;
-    gradxtb(d_Data, d_Result, mn1 + get_global_id(0), Mpitch, mn3);
+    slowdiff_ends(d_Data, d_Result, mn1 + get_global_id(0), Mpitch, mn3);
 }
 
 /* ------------------------------------------------------------------------
@@ -777,7 +777,7 @@ __kernel void gradxcalctopbottomrestGPUkernel(__global const float *d_Data, __gl
  * are formed on the fly along the rows.
  * ---------------------------------------------------------------------- */
 
-INLINE float g3xy(__global const float *gs, __global const float *gf, size_t i, float k) {
+INLINE float g3cross(__global const float *gs, __global const float *gf, size_t i, float k) {
     return gs[i] * gf[i] + (gs[i - 1] * gf[i - 1] + gs[i + 1] * gf[i + 1]) * k;
 }
 
@@ -790,7 +790,7 @@ __kernel void convolutionGauss3Row3gradxyGPUkernel(__global const float *d_grad_
                                                    __global float *d_Result, int Mpitch, int M, float coeff) {
     int x = get_local_id(0);
     size_t i = (size_t)(get_group_id(1) * Mpitch) + get_local_id(0);
-    if (x >= 1 && x < M - 1) STORE(d_Result, i, g3xy(d_grad_slow, d_grad_fast, i, coeff));
+    if (x >= 1 && x < M - 1) STORE(d_Result, i, g3cross(d_grad_slow, d_grad_fast, i, coeff));
 }
 
 __kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_grad_slow,
@@ -799,7 +799,7 @@ __kernel void convolutionGauss3Row2gradxyGPUkernel(__global const float *d_grad_
     int t = get_local_id(0);
     if (t < 1 || t > 256) return;
     int i = 256 * get_group_id(0) + t;
-    STORE(d_Result, i, g3xy(d_grad_slow, d_grad_fast, i, coeff));
+    STORE(d_Result, i, g3cross(d_grad_slow, d_grad_fast, i, coeff));
 }
 
 __kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_grad_slow,
@@ -808,7 +808,7 @@ __kernel void convolutionGauss3Row2gradxyrestGPUkernel(__global const float *d_g
     int t = get_local_id(0);
     if (t < 1 || t >= (int)get_local_size(0) - 1) return;
     int i = mn2 + t;
-    STORE(d_Result, i, g3xy(d_grad_slow, d_grad_fast, i, coeff));
+    STORE(d_Result, i, g3cross(d_grad_slow, d_grad_fast, i, coeff));
 }
 
 __kernel void convolutionGauss3Row3grad2GPUkernel(__global const float *d_grad, __global float *d_Result,

@@ -17,7 +17,8 @@ lesion and the cyst). It takes the best
 
     mean SSIM - BLUR_COST x mean edge blur of the strong lesions (px)
 
-among the candidates whose halo stays within MAX_HALO on every member.
+among the candidates whose halo stays within MAX_HALO on every member
+(candidates within VALUE_TIE of it count as equal: the sharpest wins).
 Two promises are counted for every candidate, and the Pareto table in
 calibration.json shows what each costs: SSIM at least that of the fixed
 standard settings, and strong-lesion edges at most MAX_BLUR px wider than
@@ -52,6 +53,7 @@ import phantoms  # noqa: E402
 MAX_BLUR = 2.0  # px: what the strong lesions' edges are held to
 MAX_HALO = 0.25  # excess texture next to the strong lesions, in speckle sd
 BLUR_COST = 0.01  # SSIM per px of mean strong-lesion edge blur
+VALUE_TIE = 0.001
 
 GRID = {
     "SIGMA_PER_SD": [1.5, 2.0],
@@ -122,7 +124,11 @@ def main():
     halo_ok = (halo <= MAX_HALO).all(axis=0)
     value = ssim.mean(axis=0) - BLUR_COST * np.maximum(strong_blur, 0).mean(axis=0)
     order = sorted(range(len(combos)), key=lambda j: (bool(halo_ok[j]), float(value[j])), reverse=True)
-    best = order[0]
+    # Candidates within VALUE_TIE of the best are a tie (the phantoms' own
+    # noise): the sharpest of them, the one whose worst strong-lesion edge
+    # is narrowest.
+    tied = [j for j in order if halo_ok[j] == halo_ok[order[0]] and value[j] >= value[order[0]] - VALUE_TIE]
+    best = min(tied, key=lambda j: float(strong_blur[:, j].max()))
 
     def summary(j):
         return {"constants": combos[j], "members_with_ssim_at_least_standard": int(wins[:, j].sum()),

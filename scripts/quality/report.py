@@ -285,9 +285,10 @@ decaying).
   members and on {held_wins} of the {nh} held-out ones (mean {auto_ssim:.3f}
   against {std_ssim:.3f}). On the wall layers alone its SSIM is
   {auto_wall:.3f} against `standard`'s {std_wall:.3f} (at least as good on
-  {wall_wins} of {total}): the edge map marks the thin bright layers as
-  edges and keeps their speckle, so they come out dotted; `soft` keeps them
-  best of the presets.
+  {wall_wins} of {total}): a threshold at 1.5 speckle sd over five levels
+  erases the 2–4 px layers whose contrast is below the speckle's, which
+  `standard`'s lower threshold leaves as streaks; `soft` keeps them best of
+  the presets.
 - Its strong-lesion edges are {auto_blur:.1f} px wider than the truth's on
   average, worst {auto_worst:.1f} px (`standard`: {std_blur:.1f} and
   {std_worst:.1f} px), within 2 px on {sharp} of the {total} members.
@@ -341,7 +342,8 @@ scores, in `scripts/quality/calibration.json`; `core/estimate.hpp` carries
 the same numbers and the test `estimate_carries_the_calibration` checks
 them. The rule: the best mean SSIM less {blur_cost:g} per px of mean
 strong-lesion edge blur, among the candidates whose halo stays within
-{max_halo:g} on every member. What each edge limit costs on the family:
+{max_halo:g} on every member (candidates within 0.001 of it are a tie, and
+the sharpest of them wins). What each edge limit costs on the family:
 
 {pareto}
 

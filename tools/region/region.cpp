@@ -290,17 +290,22 @@ bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y
 // steps deep.
 template <class Pass>
 void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside) {
-    auto outside = [&](int x, int y) {
-        return x < 0 || y < 0 || x >= w || y >= h ? edge_outside : !in[size_t(y) * w + x];
-    };
+    // The rim: pixels inside with a 4-neighbour outside (or the frame's
+    // edge), found a row at a time.
     std::vector<size_t> queue;
-    for (int y = 0; y < h; ++y)
+    std::vector<uint8_t> rim(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *r = &in[size_t(y) * w];
+        const uint8_t *up = y > 0 ? r - w : nullptr, *down = y + 1 < h ? r + w : nullptr;
         for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if (in[i] && (outside(x - 1, y) || outside(x + 1, y) || outside(x, y - 1) || outside(x, y + 1)) &&
-                pass(x, y))
-                queue.push_back(i);
+            const bool inner = (up ? up[x] != 0 : !edge_outside) && (down ? down[x] != 0 : !edge_outside) &&
+                               (x > 0 ? r[x - 1] != 0 : !edge_outside) &&
+                               (x + 1 < w ? r[x + 1] != 0 : !edge_outside);
+            rim[size_t(x)] = r[x] && !inner;
         }
+        for (int x = 0; x < w; ++x)
+            if (rim[size_t(x)] && pass(x, y)) queue.push_back(size_t(y) * w + x);
+    }
     for (size_t i : queue) in[i] = 0;
     flood_clear(in, pass, std::move(queue), w, h, depth);
 }
