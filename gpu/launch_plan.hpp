@@ -3,8 +3,9 @@
 // CUDA host only bind the plan's planes to their buffers and enqueue it, so a
 // tile or launch fault is mended here once for both.
 //
-// Plain C++17 with no library dependency: g++ compiles it into the OpenCL
-// host and the CUDA execution layer, nvcc into libcalvanecuda.
+// Plain C++17 with no library dependency (it takes the pitches from the
+// core's geometry header, plain too): g++ compiles it into the OpenCL host
+// and the CUDA execution layer, nvcc into libcalvanecuda.
 //
 // Conventions of every plan:
 //  - grid and block are counted as in CUDA: `grid` blocks of `block` threads

@@ -92,31 +92,43 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FilterVsReference, ::testing::ValuesIn(kCases),
                                     std::to_string(c.mode) + "_levels" + std::to_string(c.levels);
                          });
 
-// Settings whose effect the back-end defines on its own: edge 0 takes the
-// mask-fill path on every level; a sigma that is not a number zeroes every
-// detail coefficient (the CPU library would raise it to 1).
-TEST(FilterSettings, EdgeOffAndNaNSigmaMatchCpuPipeline) {
+// Settings whose effect the back-end defines on its own, one case each:
+// edge 0 and below take the noedge-fill path on every level; a sigma that is
+// not a number zeroes every detail coefficient (the CPU library would raise
+// it to 1, so only the CPU pipeline with that sigma compares).
+struct OwnSettings {
+    const char *name;
+    double edge, sigma;
+};
+
+class FilterSettings : public ::testing::TestWithParam<OwnSettings> {};
+
+TEST_P(FilterSettings, MatchCpuPipeline) {
     const int w = 300, h = 200;
     const auto frame = calvane_test::speckle_frame(w, h, 77);
-    for (const auto &[edge, sigma] :
-         {std::pair{0.0, 2.5}, std::pair{-1.0, 2.5}, std::pair{0.8, double(NAN)}}) {
-        Settings s;
-        s.edge = edge;
-        s.sigma = sigma;
-        const CudaRun r = run_cuda(frame, w, h, w, s);
-        EXPECT_EQ(r.errflag, 0);
-        const auto ref = reference_working(frame, w, h, w, s);
-        EXPECT_TRUE(bytes_close(truncated(r.hostimage.data(), w, h, 320).data(),
-                                truncated(ref.data(), w, h, w).data(), size_t(w) * h))
-            << "edge " << edge << " sigma " << sigma;
-        if (edge > 0) continue;
-        const auto cpu = run_cpu(frame, w, h, w, s);
-        EXPECT_TRUE(bytes_close(r.frame.data(), cpu.data(), frame.size())) << "edge " << edge;
-    }
+    Settings s;
+    s.edge = GetParam().edge;
+    s.sigma = GetParam().sigma;
+    const CudaRun r = run_cuda(frame, w, h, w, s);
+    EXPECT_EQ(r.errflag, 0);
+    const auto ref = reference_working(frame, w, h, w, s);
+    EXPECT_TRUE(bytes_close(truncated(r.hostimage.data(), w, h, 320).data(),
+                            truncated(ref.data(), w, h, w).data(), size_t(w) * h));
+    if (std::isnan(s.sigma)) return;
+    const auto cpu = run_cpu(frame, w, h, w, s);
+    EXPECT_TRUE(bytes_close(r.frame.data(), cpu.data(), frame.size()));
 }
 
+INSTANTIATE_TEST_SUITE_P(Own, FilterSettings,
+                         ::testing::Values(OwnSettings{"edge_off", 0.0, 2.5},
+                                           OwnSettings{"edge_negative", -1.0, 2.5},
+                                           OwnSettings{"sigma_nan", 0.8, double(NAN)}),
+                         [](const ::testing::TestParamInfo<OwnSettings> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // Values the back-end treats alike give the same bytes exactly.
-TEST(FilterSettings, EquivalentSettingsGiveIdenticalFrames) {
+TEST(FilterEquivalentSettings, GiveIdenticalFrames) {
     const int w = 120, h = 90;
     const auto frame = calvane_test::speckle_frame(w, h, 5, w + 8);
     Settings base;

@@ -59,6 +59,24 @@ struct PrivateProgramDir {
     ~PrivateProgramDir() { calvane::opencl::set_file_dir_for_testing(""); }
 };
 
+// A test suite whose tests share one private program directory (made before
+// the first test, removed after the last).
+template <class Base = ::testing::Test>
+class WithPrivateProgram : public Base {
+protected:
+    static void SetUpTestSuite() { dir() = new PrivateProgramDir; }
+    static void TearDownTestSuite() {
+        delete dir();
+        dir() = nullptr;
+    }
+
+private:
+    static PrivateProgramDir *&dir() {
+        static PrivateProgramDir *d = nullptr;
+        return d;
+    }
+};
+
 // Host block of the right size, filled with `fill`.
 inline std::vector<float> hostblock(int w, int h, int mode, int levels, float fill = 0.0f) {
     return std::vector<float>(spfilter2imcl_hostblock_size(w, h, mode, levels) / 4 + 1, fill);

@@ -43,15 +43,8 @@ Reference cpu_reference(const std::vector<uint8_t> &in, const Case &c, int gradt
     return r;
 }
 
-class ClCompare : public ::testing::Test {
+class ClCompare : public cltest::WithPrivateProgram<> {
 protected:
-    static void SetUpTestSuite() { dir_ = new cltest::PrivateProgramDir; }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static cltest::PrivateProgramDir *dir_;
-
     // Runs both and compares floats (before restoration) and bytes. The host
     // block is NaN: a kernel that reads a position nothing wrote spreads NaN
     // into the result. Without the edge map the two differ by rounding only;
@@ -94,7 +87,6 @@ protected:
         EXPECT_TRUE(calvane_test::bytes_close(a.data(), b.data(), a.size()));
     }
 };
-cltest::PrivateProgramDir *ClCompare::dir_ = nullptr;
 
 }  // namespace
 
@@ -111,11 +103,13 @@ const Case kCases[] = {
     {100, 50, 100, 2, 0, 13},    {33, 20, 40, 1, 0, 14},    {640, 480, 640, 0, 0, 15},
 };
 
+namespace {
+class ClCompareFrames : public ClCompare, public ::testing::WithParamInterface<Case> {};
+}  // namespace
+
 // The CPU library stops at 9 levels, so the level counts 0, 1, 4 and 9 are
 // compared with it; level 10 is checked below.
-TEST_F(ClCompare, EdgeMapOffFloatsAndBytes) {
-    for (const Case &c : kCases) compare(c, 3, 0.0, 2.0, 0.5);
-}
+TEST_P(ClCompareFrames, EdgeMapOffFloatsAndBytes) { compare(GetParam(), 3, 0.0, 2.0, 0.5); }
 
 // With the edge map on, a mask decision flipped by rounding moves a detail
 // coefficient below sigma between "scaled" and "zero": a jump of up to
@@ -123,10 +117,19 @@ TEST_F(ClCompare, EdgeMapOffFloatsAndBytes) {
 // the byte tolerance up to 4 levels (deeper levels double sigma again and
 // again; they are compared with the edge map off above). The edge map itself
 // is compared position by position in test_cl_stages.
-TEST_F(ClCompare, EdgeMapOnBytes) {
-    for (const Case &c : kCases)
-        if (c.levels <= 4) compare(c, 3, 0.8, 1.0, 0.0, true);
+TEST_P(ClCompareFrames, EdgeMapOnBytes) {
+    const Case &c = GetParam();
+    if (c.levels > 4) GTEST_SKIP() << "compared with the edge map off only (deep levels double sigma)";
+    compare(c, 3, 0.8, 1.0, 0.0, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, ClCompareFrames, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) {
+                             const Case &c = i.param;
+                             return std::to_string(c.w) + "x" + std::to_string(c.h) + "_pitch" +
+                                    std::to_string(c.pitch) + "_mode" + std::to_string(c.mode) + "_levels" +
+                                    std::to_string(c.levels);
+                         });
 
 // Ten levels: the tenth runs (the result differs from nine levels), 14 is
 // lowered to 10, and nothing unwritten is read (NaN host block, finite result).

@@ -242,13 +242,8 @@ TEST_F(ClProgram, RefusedLaunchForgetsTheBufferSet) {
 namespace {
 
 // The rest share one program in one private directory.
-class ClEntry : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { dir_ = new cltest::PrivateProgramDir; }
-    static void TearDownTestSuite() { delete dir_; }
-    static cltest::PrivateProgramDir *dir_;
-};
-cltest::PrivateProgramDir *ClEntry::dir_ = nullptr;
+class ClEntry : public cltest::WithPrivateProgram<> {};
+class ClEntryModes : public ClEntry, public ::testing::WithParamInterface<int> {};
 
 }  // namespace
 
@@ -300,25 +295,27 @@ TEST_F(ClEntry, ModesThreeAndFourAreFullResolutionAndSigmaRules) {
     EXPECT_NE(nan, go(0, 1.0));
 }
 
-TEST_F(ClEntry, BottomUpRowsWithANegativePitch) {
-    const int w = 80, h = 60;
+// Each decimation mode's restoration with the rows stored last row first.
+TEST_P(ClEntryModes, BottomUpRowsWithANegativePitch) {
+    const int w = 80, h = 60, mode = GetParam();
     const auto in = calvane_test::speckle_frame(w, h, 4);
     auto hb = cltest::hostblock(w, h, 0, 3);
-    for (int mode : {0, 1, 2}) {
-        SCOPED_TRACE(mode);
-        auto top_down = in;
-        ASSERT_EQ(filter(top_down.data(), hb.data(), w, w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
-        // the same rows stored last row first; frame points at the first row
-        std::vector<uint8_t> flipped(in.size());
-        for (int y = 0; y < h; ++y) std::memcpy(&flipped[size_t(h - 1 - y) * w], &in[size_t(y) * w], w);
-        ASSERT_EQ(
-            filter(flipped.data() + size_t(h - 1) * w, hb.data(), w, -w, h, 3, .8, 2, .5, mode, 3, nullptr),
-            0);
-        for (int y = 0; y < h; ++y)
-            ASSERT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &top_down[size_t(y) * w], w))
-                << "row " << y;
-    }
+    auto top_down = in;
+    ASSERT_EQ(filter(top_down.data(), hb.data(), w, w, h, 3, .8, 2, .5, mode, 3, nullptr), 0);
+    // the same rows stored last row first; frame points at the first row
+    std::vector<uint8_t> flipped(in.size());
+    for (int y = 0; y < h; ++y) std::memcpy(&flipped[size_t(h - 1 - y) * w], &in[size_t(y) * w], w);
+    ASSERT_EQ(filter(flipped.data() + size_t(h - 1) * w, hb.data(), w, -w, h, 3, .8, 2, .5, mode, 3, nullptr),
+              0);
+    for (int y = 0; y < h; ++y)
+        ASSERT_EQ(0, std::memcmp(&flipped[size_t(h - 1 - y) * w], &top_down[size_t(y) * w], w))
+            << "row " << y;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClEntryModes, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return "mode" + std::to_string(i.param);
+                         });
 
 TEST_F(ClEntry, ReuseKeyAndHostBlockContents) {
     // Without decimation and with pitch = P0 = 64, the padding bytes of each
