@@ -2,6 +2,7 @@
 // region that keeps every outside pixel bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +198,49 @@ TEST(Region, AutoFindsTheSector) {
         EXPECT_NEAR(b.y, want.y, 3);
         EXPECT_NEAR(b.x + b.w, want.x + want.w, 3);
         EXPECT_NEAR(b.y + b.h, want.y + want.h, 3);
+    }
+}
+
+// What must stay in the region and what must not, at the places where the
+// glyph and border rules decide: a thin speckled bright layer of tissue
+// (a fascia) stays in; a label across the sector's edge and one on the
+// tissue go out whole; no black border pixel is left in, so filtering
+// keeps the border black to its last pixel.
+TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
+    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
+        SectorScan s = sector_scan(640, 480, dr, mean);
+        // A 3-pixel bright layer across the sector, speckled like the rest.
+        std::vector<uint8_t> layer(s.img.pixels.size(), 0);
+        for (int y = 300; y < 303; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const size_t i = size_t(y) * 640 + x;
+                if (!s.sector.contains(x + 0.5, y + 0.5) || s.sector.edge_distance(x + 0.5, y + 0.5) <= 3.0 ||
+                    s.glyph[i])
+                    continue;
+                s.img.pixels[i] = uint8_t(std::min(255, s.img.pixels[i] + 60));
+                layer[i] = 1;
+            }
+        // A label across the sector's left edge at the height of y = 200.
+        const Image before = s.img;
+        int edge_x = 0;
+        while (!s.sector.contains(edge_x + 0.5, 200.5)) ++edge_x;
+        label(s.img, edge_x - 14, 200, 4);
+        for (size_t i = 0; i < s.glyph.size(); ++i) s.glyph[i] |= s.img.pixels[i] != before.pixels[i];
+
+        const Mask m = auto_mask(s.img.pixels.data(), 640, 640, 480);
+        size_t layer_in = 0, layer_n = 0, glyph_in = 0, black_in = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const size_t i = size_t(y) * 640 + x;
+                layer_n += layer[i];
+                layer_in += layer[i] && m.inside(x, y);
+                glyph_in += s.glyph[i] && m.inside(x, y);
+                black_in += !s.sector.contains(x + 0.5, y + 0.5) && s.img.pixels[i] == 0 && m.inside(x, y);
+            }
+        EXPECT_GE(layer_in, layer_n * 95 / 100) << "of " << layer_n;
+        EXPECT_EQ(glyph_in, 0u);
+        EXPECT_EQ(black_in, 0u);
     }
 }
 

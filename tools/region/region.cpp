@@ -379,9 +379,13 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // and the black pixels that touch the tissue, so that the filter
     // leaves the border black to its last pixel (at the frame's edge a
     // black pixel is dark speckle of a scan that fills the frame).
+    const auto black = [&](int x, int y) { return frame[int64_t(y) * pitch + x] <= kBlack; };
+    peel(region, black, w, h, kRimDepth, false);
+    // Along the frame's edge the black run next to the border goes as far
+    // as it is black (the end of a sector's arc meeting the frame).
     peel(
-        region, [&](int x, int y) { return frame[int64_t(y) * pitch + x] <= kBlack; }, w, h, kRimDepth,
-        false);
+        region, [&](int x, int y) { return (x == 0 || y == 0 || x == w - 1 || y == h - 1) && black(x, y); },
+        w, h, w + h, false);
     // Overlay glyphs: strokes far brighter than the speckle around them
     // could ever be. The local mean counts region pixels only, so that the
     // black border does not pull it down at the scan area's edge.
@@ -480,13 +484,23 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         }
         return double(core) <= kGlyphMaxCore * double(comp.size());
     };
-    auto mark = [&](const std::vector<size_t> &comp) {  // with a one-pixel margin
+    // A glyph leaves the region with a one-pixel margin, and so do the
+    // black pixels within its bounding box (the counters of a letter).
+    auto mark = [&](const std::vector<size_t> &comp) {
+        int x0 = w, y0 = h, x1 = -1, y1 = -1;
         for (size_t i : comp) {
             const int x = int(i % size_t(w)), y = int(i / size_t(w));
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
             for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
                 for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
                     glyph[size_t(ny) * w + nx] = 1;
         }
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (at(size_t(y) * w + x) <= kBlack) glyph[size_t(y) * w + x] = 1;
     };
     const auto is_bright = [&](size_t j) { return bright[j] != 0; };
     // Sharp: nearly all the pixels next to the component are darker than
