@@ -124,8 +124,13 @@ inline bool fits(const gpu::Launch &l, PlaneList planes) { return detail::dispat
 // routines' error checks).
 template <class After>
 void enqueue(const gpu::Plan &plan, PlaneList planes, After after) {
-    // An incomplete plan is refused like a launch that does not fit.
-    if (!plan.complete()) detail::dispatch(gpu::launch(gpu::kKernelCount, 0, 0, 1, 1), planes, true);
+    // An incomplete plan is refused like a launch that does not fit, and
+    // none of it runs.
+    if (!plan.complete()) {
+        detail::dispatch(gpu::launch(gpu::kKernelCount, 0, 0, 1, 1), planes, true);
+        after(gpu::launch(gpu::kKernelCount, 0, 0, 1, 1));
+        return;
+    }
     for (const gpu::Launch &l : plan) {
         enqueue(l, planes);
         after(l);

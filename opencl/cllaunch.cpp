@@ -9,6 +9,10 @@ namespace calvane::opencl {
 
 void Launcher::arg(Slot s, cl_uint i, size_t n, const void *p) {
     if (status != CL_SUCCESS) return;
+    if (i >= cl_uint(KernelSlots::kMaxArgs)) {  // beyond the record of set values
+        status = CL_INVALID_KERNEL_ARGS;
+        return;
+    }
     uint64_t v = 0;
     std::memcpy(&v, p, n);
     const uint64_t bit = uint64_t(1) << i;
@@ -32,8 +36,9 @@ void Launcher::run(const gpu::Launch &l, std::initializer_list<cl_mem> planes) {
     if (status != CL_SUCCESS) return;
     const Slot s = l.kernel;
     // A plan this host cannot bind is refused, not guessed at: more
-    // arguments than the kernel record holds, a plane it was not given, or
-    // a shifted plane (the OpenCL kernels take offsets as arguments).
+    // arguments than the launch or the kernel record holds, a plane it was
+    // not given, or a shifted plane (the OpenCL kernels take offsets as
+    // arguments).
     if (l.nargs > gpu::Launch::kMaxArgs) status = CL_INVALID_KERNEL_ARGS;
     cl_uint i = 0;
     for (int a = 0; a < l.nargs && status == CL_SUCCESS; ++a) {
@@ -52,7 +57,6 @@ void Launcher::run(const gpu::Launch &l, std::initializer_list<cl_mem> planes) {
             case gpu::Arg::Int: arg(s, i++, sizeof(int), &x.value); break;
             case gpu::Arg::Float: arg(s, i++, sizeof(float), &x.real); break;
         }
-        if (i > cl_uint(KernelSlots::kMaxArgs)) status = CL_INVALID_KERNEL_ARGS;
     }
     enqueue(s, size_t(l.grid[0]) * size_t(l.block[0]), size_t(l.grid[1]) * size_t(l.block[1]),
             size_t(l.block[0]), size_t(l.block[1]));

@@ -444,3 +444,43 @@ TEST(KernelContract, EveryPlannedLaunchFitsItsKernel) {
         }
     EXPECT_EQ(seen.size(), size_t(gpu::kKernelCount - 1)) << "every CUDA kernel planned";
 }
+
+// A launch that does not fit its kernel, a kernel this back-end lacks and a
+// plan cut short are refused the way the runtime refuses a configuration:
+// nothing runs and the error is left pending for the host's checks.
+TEST(KernelContract, UnfitLaunchesAreRefusedWithAPendingError) {
+    namespace gpu = calvane::gpu;
+    DevBuf img(256);
+    img.fill(-1.0f);
+    gpu::Plan overfull;
+    for (int k = 0; k <= gpu::Plan::kMaxLaunches; ++k)
+        overfull.add(gpu::launch(gpu::k_databoundGPUkernel, 1, 1, 256, 1).plane(0));
+    const struct {
+        const char *what;
+        gpu::Plan plan;
+    } cases[] = {
+        {"an int where the kernel takes none",
+         [] {
+             gpu::Plan p;
+             p.add(gpu::launch(gpu::k_databoundGPUkernel, 1, 1, 256, 1).plane(0).ints(7));
+             return p;
+         }()},
+        {"a kernel only OpenCL has",
+         [] {
+             gpu::Plan p;
+             p.add(gpu::launch(gpu::k_edgesenhanc1startendrestGPUkernel, 1, 1, 1, 1)
+                       .plane(0)
+                       .plane(0)
+                       .plane(0)
+                       .ints(1, 1, 0));
+             return p;
+         }()},
+        {"a plan cut short", overfull},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        calvane::cuda::enqueue(c.plan, {img.get()});
+        EXPECT_EQ(img.get()[0], -1.0f) << "a launch ran";
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    }
+}

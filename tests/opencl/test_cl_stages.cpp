@@ -5,6 +5,7 @@
 // and nothing outside it.
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "cltest.hpp"
 #include "geometry.hpp"
@@ -379,5 +380,44 @@ TEST_F(ClStages, LaunchesAreWellFormed) {
                 EXPECT_EQ(r.global[1], 1u);
             }
         }
+    }
+}
+
+// A launch this host cannot bind is refused with a status before anything
+// is enqueued, never run with arguments guessed at: a shifted plane (the
+// OpenCL kernels take offsets as arguments instead), a plane the pass was
+// not given, more arguments than a launch holds, a plan cut short.
+TEST_F(ClStages, LaunchesTheHostCannotBindAreRefused) {
+    namespace gpu = calvane::gpu;
+    cl_mem img = dev_->buffer(256);
+    gpu::Launch too_many = gpu::launch(gpu::k_databoundGPUkernel, 1, 1, 256, 1).plane(0);
+    for (int a = 0; a < gpu::Launch::kMaxArgs; ++a) too_many.ints(a);
+    gpu::Plan overfull;
+    for (int k = 0; k <= gpu::Plan::kMaxLaunches; ++k)
+        overfull.add(gpu::launch(gpu::k_databoundGPUkernel, 1, 1, 256, 1).plane(0));
+    struct Refused {
+        const char *what;
+        std::function<void(Launcher &)> run;
+        cl_int status;
+    } cases[] = {
+        {"shifted plane",
+         [&](Launcher &L) {
+             L.run(gpu::launch(gpu::k_databoundGPUkernel, 1, 1, 256, 1).plane(0, 64), {img});
+         },
+         CL_INVALID_KERNEL_ARGS},
+        {"plane not given",
+         [&](Launcher &L) { L.run(gpu::launch(gpu::k_databoundGPUkernel, 1, 1, 256, 1).plane(1), {img}); },
+         CL_INVALID_KERNEL_ARGS},
+        {"too many arguments", [&](Launcher &L) { L.run(too_many, {img}); }, CL_INVALID_KERNEL_ARGS},
+        {"plan cut short", [&](Launcher &L) { L.run(overfull, {img}); }, CL_OUT_OF_RESOURCES},
+    };
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<LaunchRecord> trace;
+        Launcher L = launcher();
+        L.trace = &trace;
+        c.run(L);
+        EXPECT_EQ(L.status, c.status);
+        EXPECT_TRUE(trace.empty()) << "enqueued anyway";
     }
 }
