@@ -36,15 +36,21 @@ void run_spfilter2(benchmark::State &state, bool full_team) {
     calvane_stream *stream = full_team ? calvane_stream_create() : nullptr;
     const int team =
         full_team ? calvane_stream_set_threads(stream, int32_t(std::thread::hardware_concurrency())) : 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(frame.data(), src.data(), src.size());
-        state.ResumeTiming();
+    const auto call = [&] {
         if (stream)
             calvane_stream_filter(stream, frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4,
                                   6);
         else
             spfilter2(frame.data(), packed.data(), g_w, g_w, g_h, 24, 0.2, 32, 0.5, 0, 4, 6);
+    };
+    // The first calls of a stream allocate its buffers and start its team:
+    // a cost per stream, not per frame, kept out of the timing.
+    for (int i = 0; i < 3; ++i) call();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(frame.data(), src.data(), src.size());
+        state.ResumeTiming();
+        call();
         benchmark::DoNotOptimize(frame.data());
     }
     calvane_stream_destroy(stream);

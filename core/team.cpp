@@ -274,7 +274,8 @@ void Team::warm_up(int home, uint32_t last) {
     if (warm_on_.load()) {
         const int team = team_.load(std::memory_order_relaxed);
         unsigned sink = 0;
-        for (int r = 0; r < warm_count_ && home < team; ++r) {
+        int r = 0;
+        for (; r < warm_count_ && home < team; ++r) {
             if (epoch_of(state_.load(std::memory_order_relaxed)) != last) break;
             const char *p = static_cast<const char *>(warm_[r].start);
             const size_t n = warm_[r].bytes;
@@ -283,7 +284,7 @@ void Team::warm_up(int home, uint32_t last) {
             for (size_t i = a; i < b; i += 64) sink += static_cast<unsigned char>(p[i]);
         }
         asm volatile("" : : "r"(sink));
-        warmups_.fetch_add(1, std::memory_order_relaxed);
+        if (r > 0) warmups_.fetch_add(1, std::memory_order_relaxed);
     }
     warming_.fetch_sub(1);
 }

@@ -50,6 +50,12 @@ const Case kFrames[] = {
     {16, 16, 0, 9, 6, 4, 0.2, 8, 0.5, 0x89817819ba9aab4dull, 0x89817819ba9aab4dull},
     {403, 211, 0, 5, 6, 12, 0.0, 16, 0.0, 0xf69dec633fb34e27ull, 0xf69dec633fb34e27ull},
     {1023, 67, 0, 3, 6, 24, 0.5, 32, 1.0, 0x1ec8164bf0111dafull, 0xe5cd45f0b1ad669bull},
+    // One level and none: the analysis that overwrites its own input, and a
+    // frame with only the clamp (hashes of the code before steps were fused).
+    {640, 480, 0, 1, 6, 24, 0.2, 32, 0.5, 0xb51d6c0b5076c00dull, 0x2365b400f42d2825ull},
+    {333, 101, 2, 0, 2, 4, 0.2, 8, 0.5, 0x6ba8f5f23362f08bull, 0x6ba8f5f23362f08bull},
+    {257, 97, 4, 1, 6, 4, 0.2, 8, 0.5, 0x470f7b1e690b1bcfull, 0x470f7b1e690b1bcfull},
+    {130, 77, 1, 1, 2, 12, 0.0, 16, 0.0, 0x07dbd21da90f3d99ull, 0x07dbd21da90f3d99ull},
 };
 
 // The filtered working image as floats, straight from the pipeline.
@@ -63,6 +69,8 @@ const FloatCase kFloats[] = {
     {97, 301, 4, 2, 0.4, 0xb71505197bcfd20full, 0x41b8c5f7faf7ffd6ull},
     {64, 64, 3, 6, 0.0, 0xb5a0ab0081510793ull, 0x9cfcc05079447ca0ull},
     {1001, 45, 3, 6, 0.3, 0xf7e78fee933e766full, 0x6eaf9104ce20f79full},
+    {211, 173, 1, 6, 0.2, 0xd3bf9d44e3764467ull, 0x716a5536710c5da5ull},
+    {97, 61, 0, 2, 0.4, 0x78d3efe918a8570cull, 0x78d3efe918a8570cull},
 };
 
 bool printing() { return std::getenv("CALVANE_PRINT_GOLDEN") != nullptr; }
