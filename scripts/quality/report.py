@@ -193,7 +193,7 @@ def main():
         auto_ssim=np.mean(a("ssim")), std_ssim=np.mean(s("ssim")), auto_wall=np.mean(a("wall")),
         std_wall=np.mean(s("wall")), wall_wins=count(results, lambda r: r["auto"]["wall"] >= r["standard"]["wall"]),
         wall_best="`" + max(PRESETS, key=lambda p: np.mean([r[p]["wall"] for _, r in results])) + "`",
-        auto_kept=100 * min(a("kept")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
+        auto_kept=100 * min(a("kept")), auto_halo=max(a("halo")), std_halo=max(s("halo")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
         sigma=c["SIGMA_PER_SD"], gradth=c["GRADTH_PER_GRAD"], levels=c["LEVELS"], edge=c["EDGE"],
         coeffexp=c["COEFFEXP"], blur_cost=cal["blur_cost"], max_halo=cal["max_halo"],
         ssim=fmt_table("SSIM against the truth", "ssim", results, "{:.3f}", "Higher is better; the best filter of each member in bold."),
@@ -311,8 +311,10 @@ decaying).
   the edge map marking a band of speckle around each strong edge, whose
   detail coefficients are then only scaled, not thresholded, with the fine
   levels' gain high (coeffexp 0.5). The estimate now sets coeffexp 1, which
-  scales the fine levels' kept detail down, over 5 levels (halo table
-  below; the demo's compare image shows it).
+  scales the fine levels' kept detail down, over 5 levels: the halos are
+  fainter, not gone (worst halo {auto_halo:.2f} against `standard`'s
+  {std_halo:.2f}; halo table below), since a low gradient threshold, which
+  keeps the lesion edges, still marks some speckle next to them.
 
 ![montage](quality_montage.png)
 
