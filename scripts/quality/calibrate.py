@@ -13,11 +13,14 @@ member of the family (phantoms.FAMILY; never the held-out members) with the
 settings the mapping gives for that member's measurements and scores it
 against the member's truth (metrics.py): SSIM, the edge blur of every
 lesion and the halo of speckle left around the strong lesions (the -12 dB
-lesion and the cyst). It takes the best
+lesion and the cyst), and SSIM over the wall of thin layers near the probe
+(the anatomy a heavy hand erases). Among the candidates whose halo stays
+within MAX_HALO on every member it takes the one that is at least as good
+as the fixed standard settings on the most members, counting SSIM and the
+wall's SSIM each; then the best
 
     mean SSIM - BLUR_COST x mean edge blur of the strong lesions (px)
 
-among the candidates whose halo stays within MAX_HALO on every member
 (candidates within VALUE_TIE of it count as equal: the sharpest wins).
 Two promises are counted for every candidate, and the Pareto table in
 calibration.json shows what each costs: SSIM at least that of the fixed
@@ -56,7 +59,7 @@ BLUR_COST = 0.01  # SSIM per px of mean strong-lesion edge blur
 VALUE_TIE = 0.001
 
 GRID = {
-    "SIGMA_PER_SD": [1.5, 2.0],
+    "SIGMA_PER_SD": [0.75, 1.0, 1.5, 2.0],
     "GRADTH_PER_GRAD": [0.08, 0.1, 0.12, 0.15, 0.2],
     "LEVELS": [4, 5],
     "EDGE": [0.2, 0.4],
@@ -123,11 +126,15 @@ def main():
     sharp = strong_blur <= MAX_BLUR
     halo_ok = (halo <= MAX_HALO).all(axis=0)
     value = ssim.mean(axis=0) - BLUR_COST * np.maximum(strong_blur, 0).mean(axis=0)
-    order = sorted(range(len(combos)), key=lambda j: (bool(halo_ok[j]), float(value[j])), reverse=True)
+    # At least as good as the standard settings on the whole frame and on
+    # the anatomy (the thin wall layers), member by member.
+    kept = wins.sum(axis=0) + (wall >= std_wall[:, None]).sum(axis=0)
+    rank = lambda j: (bool(halo_ok[j]), int(kept[j]), float(value[j]))  # noqa: E731
+    order = sorted(range(len(combos)), key=rank, reverse=True)
     # Candidates within VALUE_TIE of the best are a tie (the phantoms' own
     # noise): the sharpest of them, the one whose worst strong-lesion edge
     # is narrowest.
-    tied = [j for j in order if halo_ok[j] == halo_ok[order[0]] and value[j] >= value[order[0]] - VALUE_TIE]
+    tied = [j for j in order if rank(j)[:2] == rank(order[0])[:2] and value[j] >= value[order[0]] - VALUE_TIE]
     best = min(tied, key=lambda j: float(strong_blur[:, j].max()))
 
     def summary(j):
@@ -135,6 +142,8 @@ def main():
                 "members_with_strong_edges_within_max_blur": int(sharp[:, j].sum()),
                 "members_meeting_both": int((wins[:, j] & sharp[:, j]).sum()),
                 "mean_ssim": round(float(ssim[:, j].mean()), 4),
+                "members_with_wall_ssim_at_least_standard": int((wall[:, j] >= std_wall).sum()),
+                "mean_wall_ssim": round(float(wall[:, j].mean()), 4),
                 "worst_strong_lesion_blur_px": round(float(strong_blur[:, j].max()), 2),
                 "worst_halo": round(float(halo[:, j].max()), 3)}
 

@@ -192,7 +192,8 @@ def main():
         auto_blur=np.mean(a("blur")), auto_worst=max(a("blur")), std_blur=np.mean(s("blur")), std_worst=max(s("blur")),
         auto_ssim=np.mean(a("ssim")), std_ssim=np.mean(s("ssim")), auto_wall=np.mean(a("wall")),
         std_wall=np.mean(s("wall")), wall_wins=count(results, lambda r: r["auto"]["wall"] >= r["standard"]["wall"]),
-        auto_kept=100 * min(a("kept")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
+        wall_best="`" + max(PRESETS, key=lambda p: np.mean([r[p]["wall"] for _, r in results])) + "`",
+        auto_kept=100 * min(a("kept")), auto_halo=max(a("halo")), std_halo=max(s("halo")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
         sigma=c["SIGMA_PER_SD"], gradth=c["GRADTH_PER_GRAD"], levels=c["LEVELS"], edge=c["EDGE"],
         coeffexp=c["COEFFEXP"], blur_cost=cal["blur_cost"], max_halo=cal["max_halo"],
         ssim=fmt_table("SSIM against the truth", "ssim", results, "{:.3f}", "Higher is better; the best filter of each member in bold."),
@@ -285,10 +286,8 @@ decaying).
   members and on {held_wins} of the {nh} held-out ones (mean {auto_ssim:.3f}
   against {std_ssim:.3f}). On the wall layers alone its SSIM is
   {auto_wall:.3f} against `standard`'s {std_wall:.3f} (at least as good on
-  {wall_wins} of {total}): a threshold at 1.5 speckle sd over five levels
-  erases the 2–4 px layers whose contrast is below the speckle's, which
-  `standard`'s lower threshold leaves as streaks; `soft` keeps them best of
-  the presets.
+  {wall_wins} of {total}); {wall_best} keeps them best of the presets.
+  The calibration counts both: the whole frame and the wall.
 - Its strong-lesion edges are {auto_blur:.1f} px wider than the truth's on
   average, worst {auto_worst:.1f} px (`standard`: {std_blur:.1f} and
   {std_worst:.1f} px), within 2 px on {sharp} of the {total} members.
@@ -312,8 +311,10 @@ decaying).
   the edge map marking a band of speckle around each strong edge, whose
   detail coefficients are then only scaled, not thresholded, with the fine
   levels' gain high (coeffexp 0.5). The estimate now sets coeffexp 1, which
-  scales the fine levels' kept detail down, over 5 levels (halo table
-  below; the demo's compare image shows it).
+  scales the fine levels' kept detail down, over 5 levels: the halos are
+  fainter, not gone (worst halo {auto_halo:.2f} against `standard`'s
+  {std_halo:.2f}; halo table below), since a low gradient threshold, which
+  keeps the lesion edges, still marks some speckle next to them.
 
 ![montage](quality_montage.png)
 

@@ -484,3 +484,59 @@ TEST(KernelContract, UnfitLaunchesAreRefusedWithAPendingError) {
         EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
     }
 }
+
+// The slow-axis tiles (interior, top, bottom and apron rows) over every
+// height from the smallest band to several interior tiles, in planes with
+// 16-column groups and a remainder column: every output written exactly once.
+TEST(SlowAxisSweep, AnalysisEveryHeight) {
+    const int B = 33, Pi = align32(B);
+    for (int D = 15; D <= 220; ++D) {
+        SCOPED_TRACE("D = " + std::to_string(D));
+        const int D2 = (D + 15) / 2;
+        DevBuf X(size_t(Pi) * D), lo(size_t(Pi) * (D2 + 2)), hi(size_t(Pi) * (D2 + 2));
+        fill_random(X, B, D, Pi, D);
+        WriteCounter wc({&lo, &hi});
+        testing::internal::CaptureStdout();
+        calvane::cuda::analysis_slow(X.get(), B, D, Pi, lo.get(), hi.get());
+        expect_no_error(testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(wc.exactly_once(0, B, D2, Pi));
+        ASSERT_TRUE(wc.exactly_once(1, B, D2, Pi));
+    }
+}
+
+TEST(SlowAxisSweep, SynthesisEveryHeight) {
+    const int W = 33, Wb = (W + 15) / 2, Pt = align32(2 * Wb + 14), Pw = align32(W), cols = 2 * Wb - 14;
+    for (int H = 15; H <= 220; ++H) {
+        SCOPED_TRACE("H = " + std::to_string(H));
+        const int Nb = (H + 15) / 2;
+        DevBuf T1(size_t(Pt) * Nb), T2(size_t(Pt) * Nb), out(size_t(Pw) * (H + 2));
+        fill_random(T1, cols, Nb, Pt, H, 400.0f);
+        fill_random(T2, cols, Nb, Pt, H + 1, 40.0f);
+        WriteCounter wc({&out});
+        calvane::cuda::synthesis_slow(T1.get(), T2.get(), Pt, W, H, out.get());
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        ASSERT_TRUE(wc.exactly_once(0, W, H, Pw));
+    }
+}
+
+TEST(SlowAxisSweep, EdgeMapEveryHeight) {
+    const int W = 33, P = align32(W);
+    for (int H = 15; H <= 220; ++H) {
+        SCOPED_TRACE("H = " + std::to_string(H));
+        const size_t n = size_t(P) * H;
+        DevBuf xr(n), S1(n), S2(n), S3(n), S4(n), S5(n), noedge(n);
+        fill_approximation(xr, W, H, P, H);
+        WriteCounter wc({&noedge}, "edgesenhanc1");
+        testing::internal::CaptureStdout();
+        calvane::cuda::edge_map(xr.get(), S1.get(), S2.get(), S3.get(), S4.get(), S5.get(),
+                                reinterpret_cast<int32_t *>(noedge.get()), W, H, P, 40.0f, 0.8f, 512);
+        expect_no_error(testing::internal::GetCapturedStdout());
+        // Interior positions once; the four corners twice (by the column and
+        // the row border kernels, with the same value).
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool corner = (x == 0 || x == W - 1) && (y == 0 || y == H - 1);
+                ASSERT_EQ(wc.count(0, size_t(y) * P + x), corner ? 2 : 1) << "(" << x << ", " << y << ")";
+            }
+    }
+}

@@ -2,6 +2,7 @@
 // the filter accepts, and how the estimate follows the speckle it sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -166,7 +167,8 @@ TEST(Estimate, MeasuresOnlyTexturedTissue) {
     const calvane_settings s = estimate(framed);
     EXPECT_EQ(s.levels, f.levels);
     EXPECT_NEAR(s.sigma / f.sigma, 1.0, 0.04);
-    EXPECT_NEAR(double(s.gradth) / f.gradth, 1.0, 0.06);
+    // gradth is an integer near 15 here: one step of rounding is 7 %.
+    EXPECT_NEAR(s.gradth, f.gradth, std::max(1.0, 0.06 * f.gradth));
 
     // Left half strong speckle, right half weak: the mask picks the half.
     const Image strong = speckle(320, 240, 30), weak = speckle(320, 240, 70);

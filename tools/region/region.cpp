@@ -409,45 +409,63 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // not raise the mean it is compared with.
     std::vector<uint8_t> bright(size_t(w) * size_t(h), 0);
     std::vector<size_t> bright_at;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<uint32_t> in_sum(nc, 0), in_n(nc, 0);
-        for (int y = 0; y < h; ++y) {
-            const uint8_t *r = frame + int64_t(y) * pitch;
-            const uint8_t *in = &region[size_t(y) * w];
-            const uint8_t *out = &bright[size_t(y) * w];
-            const size_t row = size_t(y / kCell) * cw;
-            for (int x = 0; x < w; ++x)
-                if (in[x] && !out[x]) {
-                    in_sum[row + size_t(x / kCell)] += r[x];
-                    ++in_n[row + size_t(x / kCell)];
-                }
-        }
+    std::vector<uint32_t> in_sum(nc, 0), in_n(nc, 0);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        const uint8_t *in = &region[size_t(y) * w];
+        const size_t row = size_t(y / kCell) * cw;
+        for (int x = 0; x < w; ++x)
+            if (in[x]) {
+                in_sum[row + size_t(x / kCell)] += r[x];
+                ++in_n[row + size_t(x / kCell)];
+            }
+    }
+    // Per cell, the grey level from which a pixel is bright (256: never;
+    // -1: the first round's answer stands, nothing else being around). A
+    // block of text leaves only itself around: the local mean is taken no
+    // higher than the tissue's typical level. The cells reach past the scan
+    // area's edge, so a label that straddles the edge is one glyph.
+    auto thresholds = [&]() {
         const std::vector<uint32_t> local = box_sum(in_sum, cw, ch, kGlyphRadius);
         const std::vector<uint32_t> local_n = box_sum(in_n, cw, ch, kGlyphRadius);
-        // Per cell, the grey level from which a pixel is bright (256:
-        // never; -1: the first round's answer stands, nothing else being
-        // around). A block of text leaves only itself around: the local
-        // mean is taken no higher than the tissue's typical level. The
-        // cells reach past the scan area's edge, so a label that straddles
-        // the edge is one glyph.
         std::vector<int> from(nc);
         for (size_t c = 0; c < nc; ++c)
             from[c] = !cells[c] ? 256
                       : !local_n[c]
                           ? -1
                           : int(std::ceil(std::min(double(local[c]) / local_n[c], tissue_level) + contrast));
-        bright_at.clear();
-        for (int y = 0; y < h; ++y) {
-            const uint8_t *r = frame + int64_t(y) * pitch;
-            const int *f = &from[size_t(y / kCell) * cw];
-            uint8_t *b = &bright[size_t(y) * w];
-            for (int x = 0; x < w; ++x) {
-                const int t = f[x / kCell];
-                if (t >= 0) b[x] = r[x] >= t;
-                if (b[x]) bright_at.push_back(size_t(y) * w + x);
+        return from;
+    };
+    auto test = [&](int x, int y, int t) {
+        const size_t i = size_t(y) * w + x;
+        if (t >= 0) bright[i] = frame[int64_t(y) * pitch + x] >= t;
+    };
+    const std::vector<int> from1 = thresholds();
+    for (int y = 0; y < h; ++y) {
+        const int *f = &from1[size_t(y / kCell) * cw];
+        for (int x = 0; x < w; ++x) test(x, y, f[x / kCell]);
+    }
+    // Second round: the local mean without what the first found bright;
+    // only the cells whose threshold moved are looked at again.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * w + x;
+            if (bright[i] && region[i]) {
+                const size_t c = size_t(y / kCell) * cw + size_t(x / kCell);
+                in_sum[c] -= frame[int64_t(y) * pitch + x];
+                --in_n[c];
             }
         }
-    }
+    const std::vector<int> from2 = thresholds();
+    for (int cy = 0; cy < ch; ++cy)
+        for (int cx = 0; cx < cw; ++cx) {
+            const size_t c = size_t(cy) * cw + size_t(cx);
+            if (from2[c] == from1[c]) continue;
+            for (int y = cy * kCell; y < std::min(h, (cy + 1) * kCell); ++y)
+                for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x) test(x, y, from2[c]);
+        }
+    for (size_t i = 0; i < bright.size(); ++i)
+        if (bright[i]) bright_at.push_back(i);
     // Bright strokes, 8-connected: a glyph is of one grey level and sharp
     // (below), and thin (few of its pixels have a clipped 3 x 3 window all
     // in it) unless its edges drop twice as far. A label that touches bright speckle makes one component with
