@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 
@@ -36,6 +37,13 @@ constexpr double kGlyphMinUniform = 0.5;
 constexpr size_t kGlyphMinUniformPixels = 10;  // smooth speckle has a few equal neighbours
 constexpr int kGlyphGreySpread = 0;
 constexpr double kGlyphSharp = 0.8;
+// White labels on bright tissue whose speckle saturates are no brighter
+// than the speckle: they are told apart by shape. A glyph is strokes of one
+// exact grey level whose neighbours are the tissue's; a saturated speckle
+// blob's neighbours decay smoothly, a few grey levels below its own.
+constexpr int kGlyphDecay = 20;          // grey levels below a blob's that its neighbours decay to
+constexpr double kGlyphMaxDecay = 0.12;  // share of a glyph's neighbours that may lie there
+constexpr int kGlyphNear = 8;            // pixels: a dot or a colon this near a glyph goes with it
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -504,6 +512,9 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     };
     // A glyph leaves the region with a one-pixel margin, and so do the
     // black pixels within its bounding box (the counters of a letter).
+    // Marked glyphs that reach the region's edge (a label touching the
+    // arc), by their bounding boxes.
+    std::vector<Rect> at_edge;
     auto mark = [&](const std::vector<size_t> &comp) {
         int x0 = w, y0 = h, x1 = -1, y1 = -1;
         for (size_t i : comp) {
@@ -519,6 +530,13 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x)
                 if (at(size_t(y) * w + x) <= kBlack) glyph[size_t(y) * w + x] = 1;
+        const Rect box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+        bool edge = false;
+        for (int y = std::max(0, y0 - 2); y <= std::min(h - 1, y1 + 2) && !edge; ++y)
+            for (int x = std::max(0, x0 - 2); x <= std::min(w - 1, x1 + 2) && !edge; ++x)
+                edge = !region[size_t(y) * w + x];
+        if (edge) at_edge.push_back(box);
+        return box;
     };
     const auto is_bright = [&](size_t j) { return bright[j] != 0; };
     // Sharp: nearly all the pixels next to the component are darker than
@@ -526,19 +544,28 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // speckle (a bright reflector, a bright lesion) has bright speckle
     // around it. A thin stroke must drop by the glyph contrast, a thick one
     // by twice that.
-    auto sharp = [&](const std::vector<size_t> &comp, int grey, double drop) {
-        size_t ring = 0, dark = 0;
+    // The 4-neighbours of a component not of its grey level (counted once
+    // per pixel next to them), and how many of them `hit`.
+    auto ring_of = [&](const std::vector<size_t> &comp, int grey, const auto &hit, size_t &hits) {
+        size_t ring = 0;
+        hits = 0;
         for (size_t i : comp) {
             const int x = int(i % size_t(w)), y = int(i / size_t(w));
             const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
             for (const auto &n : nb) {
                 if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
-                const size_t j = size_t(n[1]) * w + n[0];
-                if (std::abs(int(at(j)) - grey) <= kGlyphGreySpread) continue;
+                const int v = at(size_t(n[1]) * w + n[0]);
+                if (std::abs(v - grey) <= kGlyphGreySpread) continue;
                 ++ring;
-                dark += at(j) <= grey - drop;
+                hits += hit(v);
             }
         }
+        return ring;
+    };
+    auto sharp = [&](const std::vector<size_t> &comp, int grey, double drop) {
+        size_t dark = 0;
+        const size_t ring = ring_of(
+            comp, grey, [&](int v) { return v <= grey - drop; }, dark);
         return ring > 0 && double(dark) >= kGlyphSharp * double(ring);
     };
     // The most common grey level of a component (within the spread) and
@@ -583,6 +610,67 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             }
         seen.swap(seen_part);
     }
+    // Glyphs by shape: components of one exact grey level at the top of
+    // the tissue's range, thin, whose neighbours do not decay smoothly from
+    // their grey level; then the small pieces of the same grey level near
+    // them. A component is seeded at its first pixel in memory order, which
+    // has an equal neighbour to the right or in the row below.
+    std::fill(seen.begin(), seen.end(), uint8_t(0));
+    const int shape_from = int(std::ceil(tissue_level));
+    auto steep = [&](const std::vector<size_t> &comp, int grey) {
+        size_t smooth = 0;
+        const size_t ring = ring_of(
+            comp, grey, [&](int v) { return v < grey && v >= grey - kGlyphDecay; }, smooth);
+        return ring > 0 && double(smooth) <= kGlyphMaxDecay * double(ring);
+    };
+    struct Found {
+        int grey;
+        Rect box;
+    };
+    std::vector<Found> found;
+    auto glyphs_by_shape = [&](int x0, int y0, int x1, int y1, size_t least, int grey) {
+        for (int y = y0; y <= y1; ++y) {
+            const uint8_t *r = frame + int64_t(y) * pitch;
+            const uint8_t *down = y + 1 < h ? r + pitch : nullptr;
+            const uint8_t *in = &region[size_t(y) * w];
+            for (int x = x0; x <= x1; ++x) {
+                const int v = r[x];
+                if (v < shape_from || (grey >= 0 && v != grey) || !in[x] || seen[size_t(y) * w + x]) continue;
+                if (!((x + 1 < w && r[x + 1] == v) || (down && (down[x] == v || (x > 0 && down[x - 1] == v) ||
+                                                                (x + 1 < w && down[x + 1] == v)))))
+                    continue;
+                const auto same = [&](size_t j) { return at(j) == v; };
+                grow(size_t(y) * w + x, same, comp);
+                if (comp.size() >= least && steep(comp, v) && (grey >= 0 || thin(comp, same)))
+                    found.push_back({v, mark(comp)});
+            }
+        }
+    };
+    glyphs_by_shape(0, 0, w - 1, h - 1, kGlyphMinUniformPixels, -1);
+    if (!found.empty()) std::vector<uint8_t>(seen.size(), 0).swap(seen);  // the small pieces were seen
+    for (size_t k = 0, n = found.size(); k < n; ++k) {
+        const Found f = found[k];
+        glyphs_by_shape(std::max(0, f.box.x - kGlyphNear), std::max(0, f.box.y - kGlyphNear),
+                        std::min(w - 1, f.box.x + f.box.w - 1 + kGlyphNear),
+                        std::min(h - 1, f.box.y + f.box.h - 1 + kGlyphNear), 2, f.grey);
+    }
+    // Black border pixels wedged between the scan area's edge and a label
+    // touching it are walled in by the label's brightness, out of the
+    // border's reach above: they go with the border, reached through black
+    // pixels from the label.
+    std::vector<size_t> wedge;
+    for (const Rect &b : at_edge)
+        for (int y = std::max(0, b.y - 2); y <= std::min(h - 1, b.y + b.h + 1); ++y)
+            for (int x = std::max(0, b.x - 2); x <= std::min(w - 1, b.x + b.w + 1); ++x) {
+                const size_t i = size_t(y) * w + x;
+                if (!region[i] || glyph[i] || !black(x, y)) continue;
+                if ((x > 0 && glyph[i - 1]) || (x + 1 < w && glyph[i + 1]) ||
+                    (y > 0 && glyph[i - size_t(w)]) || (y + 1 < h && glyph[i + size_t(w)])) {
+                    region[i] = 0;
+                    wedge.push_back(i);
+                }
+            }
+    flood_clear(region, black, std::move(wedge), w, h, kPeelDepth);
     for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = region[i] && !glyph[i];
     return m;
 }
