@@ -43,7 +43,10 @@ constexpr double kGlyphSharp = 0.8;
 // blob's neighbours decay smoothly, a few grey levels below its own.
 constexpr int kGlyphDecay = 20;          // grey levels below a blob's that its neighbours decay to
 constexpr double kGlyphMaxDecay = 0.12;  // share of a glyph's neighbours that may lie there
-constexpr int kGlyphNear = 8;            // pixels: a dot or a colon this near a glyph goes with it
+constexpr double kGlyphShapeSd = 1.0;    // from the tissue's level and this many sd more
+constexpr int kGlyphNear = 8;
+constexpr int kScanRun =
+    16;  // pixels looked at as one when none is bright enough            // pixels: a dot or a colon this near a glyph goes with it
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -379,9 +382,11 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // area's edge: peel off the black pixels that the region's rim holds
     // there.
     std::vector<uint8_t> region(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            region[size_t(y) * w + x] = uint8_t(cells[size_t(y / kCell) * cw + size_t(x / kCell)]);
+    for (int y = 0; y < h; ++y) {
+        const uint32_t *c = &cells[size_t(y / kCell) * cw];
+        uint8_t *out = &region[size_t(y) * w];
+        for (int x = 0; x < w; ++x) out[x] = uint8_t(c[x / kCell]);
+    }
     peel(
         region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y); }, w, h, kPeelDepth, true);
     // and the black pixels that touch the tissue, so that the filter
@@ -449,9 +454,11 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         if (t >= 0) bright[i] = frame[int64_t(y) * pitch + x] >= t;
     };
     const std::vector<int> from1 = thresholds();
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y) {  // the first round starts from nothing bright: -1 leaves it so
         const int *f = &from1[size_t(y / kCell) * cw];
-        for (int x = 0; x < w; ++x) test(x, y, f[x / kCell]);
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        uint8_t *out = &bright[size_t(y) * w];
+        for (int x = 0; x < w; ++x) out[x] = uint8_t((f[x / kCell] >= 0) & (int(r[x]) >= f[x / kCell]));
     }
     // Second round: the local mean without what the first found bright;
     // only the cells whose threshold moved are looked at again.
@@ -613,10 +620,12 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // Glyphs by shape: components of one exact grey level at the top of
     // the tissue's range, thin, whose neighbours do not decay smoothly from
     // their grey level; then the small pieces of the same grey level near
-    // them. A component is seeded at its first pixel in memory order, which
-    // has an equal neighbour to the right or in the row below.
+    // them.
     std::fill(seen.begin(), seen.end(), uint8_t(0));
-    const int shape_from = int(std::ceil(tissue_level));
+    // Only the top of the tissue's range (and white): below it the contrast
+    // test above finds the labels, and speckle there is too common to look
+    // at.
+    const int shape_from = std::min(255, int(std::ceil(tissue_level + kGlyphShapeSd * tissue_sd)));
     auto steep = [&](const std::vector<size_t> &comp, int grey) {
         size_t smooth = 0;
         const size_t ring = ring_of(
@@ -634,11 +643,30 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             const uint8_t *down = y + 1 < h ? r + pitch : nullptr;
             const uint8_t *in = &region[size_t(y) * w];
             for (int x = x0; x <= x1; ++x) {
+                if ((x - x0) % kScanRun == 0 && x + kScanRun <= x1 + 1) {
+                    // Skip runs with nothing at the top of the range in
+                    // one step (a maximum the compiler vectorises).
+                    int top = 0;
+                    for (int k = 0; k < kScanRun; ++k) top = std::max(top, int(r[x + k]));
+                    if (top < shape_from) {
+                        x += kScanRun - 1;
+                        continue;
+                    }
+                }
                 const int v = r[x];
                 if (v < shape_from || (grey >= 0 && v != grey) || !in[x] || seen[size_t(y) * w + x]) continue;
-                if (!((x + 1 < w && r[x + 1] == v) || (down && (down[x] == v || (x > 0 && down[x - 1] == v) ||
-                                                                (x + 1 < w && down[x + 1] == v)))))
+                // Seeds: a stroke of `least` pixels has pixels with two
+                // equal neighbours (a piece of two, one) and a steep step
+                // next to them; speckle's plateaus mostly have neither.
+                const uint8_t *up = y > 0 ? r - pitch : nullptr;
+                const auto step = [&](int u) { return std::abs(u - v) > kGlyphDecay; };
+                if (!((x > 0 && step(r[x - 1])) || (x + 1 < w && step(r[x + 1])) || (up && step(up[x])) ||
+                      (down && step(down[x]))))
                     continue;
+                int equal = 0;
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                    equal += (up && up[nx] == v) + (nx != x && r[nx] == v) + (down && down[nx] == v);
+                if (equal < (least > 2 ? 2 : 1)) continue;
                 const auto same = [&](size_t j) { return at(j) == v; };
                 grow(size_t(y) * w + x, same, comp);
                 if (comp.size() >= least && steep(comp, v) && (grey >= 0 || thin(comp, same)))
@@ -671,7 +699,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 }
             }
     flood_clear(region, black, std::move(wedge), w, h, kPeelDepth);
-    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = region[i] && !glyph[i];
+    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = uint8_t(region[i] & (glyph[i] ^ 1));  // both 0/1
     return m;
 }
 
