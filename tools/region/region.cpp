@@ -486,7 +486,9 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // in it) unless its edges drop twice as far. A label that touches bright speckle makes one component with
     // it: then the pixels of the component's most common grey level are
     // looked at alone.
-    auto at = [&](size_t i) { return frame[int64_t(i / size_t(w)) * pitch + int64_t(i % size_t(w))]; };
+    auto at = [&](size_t i) {
+        return pitch == w ? frame[i] : frame[int64_t(i / size_t(w)) * pitch + int64_t(i % size_t(w))];
+    };
     std::vector<uint8_t> seen(size_t(w) * size_t(h), 0), glyph(size_t(w) * size_t(h), 0);
     // The 8-connected pixels from `start` where in(j) holds, marking seen.
     auto grow = [&](size_t start, const auto &in, std::vector<size_t> &comp) {
