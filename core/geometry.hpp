@@ -216,8 +216,8 @@ constexpr GpuLayout gpu_layout(int64_t width, int64_t height, int mode, int leve
     g.w[0] = g.wp;
     g.h[0] = g.hp;
     for (int i = 0; i < g.levels; ++i) {
-        g.w[i + 1] = (g.w[i] + kGpuTaps - 1) / 2;
-        g.h[i + 1] = (g.h[i] + kGpuTaps - 1) / 2;
+        g.w[i + 1] = next_level_size(g.w[i], kGpuTaps);
+        g.h[i + 1] = next_level_size(g.h[i], kGpuTaps);
     }
     for (int i = 0; i <= g.levels; ++i) g.pitch[i] = gpu_pitch(g.w[i]);
     g.work = align_up(g.pitch[0] * g.hp, kGpuPlaneAlign);

@@ -56,16 +56,21 @@ int frame_memory(const Planes &p, int wp, int hp, int levels, int L, MemoryRange
         add(p.hi_slow[i], band);
         add(p.hi_both[i], band);
     }
-    // Level 0 uses the most of each scratch plane: S1 and S2 in the analysis
-    // (wp x h1), yr, the tensor planes and noedge (w1 x h1), the fast-axis
-    // syntheses (synthesis_width x h1, the second after the first tensor
-    // plane).
+    // Level 0 uses the most of each scratch plane, each use from the plane's
+    // start and cut into rows its own way: S1 and S2 in the analysis
+    // (wp x h1), the approximation of level 1 in S3 (w1 x h1), yr and the
+    // tensor planes (w1 x h1), the fast-axis syntheses (synthesis_width x h1,
+    // the second after the first tensor product). Each use is a range of its
+    // own, so that a thread reads the rows it will work on.
     const int wb = sz.w[1], hb = sz.h[1];
     const size_t analysis = floats(wp, hb), product = floats(wb, hb),
                  synthesis = floats(size_t(synthesis_width(wb, L)), hb);
     add(p.s[0], analysis);
-    add(p.s[1], analysis > synthesis ? analysis : synthesis);
-    add(p.s[2], second_synthesis_offset(wb, hb) * sizeof(float) + synthesis);
+    add(p.s[0], product);
+    add(p.s[1], analysis);
+    add(p.s[1], synthesis);
+    add(p.s[2], product);
+    add(reinterpret_cast<const char *>(p.s[2]) + second_synthesis_offset(wb, hb) * sizeof(float), synthesis);
     add(p.s[3], product);
     add(p.s[4], product);
     add(p.noedge, size_t(wb) * size_t(hb));

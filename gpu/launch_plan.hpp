@@ -228,7 +228,7 @@ inline Plan clamp(int n) {
 // high planes of the same pitch. Planes: 0 input, 1 low, 2 high.
 inline Plan analysis_slow(int w, int h, int p) {
     Plan s;
-    const int h2 = (h + 15) / 2;
+    const int h2 = core::next_level_size(h, core::kGpuTaps);
     const int T = column_tile(h + 15);
     const int G = (h - 15) / T;  // interior tiles
     const int H0 = G * T;        // rows they cover
@@ -259,7 +259,7 @@ inline Plan analysis_slow(int w, int h, int p) {
 // high planes of pitch p2. Planes: 0 input, 1 low, 2 high.
 inline Plan analysis_fast(int w, int h, int p, int p2) {
     Plan s;
-    const int w2 = (w + 15) / 2;
+    const int w2 = core::next_level_size(w, core::kGpuTaps);
     const FastTiles t = fast_tiles(w - 15);
     const int E = t.count, D = t.width, R = w - E * D;
     auto k = [&](Kernel kn, int gx, int bx) {
@@ -282,7 +282,7 @@ inline Plan synthesis_fast(int b, int h, int pb) {
     Plan s;
     const FastTiles t = fast_tiles(b - 7);
     const int E = t.count, D = t.width, R = b - 7 - E * D;
-    const int M1 = 2 * b + 14, pairs_pitch = int(core::gpu_pitch(M1)) / 2;
+    const int M1 = int(core::synthesis_width(b, core::kGpuTaps)), pairs_pitch = int(core::gpu_pitch(M1)) / 2;
     auto k = [&](Kernel kn, int gx, int bx) {
         return launch(kn, gx, h, bx, 1).plane(0).plane(1).taps().plane(2);
     };
@@ -299,7 +299,9 @@ inline Plan synthesis_fast(int b, int h, int pb) {
 // output of pitch gpu_pitch(w). Planes: 0 low, 1 high, 2 output.
 inline Plan synthesis_slow(int w, int h, int pt) {
     Plan s;
-    const int N = (h + 15) / 2, M1 = 2 * ((w + 15) / 2) + 14, pw = int(core::gpu_pitch(w));
+    const int N = core::next_level_size(h, core::kGpuTaps),
+              M1 = int(core::synthesis_width(core::next_level_size(w, core::kGpuTaps), core::kGpuTaps)),
+              pw = int(core::gpu_pitch(w));
     const int T = column_tile(N), G = (N - 7) / T, X = (w + 15) / 16;
     auto k = [&](Kernel kn, int gy) { return launch(kn, X, gy, 16, 8).plane(0).plane(1).taps().plane(2); };
     // The output height goes to the centre kernel too: an odd height must not

@@ -371,8 +371,8 @@ static inline size_t calvanecuda_hostimage_bytes(int32_t width, int32_t height, 
 /* Bytes of device memory that spfilter2imcuda's devblock must hold (0 where
  * calvanecuda_hostimage_bytes gives 0), in this layout (floats, regions back
  * to back): the working image (P x H' rounded up to 64); six planes S1..S5
- * and the mask of alignUp(alignUp(2((W'+1)/2)+38, 32) x (2((H'+1)/2)+38), 64)
- * each; per level i < min(levels, 10) the bands h, v, d of alignUp(w_i, 32) x
+ * and the noedge mask of alignUp(alignUp(2((W'+1)/2)+38, 32) x (2((H'+1)/2)+38), 64)
+ * each; per level i < min(levels, 10) the bands hi_fast, hi_slow, hi_both of alignUp(w_i, 32) x
  * h_i each (w_0 = (W'+20)/2, w_{i+1} = (w_i+20)/2, h_i likewise from H');
  * then P x H' bytes of upload staging. All arithmetic is 64-bit. */
 static inline size_t calvanecuda_devblock_bytes(int32_t width, int32_t height, int32_t mode, int32_t levels) {
