@@ -303,6 +303,12 @@ TEST(Region, AutoOnAFullFrameScan) {
     EXPECT_TRUE(m.inside(160, 120));
     EXPECT_TRUE(m.inside(0, 0));
     EXPECT_TRUE(m.inside(319, 239));
+    // Uncorrelated speckle that saturates (the test pattern of the other
+    // tests): its clusters of white are noise, not strokes.
+    for (uint32_t seed : {5u, 40u, 47u}) {
+        const std::vector<uint8_t> noise = calvane_test::speckle_frame(131, 77, seed);
+        EXPECT_EQ(auto_mask(noise.data(), 131, 131, 77).count(), size_t(131 * 77)) << seed;
+    }
 }
 
 }  // namespace

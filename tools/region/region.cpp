@@ -43,10 +43,10 @@ constexpr double kGlyphSharp = 0.8;
 // blob's neighbours decay smoothly, a few grey levels below its own.
 constexpr int kGlyphDecay = 20;          // grey levels below a blob's that its neighbours decay to
 constexpr double kGlyphMaxDecay = 0.12;  // share of a glyph's neighbours that may lie there
+constexpr double kGrainStep = 1.0;       // mean step to the next pixel in local sd: grain below (noise: 1.13)
 constexpr double kGlyphShapeSd = 1.0;    // from the tissue's level and this many sd more
-constexpr int kGlyphNear = 8;
-constexpr int kScanRun =
-    16;  // pixels looked at as one when none is bright enough            // pixels: a dot or a colon this near a glyph goes with it
+constexpr int kGlyphNear = 8;            // pixels: a dot or a colon this near a glyph goes with it
+constexpr int kScanRun = 16;             // pixels looked at as one when none is bright enough
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -676,7 +676,22 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             }
         }
     };
-    glyphs_by_shape(0, 0, w - 1, h - 1, kGlyphMinUniformPixels, -1);
+    // The shape test rests on speckle's grain: neighbours across the beam
+    // are alike, so a saturated blob decays smoothly. Where they are not
+    // (uncorrelated noise, a test pattern) it would take noise for strokes:
+    // then the contrast test stands alone. Every other row is enough.
+    double step_sum = 0, steps = 0;
+    for (int y = 0; y < h; y += 2) {
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        const uint8_t *in = &region[size_t(y) * w];
+        for (int x = 0; x + 1 < w; ++x)
+            if (in[x] & in[x + 1]) {
+                step_sum += std::abs(int(r[x + 1]) - int(r[x]));
+                ++steps;
+            }
+    }
+    if (steps > 0 && step_sum / steps < kGrainStep * tissue_sd)
+        glyphs_by_shape(0, 0, w - 1, h - 1, kGlyphMinUniformPixels, -1);
     if (!found.empty()) std::vector<uint8_t>(seen.size(), 0).swap(seen);  // the small pieces were seen
     for (size_t k = 0, n = found.size(); k < n; ++k) {
         const Found f = found[k];
