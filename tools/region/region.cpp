@@ -298,24 +298,26 @@ bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y
 // Clears the pixels of `in` (w x h, 0/1) reachable from outside it in
 // 4-connected steps through pixels where pass(x, y) holds, starting at its
 // rim (next to the frame's edge too when `edge_outside`), at most `depth`
-// steps deep.
+// steps deep. With `frame_edge_only` pass holds nowhere but on the frame's
+// edge, and only the edge is looked at for the rim.
 template <class Pass>
-void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside) {
+void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside,
+          bool frame_edge_only = false) {
     // The rim: pixels inside with a 4-neighbour outside (or the frame's
     // edge), found a row at a time.
     std::vector<size_t> queue;
-    std::vector<uint8_t> rim(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
         const uint8_t *r = &in[size_t(y) * w];
         const uint8_t *up = y > 0 ? r - w : nullptr, *down = y + 1 < h ? r + w : nullptr;
-        for (int x = 0; x < w; ++x) {
+        const auto rim = [&](int x) {
             const bool inner = (up ? up[x] != 0 : !edge_outside) && (down ? down[x] != 0 : !edge_outside) &&
                                (x > 0 ? r[x - 1] != 0 : !edge_outside) &&
                                (x + 1 < w ? r[x + 1] != 0 : !edge_outside);
-            rim[size_t(x)] = r[x] && !inner;
-        }
-        for (int x = 0; x < w; ++x)
-            if (rim[size_t(x)] && pass(x, y)) queue.push_back(size_t(y) * w + x);
+            return r[x] && !inner;
+        };
+        const int step = frame_edge_only && y > 0 && y + 1 < h ? std::max(1, w - 1) : 1;
+        for (int x = 0; x < w; x += step)
+            if (rim(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
     }
     for (size_t i : queue) in[i] = 0;
     flood_clear(in, pass, std::move(queue), w, h, depth);
@@ -398,7 +400,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // as it is black (the end of a sector's arc meeting the frame).
     peel(
         region, [&](int x, int y) { return (x == 0 || y == 0 || x == w - 1 || y == h - 1) && black(x, y); },
-        w, h, w + h, false);
+        w, h, w + h, false, true);
     // Overlay glyphs: strokes far brighter than the speckle around them
     // could ever be. The local mean counts region pixels only, so that the
     // black border does not pull it down at the scan area's edge.
