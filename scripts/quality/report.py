@@ -303,9 +303,11 @@ decaying).
 - Overlays and the border: on {kept_all} of the {total} members the default
   run keeps every label and caliper pixel bit for bit (and at least
   {auto_kept:.1f} % of label, caliper and border pixels together on every
-  member); the peers change them. Where the tissue is bright and its
-  speckle saturates (tissue mean 150 over 30 dB), white labels on the
-  tissue look like saturated speckle and are filtered with it.
+  member); the peers change them. White labels on bright tissue are told
+  from saturated speckle by their shape (thin strokes of one grey level
+  whose neighbours do not fade from white); where the speckle saturates
+  in large blobs (tissue mean 150 over 30 dB) a label that touches one
+  makes a single blob with it and is filtered with it.
 - Halos: the dark ring of kept speckle around strong edges that the
   earlier defaults left (`standard`, and the previous estimate) came from
   the edge map marking a band of speckle around each strong edge, whose

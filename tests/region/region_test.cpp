@@ -146,14 +146,48 @@ TEST(Region, FailingFilterLeavesTheFrameUntouched) {
                  RegionError);
 }
 
+// The glyph pixels that can be told from the tissue: a character (an
+// 8-connected piece of the drawing) that touches saturated speckle at its
+// own grey level makes one blob with it, and is left out of the count.
+std::vector<uint8_t> separable(const Image &img, const std::vector<uint8_t> &glyph) {
+    const int w = img.width, h = img.height;
+    std::vector<uint8_t> out(glyph.size(), 0), seen(glyph.size(), 0);
+    std::vector<size_t> comp;
+    for (size_t start = 0; start < glyph.size(); ++start) {
+        if (!glyph[start] || seen[start]) continue;
+        comp.assign(1, start);
+        seen[start] = 1;
+        bool merged = false;
+        for (size_t k = 0; k < comp.size(); ++k) {
+            const int x = int(comp[k] % size_t(w)), y = int(comp[k] / size_t(w));
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
+                    const size_t j = size_t(ny) * w + nx;
+                    if (!glyph[j])
+                        merged |= img.pixels[j] == img.pixels[comp[k]];
+                    else if (!seen[j]) {
+                        seen[j] = 1;
+                        comp.push_back(j);
+                    }
+                }
+        }
+        if (!merged)
+            for (size_t i : comp) out[i] = 1;
+    }
+    return out;
+}
+
 // The automatic region on a sector scan: the sector within a few pixels,
 // none of the black border, labels or grey bar, and the glyphs drawn on the
 // tissue left out.
 TEST(Region, AutoFindsTheSector) {
-    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
+    // 30 dB at mean 150: bright tissue whose speckle saturates to 255 as
+    // the labels are drawn.
+    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}, {30.0, 150.0}}) {
         SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
         const SectorScan s = sector_scan(640, 480, dr, mean);
         const Mask m = auto_mask(s.img.pixels.data(), 640, 640, 480);
+        const std::vector<uint8_t> apart = separable(s.img, s.glyph);
         size_t missed = 0, extra = 0, glyph_inside = 0, glyph_pixels = 0;
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x) {
@@ -161,8 +195,8 @@ TEST(Region, AutoFindsTheSector) {
                 const bool in_sector = s.sector.contains(x + 0.5, y + 0.5);
                 const bool near_edge = s.sector.edge_distance(x + 0.5, y + 0.5) <= 3.0;
                 if (s.glyph[i]) {
-                    if (in_sector) ++glyph_pixels;
-                    glyph_inside += m.inside(x, y);
+                    if (in_sector && apart[i]) ++glyph_pixels;
+                    glyph_inside += apart[i] && m.inside(x, y);
                     continue;
                 }
                 if (near_edge) continue;
@@ -205,9 +239,10 @@ TEST(Region, AutoFindsTheSector) {
 // glyph and border rules decide: a thin speckled bright layer of tissue
 // (a fascia) stays in; a label across the sector's edge and one on the
 // tissue go out whole; no black border pixel is left in, so filtering
-// keeps the border black to its last pixel.
+// keeps the border black to its last pixel, also where a label touches the
+// arc.
 TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
-    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
+    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}, {30.0, 150.0}}) {
         SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
         SectorScan s = sector_scan(640, 480, dr, mean);
         // A 3-pixel bright layer across the sector, speckled like the rest.
@@ -226,17 +261,30 @@ TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
         int edge_x = 0;
         while (!s.sector.contains(edge_x + 0.5, 200.5)) ++edge_x;
         label(s.img, edge_x - 14, 200, 4);
+        // A label below the sector's arc whose top row cuts into it: black
+        // border pixels are wedged between the curved arc and the label.
+        int arc_y = 479;
+        while (!s.sector.contains(400.5, arc_y + 0.5)) --arc_y;
+        label(s.img, 380, arc_y - 1, 6);
         for (size_t i = 0; i < s.glyph.size(); ++i) s.glyph[i] |= s.img.pixels[i] != before.pixels[i];
 
         const Mask m = auto_mask(s.img.pixels.data(), 640, 640, 480);
+        const std::vector<uint8_t> apart = separable(s.img, s.glyph);
         size_t layer_in = 0, layer_n = 0, glyph_in = 0, black_in = 0;
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x) {
                 const size_t i = size_t(y) * 640 + x;
                 layer_n += layer[i];
                 layer_in += layer[i] && m.inside(x, y);
-                glyph_in += s.glyph[i] && m.inside(x, y);
-                black_in += !s.sector.contains(x + 0.5, y + 0.5) && s.img.pixels[i] == 0 && m.inside(x, y);
+                glyph_in += apart[i] && m.inside(x, y);
+                // The counters of a character merged with saturated speckle
+                // stay with it.
+                bool by_merged = false;
+                for (int ny = std::max(0, y - 2); ny <= std::min(479, y + 2); ++ny)
+                    for (int nx = std::max(0, x - 2); nx <= std::min(639, x + 2); ++nx)
+                        by_merged |= s.glyph[size_t(ny) * 640 + nx] && !apart[size_t(ny) * 640 + nx];
+                black_in += !s.sector.contains(x + 0.5, y + 0.5) && s.img.pixels[i] == 0 && m.inside(x, y) &&
+                            !by_merged;
             }
         EXPECT_GE(layer_in, layer_n * 95 / 100) << "of " << layer_n;
         EXPECT_EQ(glyph_in, 0u);
@@ -255,6 +303,12 @@ TEST(Region, AutoOnAFullFrameScan) {
     EXPECT_TRUE(m.inside(160, 120));
     EXPECT_TRUE(m.inside(0, 0));
     EXPECT_TRUE(m.inside(319, 239));
+    // Uncorrelated speckle that saturates (the test pattern of the other
+    // tests): its clusters of white are noise, not strokes.
+    for (uint32_t seed : {5u, 40u, 47u}) {
+        const std::vector<uint8_t> noise = calvane_test::speckle_frame(131, 77, seed);
+        EXPECT_EQ(auto_mask(noise.data(), 131, 131, 77).count(), size_t(131 * 77)) << seed;
+    }
 }
 
 }  // namespace

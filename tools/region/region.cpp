@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 
@@ -36,6 +37,16 @@ constexpr double kGlyphMinUniform = 0.5;
 constexpr size_t kGlyphMinUniformPixels = 10;  // smooth speckle has a few equal neighbours
 constexpr int kGlyphGreySpread = 0;
 constexpr double kGlyphSharp = 0.8;
+// White labels on bright tissue whose speckle saturates are no brighter
+// than the speckle: they are told apart by shape. A glyph is strokes of one
+// exact grey level whose neighbours are the tissue's; a saturated speckle
+// blob's neighbours decay smoothly, a few grey levels below its own.
+constexpr int kGlyphDecay = 20;          // grey levels below a blob's that its neighbours decay to
+constexpr double kGlyphMaxDecay = 0.12;  // share of a glyph's neighbours that may lie there
+constexpr double kGrainStep = 1.0;       // mean step to the next pixel in local sd: grain below (noise: 1.13)
+constexpr double kGlyphShapeSd = 1.0;    // from the tissue's level and this many sd more
+constexpr int kGlyphNear = 8;            // pixels: a dot or a colon this near a glyph goes with it
+constexpr int kScanRun = 16;             // pixels looked at as one when none is bright enough
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -287,24 +298,26 @@ bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y
 // Clears the pixels of `in` (w x h, 0/1) reachable from outside it in
 // 4-connected steps through pixels where pass(x, y) holds, starting at its
 // rim (next to the frame's edge too when `edge_outside`), at most `depth`
-// steps deep.
+// steps deep. With `frame_edge_only` pass holds nowhere but on the frame's
+// edge, and only the edge is looked at for the rim.
 template <class Pass>
-void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside) {
+void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside,
+          bool frame_edge_only = false) {
     // The rim: pixels inside with a 4-neighbour outside (or the frame's
     // edge), found a row at a time.
     std::vector<size_t> queue;
-    std::vector<uint8_t> rim(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
         const uint8_t *r = &in[size_t(y) * w];
         const uint8_t *up = y > 0 ? r - w : nullptr, *down = y + 1 < h ? r + w : nullptr;
-        for (int x = 0; x < w; ++x) {
+        const auto rim = [&](int x) {
             const bool inner = (up ? up[x] != 0 : !edge_outside) && (down ? down[x] != 0 : !edge_outside) &&
                                (x > 0 ? r[x - 1] != 0 : !edge_outside) &&
                                (x + 1 < w ? r[x + 1] != 0 : !edge_outside);
-            rim[size_t(x)] = r[x] && !inner;
-        }
-        for (int x = 0; x < w; ++x)
-            if (rim[size_t(x)] && pass(x, y)) queue.push_back(size_t(y) * w + x);
+            return r[x] && !inner;
+        };
+        const int step = frame_edge_only && y > 0 && y + 1 < h ? std::max(1, w - 1) : 1;
+        for (int x = 0; x < w; x += step)
+            if (rim(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
     }
     for (size_t i : queue) in[i] = 0;
     flood_clear(in, pass, std::move(queue), w, h, depth);
@@ -371,9 +384,11 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // area's edge: peel off the black pixels that the region's rim holds
     // there.
     std::vector<uint8_t> region(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            region[size_t(y) * w + x] = uint8_t(cells[size_t(y / kCell) * cw + size_t(x / kCell)]);
+    for (int y = 0; y < h; ++y) {
+        const uint32_t *c = &cells[size_t(y / kCell) * cw];
+        uint8_t *out = &region[size_t(y) * w];
+        for (int x = 0; x < w; ++x) out[x] = uint8_t(c[x / kCell]);
+    }
     peel(
         region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y); }, w, h, kPeelDepth, true);
     // and the black pixels that touch the tissue, so that the filter
@@ -385,7 +400,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // as it is black (the end of a sector's arc meeting the frame).
     peel(
         region, [&](int x, int y) { return (x == 0 || y == 0 || x == w - 1 || y == h - 1) && black(x, y); },
-        w, h, w + h, false);
+        w, h, w + h, false, true);
     // Overlay glyphs: strokes far brighter than the speckle around them
     // could ever be. The local mean counts region pixels only, so that the
     // black border does not pull it down at the scan area's edge.
@@ -441,9 +456,11 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         if (t >= 0) bright[i] = frame[int64_t(y) * pitch + x] >= t;
     };
     const std::vector<int> from1 = thresholds();
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y) {  // the first round starts from nothing bright: -1 leaves it so
         const int *f = &from1[size_t(y / kCell) * cw];
-        for (int x = 0; x < w; ++x) test(x, y, f[x / kCell]);
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        uint8_t *out = &bright[size_t(y) * w];
+        for (int x = 0; x < w; ++x) out[x] = uint8_t((f[x / kCell] >= 0) & (int(r[x]) >= f[x / kCell]));
     }
     // Second round: the local mean without what the first found bright;
     // only the cells whose threshold moved are looked at again.
@@ -471,7 +488,9 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // in it) unless its edges drop twice as far. A label that touches bright speckle makes one component with
     // it: then the pixels of the component's most common grey level are
     // looked at alone.
-    auto at = [&](size_t i) { return frame[int64_t(i / size_t(w)) * pitch + int64_t(i % size_t(w))]; };
+    auto at = [&](size_t i) {
+        return pitch == w ? frame[i] : frame[int64_t(i / size_t(w)) * pitch + int64_t(i % size_t(w))];
+    };
     std::vector<uint8_t> seen(size_t(w) * size_t(h), 0), glyph(size_t(w) * size_t(h), 0);
     // The 8-connected pixels from `start` where in(j) holds, marking seen.
     auto grow = [&](size_t start, const auto &in, std::vector<size_t> &comp) {
@@ -504,6 +523,9 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     };
     // A glyph leaves the region with a one-pixel margin, and so do the
     // black pixels within its bounding box (the counters of a letter).
+    // Marked glyphs that reach the region's edge (a label touching the
+    // arc), by their bounding boxes.
+    std::vector<Rect> at_edge;
     auto mark = [&](const std::vector<size_t> &comp) {
         int x0 = w, y0 = h, x1 = -1, y1 = -1;
         for (size_t i : comp) {
@@ -519,6 +541,13 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x)
                 if (at(size_t(y) * w + x) <= kBlack) glyph[size_t(y) * w + x] = 1;
+        const Rect box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+        bool edge = false;
+        for (int y = std::max(0, y0 - 2); y <= std::min(h - 1, y1 + 2) && !edge; ++y)
+            for (int x = std::max(0, x0 - 2); x <= std::min(w - 1, x1 + 2) && !edge; ++x)
+                edge = !region[size_t(y) * w + x];
+        if (edge) at_edge.push_back(box);
+        return box;
     };
     const auto is_bright = [&](size_t j) { return bright[j] != 0; };
     // Sharp: nearly all the pixels next to the component are darker than
@@ -526,19 +555,28 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // speckle (a bright reflector, a bright lesion) has bright speckle
     // around it. A thin stroke must drop by the glyph contrast, a thick one
     // by twice that.
-    auto sharp = [&](const std::vector<size_t> &comp, int grey, double drop) {
-        size_t ring = 0, dark = 0;
+    // The 4-neighbours of a component not of its grey level (counted once
+    // per pixel next to them), and how many of them `hit`.
+    auto ring_of = [&](const std::vector<size_t> &comp, int grey, const auto &hit, size_t &hits) {
+        size_t ring = 0;
+        hits = 0;
         for (size_t i : comp) {
             const int x = int(i % size_t(w)), y = int(i / size_t(w));
             const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
             for (const auto &n : nb) {
                 if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
-                const size_t j = size_t(n[1]) * w + n[0];
-                if (std::abs(int(at(j)) - grey) <= kGlyphGreySpread) continue;
+                const int v = at(size_t(n[1]) * w + n[0]);
+                if (std::abs(v - grey) <= kGlyphGreySpread) continue;
                 ++ring;
-                dark += at(j) <= grey - drop;
+                hits += hit(v);
             }
         }
+        return ring;
+    };
+    auto sharp = [&](const std::vector<size_t> &comp, int grey, double drop) {
+        size_t dark = 0;
+        const size_t ring = ring_of(
+            comp, grey, [&](int v) { return v <= grey - drop; }, dark);
         return ring > 0 && double(dark) >= kGlyphSharp * double(ring);
     };
     // The most common grey level of a component (within the spread) and
@@ -583,7 +621,104 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             }
         seen.swap(seen_part);
     }
-    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = region[i] && !glyph[i];
+    // Glyphs by shape: components of one exact grey level at the top of
+    // the tissue's range, thin, whose neighbours do not decay smoothly from
+    // their grey level; then the small pieces of the same grey level near
+    // them.
+    std::fill(seen.begin(), seen.end(), uint8_t(0));
+    // Only the top of the tissue's range (and white): below it the contrast
+    // test above finds the labels, and speckle there is too common to look
+    // at.
+    const int shape_from = std::min(255, int(std::ceil(tissue_level + kGlyphShapeSd * tissue_sd)));
+    auto steep = [&](const std::vector<size_t> &comp, int grey) {
+        size_t smooth = 0;
+        const size_t ring = ring_of(
+            comp, grey, [&](int v) { return v < grey && v >= grey - kGlyphDecay; }, smooth);
+        return ring > 0 && double(smooth) <= kGlyphMaxDecay * double(ring);
+    };
+    struct Found {
+        int grey;
+        Rect box;
+    };
+    std::vector<Found> found;
+    auto glyphs_by_shape = [&](int x0, int y0, int x1, int y1, size_t least, int grey) {
+        for (int y = y0; y <= y1; ++y) {
+            const uint8_t *r = frame + int64_t(y) * pitch;
+            const uint8_t *down = y + 1 < h ? r + pitch : nullptr;
+            const uint8_t *in = &region[size_t(y) * w];
+            for (int x = x0; x <= x1; ++x) {
+                if ((x - x0) % kScanRun == 0 && x + kScanRun <= x1 + 1) {
+                    // Skip runs with nothing at the top of the range in
+                    // one step (a maximum the compiler vectorises).
+                    int top = 0;
+                    for (int k = 0; k < kScanRun; ++k) top = std::max(top, int(r[x + k]));
+                    if (top < shape_from) {
+                        x += kScanRun - 1;
+                        continue;
+                    }
+                }
+                const int v = r[x];
+                if (v < shape_from || (grey >= 0 && v != grey) || !in[x] || seen[size_t(y) * w + x]) continue;
+                // Seeds: a stroke of `least` pixels has pixels with two
+                // equal neighbours (a piece of two, one) and a steep step
+                // next to them; speckle's plateaus mostly have neither.
+                const uint8_t *up = y > 0 ? r - pitch : nullptr;
+                const auto step = [&](int u) { return std::abs(u - v) > kGlyphDecay; };
+                if (!((x > 0 && step(r[x - 1])) || (x + 1 < w && step(r[x + 1])) || (up && step(up[x])) ||
+                      (down && step(down[x]))))
+                    continue;
+                int equal = 0;
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                    equal += (up && up[nx] == v) + (nx != x && r[nx] == v) + (down && down[nx] == v);
+                if (equal < (least > 2 ? 2 : 1)) continue;
+                const auto same = [&](size_t j) { return at(j) == v; };
+                grow(size_t(y) * w + x, same, comp);
+                if (comp.size() >= least && steep(comp, v) && (grey >= 0 || thin(comp, same)))
+                    found.push_back({v, mark(comp)});
+            }
+        }
+    };
+    // The shape test rests on speckle's grain: neighbours across the beam
+    // are alike, so a saturated blob decays smoothly. Where they are not
+    // (uncorrelated noise, a test pattern) it would take noise for strokes:
+    // then the contrast test stands alone. Every other row is enough.
+    double step_sum = 0, steps = 0;
+    for (int y = 0; y < h; y += 2) {
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        const uint8_t *in = &region[size_t(y) * w];
+        for (int x = 0; x + 1 < w; ++x)
+            if (in[x] & in[x + 1]) {
+                step_sum += std::abs(int(r[x + 1]) - int(r[x]));
+                ++steps;
+            }
+    }
+    if (steps > 0 && step_sum / steps < kGrainStep * tissue_sd)
+        glyphs_by_shape(0, 0, w - 1, h - 1, kGlyphMinUniformPixels, -1);
+    if (!found.empty()) std::vector<uint8_t>(seen.size(), 0).swap(seen);  // the small pieces were seen
+    for (size_t k = 0, n = found.size(); k < n; ++k) {
+        const Found f = found[k];
+        glyphs_by_shape(std::max(0, f.box.x - kGlyphNear), std::max(0, f.box.y - kGlyphNear),
+                        std::min(w - 1, f.box.x + f.box.w - 1 + kGlyphNear),
+                        std::min(h - 1, f.box.y + f.box.h - 1 + kGlyphNear), 2, f.grey);
+    }
+    // Black border pixels wedged between the scan area's edge and a label
+    // touching it are walled in by the label's brightness, out of the
+    // border's reach above: they go with the border, reached through black
+    // pixels from the label.
+    std::vector<size_t> wedge;
+    for (const Rect &b : at_edge)
+        for (int y = std::max(0, b.y - 2); y <= std::min(h - 1, b.y + b.h + 1); ++y)
+            for (int x = std::max(0, b.x - 2); x <= std::min(w - 1, b.x + b.w + 1); ++x) {
+                const size_t i = size_t(y) * w + x;
+                if (!region[i] || glyph[i] || !black(x, y)) continue;
+                if ((x > 0 && glyph[i - 1]) || (x + 1 < w && glyph[i + 1]) ||
+                    (y > 0 && glyph[i - size_t(w)]) || (y + 1 < h && glyph[i + size_t(w)])) {
+                    region[i] = 0;
+                    wedge.push_back(i);
+                }
+            }
+    flood_clear(region, black, std::move(wedge), w, h, kPeelDepth);
+    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = uint8_t(region[i] & (glyph[i] ^ 1));  // both 0/1
     return m;
 }
 
