@@ -86,13 +86,16 @@ void finish_chunks(StepCounters &s, long count, long chunks) {
         futex_wake_all(s.done);
 }
 
-void wait_for_step(StepCounters &s, long chunks) {
+void wait_for_step(StepCounters &s, long chunks, bool spin) {
     const auto finished = [&] { return long(s.done.load(std::memory_order_acquire)) >= chunks; };
     if (finished()) return;
     const auto spin_until = Clock::now() + kStepSpin;
     for (int i = 1; !finished(); ++i) {
         pause_briefly();
-        if (i % 64 == 0 && Clock::now() > spin_until) break;
+        if (i % 64 == 0 && Clock::now() > spin_until) {
+            if (!spin) break;
+            yield_processor();
+        }
     }
     for (;;) {
         const uint32_t seen = s.done.load();
@@ -275,7 +278,7 @@ void Team::run(JobFn job, void *ctx) {
     state_.store(uint64_t(++epoch_) << 32);
     wake_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(wake_);
-    Crew crew(steps_, threads, 0, trace);
+    Crew crew(steps_, threads, 0, active_.load(std::memory_order_relaxed), trace);
     job(crew, ctx);
     steps_used_ = crew.steps_used();
     if (trace) trace->steps = steps_used_;
@@ -415,7 +418,8 @@ void Team::worker_loop(int index) {
                     trace->joined_ns[index + 1] = joined - start;
                     trace->woke_ns[index + 1] = woke_ns ? woke_ns - start : 0;
                 }
-                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1, trace);
+                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1,
+                          active_.load(std::memory_order_relaxed), trace);
                 job_(crew, ctx_);
                 state_.fetch_sub(1, std::memory_order_release);
                 break;
