@@ -43,9 +43,9 @@ void finish_chunks(StepCounters &s, long count, long chunks);
 // microseconds (steps of a frame are short), then sleeps, so that a thread
 // that was descheduled in the middle of a chunk gets the processor back
 // instead of sharing it with threads that only wait for it. With `spin`
-// (the active wait policy) it never sleeps: after those microseconds it
-// yields the processor between looks instead, and a thread whose processor
-// the host keeps for imaging never waits for a halted one to wake.
+// (the active wait policy on a machine that is not crowded) it never
+// sleeps: after those microseconds it yields the processor between looks,
+// and no thread of the job waits for a halted processor to wake.
 void wait_for_step(StepCounters &s, long chunks, bool spin);
 // Steps of the longest job (the frame at kMaxLevels levels needs 40).
 constexpr int kMaxSteps = 128;
