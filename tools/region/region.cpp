@@ -45,8 +45,13 @@ constexpr int kGlyphDecay = 20;          // grey levels below a blob's that its 
 constexpr double kGlyphMaxDecay = 0.12;  // share of a glyph's neighbours that may lie there
 constexpr double kGrainStep = 1.0;       // mean step to the next pixel in local sd: grain below (noise: 1.13)
 constexpr double kGlyphShapeSd = 1.0;    // from the tissue's level and this many sd more
-constexpr int kGlyphNear = 8;            // pixels: a dot or a colon this near a glyph goes with it
-constexpr int kScanRun = 16;             // pixels looked at as one when none is bright enough
+constexpr int kGlyphKnot = 3;            // pixels: a glyph's strokes meet in knots this thick
+constexpr int kBodyReach = 2;            // pixels: how far a saturated blob's fade reaches
+constexpr size_t kGlyphMinFarRing = 8;   // neighbours out of a blob's reach a stroke must have
+constexpr size_t kGlyphMinFarSide = 2;   // of them along the rows, and along the columns
+constexpr double kGlyphPieceSharp = 0.5;  // share of them darker by the glyph contrast, at least
+constexpr int kGlyphNear = 8;             // pixels: a dot or a colon this near a glyph goes with it
+constexpr int kScanRun = 16;              // pixels looked at as one when none is bright enough
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -526,14 +531,22 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // Marked glyphs that reach the region's edge (a label touching the
     // arc), by their bounding boxes.
     std::vector<Rect> at_edge;
-    auto mark = [&](const std::vector<size_t> &comp) {
-        int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    // The bounding box of some pixels, as first and last column and row.
+    auto corners = [&](const std::vector<size_t> &comp, int &x0, int &y0, int &x1, int &y1) {
+        x0 = w, y0 = h, x1 = -1, y1 = -1;
         for (size_t i : comp) {
             const int x = int(i % size_t(w)), y = int(i / size_t(w));
             x0 = std::min(x0, x);
             x1 = std::max(x1, x);
             y0 = std::min(y0, y);
             y1 = std::max(y1, y);
+        }
+    };
+    auto mark = [&](const std::vector<size_t> &comp) {
+        int x0, y0, x1, y1;
+        corners(comp, x0, y0, x1, y1);
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
             for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
                 for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
                     glyph[size_t(ny) * w + nx] = 1;
@@ -641,6 +654,139 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         Rect box;
     };
     std::vector<Found> found;
+    // A label that touches a saturated blob of its own grey level makes one
+    // component with it, which fails the tests as a whole. Its strokes are
+    // what an opening by a 3 x 3 square takes away (a blob's body stays):
+    // each such thin piece is tested alone, and one whose neighbours do not
+    // fade from its grey is a glyph; it takes with it the pixels of the
+    // component a few steps from it (the knots where its strokes meet).
+    // box_open: 0 a thin pixel not yet in a piece, 1 the body, 2 a piece's,
+    // 3 the glyph's.
+    std::vector<uint8_t> box_in, box_open, box_near;
+    std::vector<size_t> piece_px, knot;
+    std::vector<std::pair<size_t, size_t>> pieces;  // ranges of piece_px
+    auto strokes_of = [&](const std::vector<size_t> &comp, int grey, size_t least) {
+        int x0, y0, x1, y1;
+        corners(comp, x0, y0, x1, y1);
+        // The component in its box with a frame of zeros wide enough for
+        // the body's reach.
+        constexpr int pad = kBodyReach + 1;
+        const int bw = x1 - x0 + 1 + 2 * pad, bh = y1 - y0 + 1 + 2 * pad;
+        box_in.assign(size_t(bw) * size_t(bh), 0);
+        box_open.assign(box_in.size(), 0);
+        box_near.assign(box_in.size(), 0);
+        const auto local = [&](int x, int y) { return size_t(y - y0 + pad) * bw + size_t(x - x0 + pad); };
+        const auto local_i = [&](size_t i) { return local(int(i % size_t(w)), int(i / size_t(w))); };
+        for (size_t i : comp) box_in[local_i(i)] = 1;
+        // Opening: every 3 x 3 square inside the component, whole; and
+        // what lies within reach of it.
+        bool body = false;
+        for (int y = 1; y + 1 < bh; ++y)
+            for (int x = 1; x + 1 < bw; ++x) {
+                bool all = true;
+                for (int dy = -1; dy <= 1 && all; ++dy)
+                    for (int dx = -1; dx <= 1 && all; ++dx) all = box_in[size_t(y + dy) * bw + x + dx] != 0;
+                if (!all) continue;
+                body = true;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) box_open[size_t(y + dy) * bw + x + dx] = 1;
+                for (int dy = -1 - kBodyReach; dy <= 1 + kBodyReach; ++dy)
+                    for (int dx = -1 - kBodyReach; dx <= 1 + kBodyReach; ++dx)
+                        box_near[size_t(y + dy) * bw + x + dx] = 1;
+            }
+        if (!body) return;  // all strokes: the component was the piece to test
+        // The thin pieces, 8-connected through pixels outside the opening.
+        piece_px.clear();
+        pieces.clear();
+        for (size_t s : comp) {
+            if (box_open[local_i(s)] != 0) continue;
+            const size_t first = piece_px.size();
+            piece_px.push_back(s);
+            box_open[local_i(s)] = 2;
+            for (size_t k = first; k < piece_px.size(); ++k) {
+                const int x = int(piece_px[k] % size_t(w)), y = int(piece_px[k] / size_t(w));
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) {
+                        const size_t l = local(nx, ny);
+                        if (box_in[l] && !box_open[l]) {
+                            box_open[l] = 2;
+                            piece_px.push_back(size_t(ny) * w + nx);
+                        }
+                    }
+            }
+            pieces.emplace_back(first, piece_px.size());
+        }
+        // A piece of `least` pixels is a stroke when its neighbours in the
+        // scan area out of the body's reach (where a blob's own fade does
+        // not reach) are enough to judge and do not fade from its grey
+        // level, both along the rows and along the columns: speckle's grain
+        // is longer across the beam than along it, so a streak of
+        // saturated speckle drops sharply above and below but fades at its
+        // ends.
+        knot.clear();
+        for (const auto &[first, last] : pieces) {
+            if (last - first < least) continue;
+            size_t ring[2] = {0, 0}, smooth[2] = {0, 0};  // along the row, along the column
+            size_t dark = 0;
+            for (size_t k = first; k < last; ++k) {
+                const int x = int(piece_px[k] % size_t(w)), y = int(piece_px[k] / size_t(w));
+                const int nb[4][3] = {{x - 1, y, 0}, {x + 1, y, 0}, {x, y - 1, 1}, {x, y + 1, 1}};
+                for (const auto &n : nb) {
+                    if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h || box_near[local(n[0], n[1])] ||
+                        !region[size_t(n[1]) * w + n[0]])
+                        continue;
+                    const int v = at(size_t(n[1]) * w + n[0]);
+                    if (v == grey) continue;
+                    ++ring[n[2]];
+                    smooth[n[2]] += v < grey && v >= grey - kGlyphDecay;
+                    dark += v <= grey - contrast;
+                }
+            }
+            if (ring[0] + ring[1] < kGlyphMinFarRing ||
+                double(dark) < kGlyphPieceSharp * double(ring[0] + ring[1]))
+                continue;
+            bool stroke = true;
+            for (int d = 0; d < 2; ++d)
+                stroke = stroke && ring[d] >= kGlyphMinFarSide &&
+                         double(smooth[d]) <= kGlyphMaxDecay * double(ring[d]);
+            if (!stroke) continue;
+            for (size_t k = first; k < last; ++k) {
+                box_open[local_i(piece_px[k])] = 3;
+                knot.push_back(piece_px[k]);
+            }
+        }
+        if (knot.empty()) return;
+        // The strokes take the knots where they meet (the body's pixels a
+        // few steps from them) and the bits of stroke cut off between
+        // knots (pieces too small to judge that touch them).
+        for (size_t from = 0, step = 0; step < size_t(kGlyphKnot); ++step) {
+            const size_t to = knot.size();
+            for (size_t k = from; k < to; ++k) {
+                const int x = int(knot[k] % size_t(w)), y = int(knot[k] / size_t(w));
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) {
+                        const size_t l = local(nx, ny);
+                        if (box_open[l] == 1) {
+                            box_open[l] = 3;
+                            knot.push_back(size_t(ny) * w + nx);
+                        }
+                    }
+            }
+            from = to;
+        }
+        for (const auto &[first, last] : pieces) {
+            if (last - first >= least) continue;
+            bool touches = false;
+            for (size_t k = first; k < last && !touches; ++k) {
+                const int x = int(piece_px[k] % size_t(w)), y = int(piece_px[k] / size_t(w));
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) touches |= box_open[local(nx, ny)] == 3;
+            }
+            if (touches)
+                knot.insert(knot.end(), piece_px.begin() + long(first), piece_px.begin() + long(last));
+        }
+        found.push_back({grey, mark(knot)});
+    };
     auto glyphs_by_shape = [&](int x0, int y0, int x1, int y1, size_t least, int grey) {
         for (int y = y0; y <= y1; ++y) {
             const uint8_t *r = frame + int64_t(y) * pitch;
@@ -673,8 +819,11 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 if (equal < (least > 2 ? 2 : 1)) continue;
                 const auto same = [&](size_t j) { return at(j) == v; };
                 grow(size_t(y) * w + x, same, comp);
-                if (comp.size() >= least && steep(comp, v) && (grey >= 0 || thin(comp, same)))
+                if (comp.size() < least) continue;
+                if (steep(comp, v) && (grey >= 0 || thin(comp, same)))
                     found.push_back({v, mark(comp)});
+                else
+                    strokes_of(comp, v, least);
             }
         }
     };
