@@ -174,7 +174,9 @@ void Team::look_at_load(int64_t now, bool by_caller) {
     const int running = runnable_fn_();
     const int ours = (by_caller ? 1 : 0) + live_workers_.load() - sleepers_.load();
     others_.store(running < 0 ? -1 : (running > ours ? running - ours : 0), std::memory_order_relaxed);
-    crowded_.store(running > processors_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The calling thread runs when the job comes, whether or not it runs now.
+    crowded_.store(running + (by_caller ? 0 : 1) > processors_.load(std::memory_order_relaxed),
+                   std::memory_order_relaxed);
 }
 
 int Team::threads_for_next_job() {
