@@ -197,7 +197,7 @@ void BM_paced(benchmark::State &state) {
         const auto start = Clock::now();
         call();
         const double sec = std::chrono::duration<double>(Clock::now() - start).count();
-        if (trace[0].threads > 1 && trace[0].steps > 0)
+        if (trace[0].threads > 0)
             traces.emplace_back(
                 trace[0],
                 std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
@@ -340,7 +340,7 @@ public:
             "  tail_us     the time steps waited for their last chunk (summed over the steps)\n"
             "  c_last      the fraction of steps whose last chunk was the calling thread's\n"
             "  late_us     the last worker's join after the job's start\n"
-            "  threads     the threads a call was given (calls of more than one)\n"
+            "  threads     the threads a call was given\n"
             "policy   team     load  pre_us            c_chunk_us        w_chunk_us        c_share           "
             "tail_us           c_last            late_us           threads\n");
         for (const auto &[key, r] : rows) {

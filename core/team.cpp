@@ -345,13 +345,25 @@ void Team::warm_up(int home, uint32_t last) {
 // spinning one only uses up its share of the processor before the job: the
 // workers sleep as under the passive policy, waking before an expected job.
 bool Team::keep_spinning(int home, int64_t now) {
-    const int team = team_.load(std::memory_order_relaxed);
-    if (!active_.load(std::memory_order_relaxed) || home >= team ||
+    if (!active_.load(std::memory_order_relaxed) || home >= threads_expected() ||
         now - job_start_ns_.load(std::memory_order_relaxed) > kActiveIdleNs)
         return false;
     if (home == 1 && now - looked_at_ns_.load(std::memory_order_relaxed) >= kLookEveryNs)
         look_at_load(now, false);
     return !crowded();
+}
+
+// The threads the next job is expected to use: those of the last job, or
+// more when the last look at the load leaves dynamic adjustment more
+// processors, so that a team that grows finds its new members awake.
+int Team::threads_expected() const {
+    const int last = team_.load(std::memory_order_relaxed);
+    const int others = others_.load(std::memory_order_relaxed);
+    if (!dynamic_.load(std::memory_order_relaxed) || others < 0) return last;
+    const int full = live_workers_.load(std::memory_order_relaxed) + 1;
+    const int free = processors_.load(std::memory_order_relaxed) - others;
+    const int next = free < full ? free : full;
+    return next > last ? next : last;
 }
 
 bool Team::crowded() const {
@@ -386,7 +398,7 @@ void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
         if (epoch_of(state_.load()) != last || stop_.load()) continue;
         // Only the threads the last job used wake early.
         const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now &&
-                                home < team_.load(std::memory_order_relaxed);
+                                home < threads_expected();
         sleepers_.fetch_add(1);
         if (early_wake)
             futex_wait_for(wake_, seen, expected - kPaceLeadNs - now);
