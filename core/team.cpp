@@ -410,12 +410,14 @@ void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
         if (early_wake) {
             woke_for = expected;
             if (expected + kPaceSlackNs > awake_until) awake_until = expected + kPaceSlackNs;
+            warm_up(home, last);
             // The calling thread, cold after its own sleep, finds the load
-            // looked at.
+            // looked at. After the warm-up: the other workers woke at the
+            // same moment, and one that runs before it has left the sleepers'
+            // count would count as other work.
             if (home == 1 &&
                 (dynamic_.load(std::memory_order_relaxed) || active_.load(std::memory_order_relaxed)))
-                look_at_load(woke_ns, false);
-            warm_up(home, last);
+                look_at_load(now_ns(), false);
         }
     }
 }
