@@ -82,20 +82,22 @@ std::vector<uint32_t> box_sum(const std::vector<uint32_t> &v, int w, int h, int 
     return out;
 }
 
-// Pixels in the clipped window around (x, y).
-uint32_t window_count(int x, int y, int w, int h, int r) {
-    const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r);
-    const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
-    return uint32_t(x1 - x0 + 1) * uint32_t(y1 - y0 + 1);
+// How many of the positions 0..n-1 the window of radius r around each
+// position holds, clipped at the ends: the clipped window around (x, y)
+// holds spans(w)[x] * spans(h)[y] pixels.
+std::vector<uint32_t> spans(int n, int r) {
+    std::vector<uint32_t> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out[size_t(i)] = uint32_t(std::min(n - 1, i + r) - std::max(0, i - r) + 1);
+    return out;
 }
 
 // Binary maps are vectors of 0/1.
 std::vector<uint32_t> erode(const std::vector<uint32_t> &b, int w, int h, int r) {
-    const std::vector<uint32_t> s = box_sum(b, w, h, r);
+    const std::vector<uint32_t> s = box_sum(b, w, h, r), across = spans(w, r), down = spans(h, r);
     std::vector<uint32_t> out(b.size());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            out[size_t(y) * w + x] = s[size_t(y) * w + x] == window_count(x, y, w, h, r);
+            out[size_t(y) * w + x] = s[size_t(y) * w + x] == across[size_t(x)] * down[size_t(y)];
     return out;
 }
 
@@ -106,36 +108,45 @@ std::vector<uint32_t> dilate(const std::vector<uint32_t> &b, int w, int h, int r
     return out;
 }
 
-// Connected components of the set pixels (4- or 8-connected); returns a
-// label per pixel (0: not set) and the pixel count of each label.
-std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight, std::vector<size_t> &sizes) {
+// A pixel's position, carried through the flood fills below so that no
+// step divides by the width.
+struct Pt {
+    int x, y;
+};
+
+// 4-connected components of the set pixels; returns a label per pixel (0:
+// not set) and the pixel count of each label, labels in the order of the
+// components' first pixels.
+std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, std::vector<size_t> &sizes) {
     std::vector<int> lab(b.size(), 0);
-    std::vector<size_t> queue;
+    std::vector<Pt> queue;
     sizes.assign(1, 0);
-    for (size_t start = 0; start < b.size(); ++start) {
-        if (!b[start] || lab[start]) continue;
-        const int id = int(sizes.size());
-        sizes.push_back(0);
-        queue.assign(1, start);
-        lab[start] = id;
-        while (!queue.empty()) {
-            const size_t i = queue.back();
-            queue.pop_back();
-            ++sizes[id];
-            const int x = int(i % size_t(w)), y = int(i / size_t(w));
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if ((dx == 0 && dy == 0) || (!eight && dx != 0 && dy != 0)) continue;
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                    const size_t j = size_t(ny) * w + nx;
-                    if (b[j] && !lab[j]) {
+    for (int sy = 0; sy < h; ++sy)
+        for (int sx = 0; sx < w; ++sx) {
+            const size_t start = size_t(sy) * w + sx;
+            if (!b[start] || lab[start]) continue;
+            const int id = int(sizes.size());
+            size_t n = 0;
+            queue.assign(1, {sx, sy});
+            lab[start] = id;
+            while (!queue.empty()) {
+                const Pt p = queue.back();
+                queue.pop_back();
+                ++n;
+                const size_t i = size_t(p.y) * w + p.x;
+                const auto visit = [&](bool inside, size_t j, int nx, int ny) {
+                    if (inside && b[j] && !lab[j]) {
                         lab[j] = id;
-                        queue.push_back(j);
+                        queue.push_back({nx, ny});
                     }
-                }
+                };
+                visit(p.x > 0, i - 1, p.x - 1, p.y);
+                visit(p.x + 1 < w, i + 1, p.x + 1, p.y);
+                visit(p.y > 0, i - size_t(w), p.x, p.y - 1);
+                visit(p.y + 1 < h, i + size_t(w), p.x, p.y + 1);
+            }
+            sizes.push_back(n);
         }
-    }
     return lab;
 }
 
@@ -143,19 +154,20 @@ std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight,
 // in 4-connected steps through set pixels where pass(x, y) holds, at most
 // `depth` steps deep.
 template <class Set, class Pass>
-void flood_clear(Set &set, const Pass &pass, std::vector<size_t> queue, int w, int h, int depth) {
-    std::vector<size_t> next;
+void flood_clear(Set &set, const Pass &pass, const std::vector<size_t> &seeds, int w, int h, int depth) {
+    std::vector<Pt> queue, next;
+    queue.reserve(seeds.size());
+    for (size_t i : seeds) queue.push_back({int(i % size_t(w)), int(i / size_t(w))});
     for (int step = 1; step < depth && !queue.empty(); ++step) {
         next.clear();
-        for (size_t i : queue) {
-            const int x = int(i % size_t(w)), y = int(i / size_t(w));
-            const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-            for (const auto &n : nb) {
-                if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
-                const size_t j = size_t(n[1]) * w + n[0];
-                if (set[j] && pass(n[0], n[1])) {
+        for (const Pt p : queue) {
+            const Pt nb[4] = {{p.x - 1, p.y}, {p.x + 1, p.y}, {p.x, p.y - 1}, {p.x, p.y + 1}};
+            for (const Pt n : nb) {
+                if (n.x < 0 || n.y < 0 || n.x >= w || n.y >= h) continue;
+                const size_t j = size_t(n.y) * w + n.x;
+                if (set[j] && pass(n.x, n.y)) {
                     set[j] = 0;
-                    next.push_back(j);
+                    next.push_back(n);
                 }
             }
         }
@@ -178,8 +190,15 @@ void fill_holes(std::vector<uint32_t> &in, int w, int h) {
             }
         }
     flood_clear(
-        rest, [](int, int) { return true; }, std::move(seeds), w, h, INT_MAX);
+        rest, [](int, int) { return true; }, seeds, w, h, INT_MAX);
     for (size_t i = 0; i < in.size(); ++i) in[i] = in[i] || rest[i];  // what the edge did not reach: holes
+}
+
+// A value of at least 0 rounded to the nearest whole number, halves up (as
+// std::lround, without a call: v - floor(v) is exact).
+size_t round_half_up(double v) {
+    const size_t whole = size_t(v);
+    return whole + size_t(v - double(whole) >= 0.5);
 }
 
 // Median of the values at the set pixels, 0..255 values rounded.
@@ -188,7 +207,7 @@ double median_at(const std::vector<double> &v, const std::vector<uint32_t> &at) 
     size_t n = 0;
     for (size_t i = 0; i < v.size(); ++i)
         if (at[i]) {
-            ++hist[std::min<size_t>(255, size_t(std::lround(v[i])))];
+            ++hist[std::min<size_t>(255, round_half_up(v[i]))];
             ++n;
         }
     size_t acc = 0;
@@ -315,17 +334,18 @@ void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, b
         const uint8_t *r = &in[size_t(y) * w];
         const uint8_t *up = y > 0 ? r - w : nullptr, *down = y + 1 < h ? r + w : nullptr;
         const auto rim = [&](int x) {
+            if (!r[x]) return false;
             const bool inner = (up ? up[x] != 0 : !edge_outside) && (down ? down[x] != 0 : !edge_outside) &&
                                (x > 0 ? r[x - 1] != 0 : !edge_outside) &&
                                (x + 1 < w ? r[x + 1] != 0 : !edge_outside);
-            return r[x] && !inner;
+            return !inner;
         };
         const int step = frame_edge_only && y > 0 && y + 1 < h ? std::max(1, w - 1) : 1;
         for (int x = 0; x < w; x += step)
             if (rim(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
     }
     for (size_t i : queue) in[i] = 0;
-    flood_clear(in, pass, std::move(queue), w, h, depth);
+    flood_clear(in, pass, queue, w, h, depth);
 }
 
 }  // namespace
@@ -355,27 +375,28 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             c2[row + size_t(cx)] += b;
         }
     }
-    // Speckle texture: a local standard deviation of a few grey levels.
+    // Speckle texture: a local standard deviation of a few grey levels
+    // (its square against the square: no root to take).
     const std::vector<uint32_t> n0 = box_sum(c0, cw, ch, kVarRadius), s1 = box_sum(c1, cw, ch, kVarRadius),
                                 s2 = box_sum(c2, cw, ch, kVarRadius);
-    std::vector<double> sd(nc);
     std::vector<uint32_t> tex(nc);
     for (size_t i = 0; i < nc; ++i) {
         const double mean = double(s1[i]) / n0[i];
-        sd[i] = std::sqrt(std::max(0.0, double(s2[i]) / n0[i] - mean * mean));
-        tex[i] = sd[i] >= kTextureSd;
+        tex[i] = std::max(0.0, double(s2[i]) / n0[i] - mean * mean) >= kTextureSd * kTextureSd;
     }
     // Smooth the map by a majority vote, cut thin bridges with an opening,
     // keep the largest connected area and fill its holes (cysts, vessels).
-    const std::vector<uint32_t> votes = box_sum(tex, cw, ch, kMajorityRadius);
-    for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < cw; ++x)
-            tex[size_t(y) * cw + x] =
-                2 * votes[size_t(y) * cw + x] > window_count(x, y, cw, ch, kMajorityRadius);
+    {
+        const std::vector<uint32_t> votes = box_sum(tex, cw, ch, kMajorityRadius),
+                                    across = spans(cw, kMajorityRadius), down = spans(ch, kMajorityRadius);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x)
+                tex[size_t(y) * cw + x] = 2 * votes[size_t(y) * cw + x] > across[size_t(x)] * down[size_t(y)];
+    }
     const std::vector<uint32_t> voted = tex;
     tex = dilate(erode(tex, cw, ch, kOpenRadius), cw, ch, kOpenRadius);
     std::vector<size_t> sizes;
-    const std::vector<int> lab = label(tex, cw, ch, false, sizes);
+    const std::vector<int> lab = label(tex, cw, ch, sizes);
     if (sizes.size() < 2) return m;
     const int best = int(std::max_element(sizes.begin() + 1, sizes.end()) - sizes.begin());
     std::vector<uint32_t> cells(nc);
@@ -409,19 +430,21 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // Overlay glyphs: strokes far brighter than the speckle around them
     // could ever be. The local mean counts region pixels only, so that the
     // black border does not pull it down at the scan area's edge.
-    std::vector<double> spread(nc);
+    // The tissue's spread and level: medians over the area's cells (only
+    // those are worked out).
+    std::vector<double> spread(nc), cell_mean(nc);
     {
         const std::vector<uint32_t> n = box_sum(c0, cw, ch, kSpreadRadius),
                                     a = box_sum(c1, cw, ch, kSpreadRadius),
                                     b = box_sum(c2, cw, ch, kSpreadRadius);
-        for (size_t i = 0; i < nc; ++i) {
-            const double mean = double(a[i]) / n[i];
-            spread[i] = std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean));
-        }
+        for (size_t i = 0; i < nc; ++i)
+            if (cells[i]) {
+                const double mean = double(a[i]) / n[i];
+                spread[i] = std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean));
+                cell_mean[i] = double(c1[i]) / c0[i];
+            }
     }
     const double tissue_sd = median_at(spread, cells);
-    std::vector<double> cell_mean(nc);
-    for (size_t i = 0; i < nc; ++i) cell_mean[i] = double(c1[i]) / c0[i];
     const double tissue_level = median_at(cell_mean, cells) + tissue_sd;
     const double contrast = std::max(kGlyphMinContrast, kGlyphSdFactor * tissue_sd);
     // The local mean over the region's pixels, in two rounds: the second
@@ -445,47 +468,60 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // block of text leaves only itself around: the local mean is taken no
     // higher than the tissue's typical level. The cells reach past the scan
     // area's edge, so a label that straddles the edge is one glyph.
-    auto thresholds = [&]() {
-        const std::vector<uint32_t> local = box_sum(in_sum, cw, ch, kGlyphRadius);
-        const std::vector<uint32_t> local_n = box_sum(in_n, cw, ch, kGlyphRadius);
-        std::vector<int> from(nc);
-        for (size_t c = 0; c < nc; ++c)
-            from[c] = !cells[c] ? 256
-                      : !local_n[c]
-                          ? -1
-                          : int(std::ceil(std::min(double(local[c]) / local_n[c], tissue_level) + contrast));
-        return from;
+    std::vector<uint32_t> local = box_sum(in_sum, cw, ch, kGlyphRadius),
+                          local_n = box_sum(in_n, cw, ch, kGlyphRadius);
+    const auto threshold = [&](size_t c) {
+        return !cells[c] ? 256
+               : !local_n[c]
+                   ? -1
+                   : int(std::ceil(std::min(double(local[c]) / local_n[c], tissue_level) + contrast));
     };
-    auto test = [&](int x, int y, int t) {
-        const size_t i = size_t(y) * w + x;
-        if (t >= 0) bright[i] = frame[int64_t(y) * pitch + x] >= t;
-    };
-    const std::vector<int> from1 = thresholds();
+    std::vector<int> from(nc);
+    for (size_t c = 0; c < nc; ++c) from[c] = threshold(c);
     for (int y = 0; y < h; ++y) {  // the first round starts from nothing bright: -1 leaves it so
-        const int *f = &from1[size_t(y / kCell) * cw];
+        const int *f = &from[size_t(y / kCell) * cw];
         const uint8_t *r = frame + int64_t(y) * pitch;
         uint8_t *out = &bright[size_t(y) * w];
         for (int x = 0; x < w; ++x) out[x] = uint8_t((f[x / kCell] >= 0) & (int(r[x]) >= f[x / kCell]));
     }
-    // Second round: the local mean without what the first found bright;
-    // only the cells whose threshold moved are looked at again.
+    // Second round: the local mean without what the first found bright.
+    // Few cells hold bright pixels: their sums leave the windows that hold
+    // them, and only the cells whose threshold moved are looked at again.
+    std::vector<uint32_t> out_sum(nc, 0), out_n(nc, 0);
+    std::vector<size_t> moved;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const size_t i = size_t(y) * w + x;
             if (bright[i] && region[i]) {
                 const size_t c = size_t(y / kCell) * cw + size_t(x / kCell);
-                in_sum[c] -= frame[int64_t(y) * pitch + x];
-                --in_n[c];
+                if (!out_n[c]) moved.push_back(c);
+                out_sum[c] += frame[int64_t(y) * pitch + x];
+                ++out_n[c];
             }
         }
-    const std::vector<int> from2 = thresholds();
-    for (int cy = 0; cy < ch; ++cy)
-        for (int cx = 0; cx < cw; ++cx) {
-            const size_t c = size_t(cy) * cw + size_t(cx);
-            if (from2[c] == from1[c]) continue;
-            for (int y = cy * kCell; y < std::min(h, (cy + 1) * kCell); ++y)
-                for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x) test(x, y, from2[c]);
-        }
+    std::vector<uint8_t> dirty(nc, 0);
+    std::vector<size_t> again;
+    for (size_t c : moved) {
+        const int cx = int(c % size_t(cw)), cy = int(c / size_t(cw));
+        for (int dy = std::max(0, cy - kGlyphRadius); dy <= std::min(ch - 1, cy + kGlyphRadius); ++dy)
+            for (int dx = std::max(0, cx - kGlyphRadius); dx <= std::min(cw - 1, cx + kGlyphRadius); ++dx) {
+                const size_t d = size_t(dy) * cw + size_t(dx);
+                local[d] -= out_sum[c];
+                local_n[d] -= out_n[c];
+                if (!dirty[d]) {
+                    dirty[d] = 1;
+                    again.push_back(d);
+                }
+            }
+    }
+    for (size_t c : again) {
+        const int t = threshold(c);
+        if (t == from[c] || t < 0) continue;
+        const int cx = int(c % size_t(cw)), cy = int(c / size_t(cw));
+        for (int y = cy * kCell; y < std::min(h, (cy + 1) * kCell); ++y)
+            for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x)
+                bright[size_t(y) * w + x] = frame[int64_t(y) * pitch + x] >= t;
+    }
     for (size_t i = 0; i < bright.size(); ++i)
         if (bright[i]) bright_at.push_back(i);
     // Bright strokes, 8-connected: a glyph is of one grey level and sharp
@@ -831,17 +867,17 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // are alike, so a saturated blob decays smoothly. Where they are not
     // (uncorrelated noise, a test pattern) it would take noise for strokes:
     // then the contrast test stands alone. Every other row is enough.
-    double step_sum = 0, steps = 0;
+    uint64_t step_sum = 0, steps = 0;
     for (int y = 0; y < h; y += 2) {
         const uint8_t *r = frame + int64_t(y) * pitch;
         const uint8_t *in = &region[size_t(y) * w];
-        for (int x = 0; x + 1 < w; ++x)
-            if (in[x] & in[x + 1]) {
-                step_sum += std::abs(int(r[x + 1]) - int(r[x]));
-                ++steps;
-            }
+        for (int x = 0; x + 1 < w; ++x) {
+            const uint32_t both = in[x] & in[x + 1];  // 0/1
+            step_sum += both * uint32_t(std::abs(int(r[x + 1]) - int(r[x])));
+            steps += both;
+        }
     }
-    if (steps > 0 && step_sum / steps < kGrainStep * tissue_sd)
+    if (steps > 0 && double(step_sum) / double(steps) < kGrainStep * tissue_sd)
         glyphs_by_shape(0, 0, w - 1, h - 1, kGlyphMinUniformPixels, -1);
     if (!found.empty()) std::vector<uint8_t>(seen.size(), 0).swap(seen);  // the small pieces were seen
     for (size_t k = 0, n = found.size(); k < n; ++k) {
@@ -866,7 +902,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                     wedge.push_back(i);
                 }
             }
-    flood_clear(region, black, std::move(wedge), w, h, kPeelDepth);
+    flood_clear(region, black, wedge, w, h, kPeelDepth);
     for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = uint8_t(region[i] & (glyph[i] ^ 1));  // both 0/1
     return m;
 }
