@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace calvane::region {
 
@@ -106,6 +107,22 @@ std::vector<uint32_t> dilate(const std::vector<uint32_t> &b, int w, int h, int r
     std::vector<uint32_t> out(b.size());
     for (size_t i = 0; i < b.size(); ++i) out[i] = s[i] > 0;
     return out;
+}
+
+// Calls f(i) for every i < n with b[i] nonzero, in order, eight bytes at a
+// time where they are all zero (sparse maps).
+template <class F>
+void for_each_set(const uint8_t *b, size_t n, const F &f) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, b + i, 8);
+        if (!word) continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (b[k]) f(k);
+    }
+    for (; i < n; ++i)
+        if (b[i]) f(i);
 }
 
 // A pixel's position, carried through the flood fills below so that no
@@ -411,9 +428,16 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // there.
     std::vector<uint8_t> region(size_t(w) * size_t(h));
     for (int y = 0; y < h; ++y) {
-        const uint32_t *c = &cells[size_t(y / kCell) * cw];
         uint8_t *out = &region[size_t(y) * w];
-        for (int x = 0; x < w; ++x) out[x] = uint8_t(c[x / kCell]);
+        if (y % kCell) {  // the cell row's first row again
+            std::memcpy(out, out - w, size_t(w));
+            continue;
+        }
+        const uint32_t *c = &cells[size_t(y / kCell) * cw];
+        for (int cx = 0; cx < cw; ++cx) {
+            const uint8_t v = uint8_t(c[cx]);
+            for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x) out[x] = v;
+        }
     }
     peel(
         region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y); }, w, h, kPeelDepth, true);
@@ -489,16 +513,14 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // them, and only the cells whose threshold moved are looked at again.
     std::vector<uint32_t> out_sum(nc, 0), out_n(nc, 0);
     std::vector<size_t> moved;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if (bright[i] && region[i]) {
-                const size_t c = size_t(y / kCell) * cw + size_t(x / kCell);
-                if (!out_n[c]) moved.push_back(c);
-                out_sum[c] += frame[int64_t(y) * pitch + x];
-                ++out_n[c];
-            }
-        }
+    for_each_set(bright.data(), bright.size(), [&](size_t i) {
+        if (!region[i]) return;
+        const int x = int(i % size_t(w)), y = int(i / size_t(w));
+        const size_t c = size_t(y / kCell) * cw + size_t(x / kCell);
+        if (!out_n[c]) moved.push_back(c);
+        out_sum[c] += frame[int64_t(y) * pitch + x];
+        ++out_n[c];
+    });
     std::vector<uint8_t> dirty(nc, 0);
     std::vector<size_t> again;
     for (size_t c : moved) {
@@ -522,8 +544,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x)
                 bright[size_t(y) * w + x] = frame[int64_t(y) * pitch + x] >= t;
     }
-    for (size_t i = 0; i < bright.size(); ++i)
-        if (bright[i]) bright_at.push_back(i);
+    for_each_set(bright.data(), bright.size(), [&](size_t i) { bright_at.push_back(i); });
     // Bright strokes, 8-connected: a glyph is of one grey level and sharp
     // (below), and thin (few of its pixels have a clipped 3 x 3 window all
     // in it) unless its edges drop twice as far. A label that touches bright speckle makes one component with
@@ -646,7 +667,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         return most;
     };
     std::vector<size_t> comp, part;
-    std::vector<uint8_t> seen_part(size_t(w) * size_t(h), 0);
+    std::vector<uint8_t> seen_part;  // made when first needed
     for (size_t start : bright_at) {
         if (seen[start]) continue;
         grow(start, is_bright, comp);
@@ -662,6 +683,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         const auto of_mode = [&](size_t j) {
             return bright[j] && std::abs(int(at(j)) - mode) <= kGlyphGreySpread;
         };
+        if (seen_part.empty()) seen_part.assign(seen.size(), 0);
         seen.swap(seen_part);
         for (size_t i : comp)
             if (!seen[i] && of_mode(i)) {
@@ -903,7 +925,9 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 }
             }
     flood_clear(region, black, wedge, w, h, kPeelDepth);
-    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = uint8_t(region[i] & (glyph[i] ^ 1));  // both 0/1
+    uint8_t *bits = m.bits.data();
+    const uint8_t *in = region.data(), *out = glyph.data();
+    for (size_t i = 0, n = m.bits.size(); i < n; ++i) bits[i] = uint8_t(in[i] & (out[i] ^ 1));  // both 0/1
     return m;
 }
 
