@@ -74,8 +74,18 @@ std::vector<uint32_t> box_sum(const std::vector<uint32_t> &v, int w, int h, int 
         uint32_t *o = &out[size_t(y) * w];
         uint32_t s = 0;
         for (int x = 0; x < std::min(r, w); ++x) s += c[x];
-        for (int x = 0; x < w; ++x) {
+        // The window enters the row, slides along it, leaves it.
+        const int enter = std::min(w, r + 1), leave = std::max(enter, w - r);
+        int x = 0;
+        for (; x < enter; ++x) {
             if (x + r < w) s += c[x + r];
+            o[x] = s;
+        }
+        for (; x < leave; ++x) {
+            s += c[x + r] - c[x - r - 1];
+            o[x] = s;
+        }
+        for (; x < w; ++x) {
             if (x - r - 1 >= 0) s -= c[x - r - 1];
             o[x] = s;
         }
@@ -218,22 +228,24 @@ size_t round_half_up(double v) {
     return whole + size_t(v - double(whole) >= 0.5);
 }
 
-// Median of the values at the set pixels, 0..255 values rounded.
-double median_at(const std::vector<double> &v, const std::vector<uint32_t> &at) {
-    std::vector<size_t> hist(256, 0);
+// The median of values of 0..255, rounded to whole numbers, added one at a
+// time.
+struct Median {
+    size_t hist[256] = {};
     size_t n = 0;
-    for (size_t i = 0; i < v.size(); ++i)
-        if (at[i]) {
-            ++hist[std::min<size_t>(255, round_half_up(v[i]))];
-            ++n;
-        }
-    size_t acc = 0;
-    for (int k = 0; k < 256; ++k) {
-        acc += hist[k];
-        if (2 * acc > n) return k;
+    void add(double v) {
+        ++hist[std::min<size_t>(255, round_half_up(v))];
+        ++n;
     }
-    return 0;
-}
+    double value() const {
+        size_t acc = 0;
+        for (int k = 0; k < 256; ++k) {
+            acc += hist[k];
+            if (2 * acc > n) return k;
+        }
+        return 0;
+    }
+};
 
 }  // namespace
 
@@ -344,22 +356,32 @@ bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y
 template <class Pass>
 void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside,
           bool frame_edge_only = false) {
-    // The rim: pixels inside with a 4-neighbour outside (or the frame's
-    // edge), found a row at a time.
+    // The rim: pixels inside (all 0/1) with a 4-neighbour outside (or the
+    // frame's edge), found a row at a time: a row of rim flags, then its
+    // set pixels.
     std::vector<size_t> queue;
+    const uint8_t beyond = edge_outside ? 0 : 1;  // what lies past the frame's edge
+    const std::vector<uint8_t> beyond_row(static_cast<size_t>(w), beyond);
+    std::vector<uint8_t> rim(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
         const uint8_t *r = &in[size_t(y) * w];
-        const uint8_t *up = y > 0 ? r - w : nullptr, *down = y + 1 < h ? r + w : nullptr;
-        const auto rim = [&](int x) {
-            if (!r[x]) return false;
-            const bool inner = (up ? up[x] != 0 : !edge_outside) && (down ? down[x] != 0 : !edge_outside) &&
-                               (x > 0 ? r[x - 1] != 0 : !edge_outside) &&
-                               (x + 1 < w ? r[x + 1] != 0 : !edge_outside);
-            return !inner;
+        const uint8_t *up = y > 0 ? r - w : beyond_row.data(), *down = y + 1 < h ? r + w : beyond_row.data();
+        const auto at = [&](int x) {
+            const uint8_t left = x > 0 ? r[x - 1] : beyond, right = x + 1 < w ? r[x + 1] : beyond;
+            return uint8_t(r[x] & ((up[x] & down[x] & left & right) ^ 1));
         };
-        const int step = frame_edge_only && y > 0 && y + 1 < h ? std::max(1, w - 1) : 1;
-        for (int x = 0; x < w; x += step)
-            if (rim(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
+        if (frame_edge_only && y > 0 && y + 1 < h) {
+            for (int x = 0; x < w; x += std::max(1, w - 1))
+                if (at(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
+            continue;
+        }
+        uint8_t *o = rim.data();
+        o[0] = at(0);
+        for (int x = 1; x + 1 < w; ++x) o[x] = uint8_t(r[x] & ((up[x] & down[x] & r[x - 1] & r[x + 1]) ^ 1));
+        o[w - 1] = at(w - 1);
+        for_each_set(o, size_t(w), [&](size_t x) {
+            if (pass(int(x), y)) queue.push_back(size_t(y) * w + x);
+        });
     }
     for (size_t i : queue) in[i] = 0;
     flood_clear(in, pass, queue, w, h, depth);
@@ -456,7 +478,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // black border does not pull it down at the scan area's edge.
     // The tissue's spread and level: medians over the area's cells (only
     // those are worked out).
-    std::vector<double> spread(nc), cell_mean(nc);
+    Median spread, level;
     {
         const std::vector<uint32_t> n = box_sum(c0, cw, ch, kSpreadRadius),
                                     a = box_sum(c1, cw, ch, kSpreadRadius),
@@ -464,12 +486,12 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         for (size_t i = 0; i < nc; ++i)
             if (cells[i]) {
                 const double mean = double(a[i]) / n[i];
-                spread[i] = std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean));
-                cell_mean[i] = double(c1[i]) / c0[i];
+                spread.add(std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean)));
+                level.add(double(c1[i]) / c0[i]);
             }
     }
-    const double tissue_sd = median_at(spread, cells);
-    const double tissue_level = median_at(cell_mean, cells) + tissue_sd;
+    const double tissue_sd = spread.value();
+    const double tissue_level = level.value() + tissue_sd;
     const double contrast = std::max(kGlyphMinContrast, kGlyphSdFactor * tissue_sd);
     // The local mean over the region's pixels, in two rounds: the second
     // leaves out what the first found bright, so that a block of text does
