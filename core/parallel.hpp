@@ -42,8 +42,11 @@ void finish_chunks(StepCounters &s, long count, long chunks);
 // Returns when every chunk of the step is done: spins for a few
 // microseconds (steps of a frame are short), then sleeps, so that a thread
 // that was descheduled in the middle of a chunk gets the processor back
-// instead of sharing it with threads that only wait for it.
-void wait_for_step(StepCounters &s, long chunks);
+// instead of sharing it with threads that only wait for it. With `spin`
+// (the active wait policy on a machine that is not crowded) it never
+// sleeps: after those microseconds it yields the processor between looks,
+// and no thread of the job waits for a halted processor to wake.
+void wait_for_step(StepCounters &s, long chunks, bool spin);
 // Steps of the longest job (the frame at kMaxLevels levels needs 40).
 constexpr int kMaxSteps = 128;
 
@@ -87,8 +90,9 @@ class Crew {
 public:
     Crew() = default;
     // `home`: this thread's place in the team, 0 .. team - 1.
-    Crew(StepCounters *steps, int team, int home, JobTrace *trace = nullptr)
-        : steps_(steps), team_(team), home_(home), trace_(trace) {}
+    // `spin`: wait for steps under the active wait policy.
+    Crew(StepCounters *steps, int team, int home, bool spin = false, JobTrace *trace = nullptr)
+        : steps_(steps), team_(team), home_(home), spin_(spin), trace_(trace) {}
 
     int team() const { return team_; }
     int steps_used() const { return next_; }
@@ -152,13 +156,14 @@ private:
             trace->others = int32_t(done - own);
         }
         if (done) finish_chunks(s, done, chunks);
-        if (!last || home_ == 0) wait_for_step(s, chunks);
+        if (!last || home_ == 0) wait_for_step(s, chunks, spin_);
         if (trace) trace->left_ns = steady_now_ns() - trace_->start_ns;
     }
 
     StepCounters *steps_ = nullptr;
     int team_ = 1;
     int home_ = 0;
+    bool spin_ = false;
     JobTrace *trace_ = nullptr;
     int next_ = 0;   // index of the next step
     int last_ = -1;  // index of the job's last step, when known

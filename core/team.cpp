@@ -33,7 +33,7 @@ constexpr int64_t kPaceTolerance = 8;
 constexpr int64_t kPaceLeadNs = 1'000'000, kPaceSlackNs = 1'000'000;
 // Active wait policy: workers spin until no job has come for this long (a
 // frozen scanner image, a host that stopped filtering), checking every
-// kActiveCheck whether to yield the processor.
+// kActiveCheck whether to go on.
 constexpr int64_t kActiveIdleNs = 250'000'000;
 constexpr auto kActiveCheck = std::chrono::microseconds(20);
 // How long a thread spins at the end of a step before it sleeps: longer
@@ -86,13 +86,16 @@ void finish_chunks(StepCounters &s, long count, long chunks) {
         futex_wake_all(s.done);
 }
 
-void wait_for_step(StepCounters &s, long chunks) {
+void wait_for_step(StepCounters &s, long chunks, bool spin) {
     const auto finished = [&] { return long(s.done.load(std::memory_order_acquire)) >= chunks; };
     if (finished()) return;
     const auto spin_until = Clock::now() + kStepSpin;
     for (int i = 1; !finished(); ++i) {
         pause_briefly();
-        if (i % 64 == 0 && Clock::now() > spin_until) break;
+        if (i % 64 == 0 && Clock::now() > spin_until) {
+            if (!spin) break;
+            yield_processor();
+        }
     }
     for (;;) {
         const uint32_t seen = s.done.load();
@@ -154,6 +157,8 @@ namespace {
 const WaitPolicy g_policy_at_load = process_wait_policy();
 }  // namespace
 
+Team::RunnableFn Team::system_runnable_threads() { return runnable_threads; }
+
 int default_team_size() {
     const int n = processors_available();
     return n < kMaxTeam ? n : kMaxTeam;
@@ -166,7 +171,7 @@ int default_team_size() {
 // worst).
 void Team::look_at_load(int64_t now, bool by_caller) {
     looked_at_ns_.store(now, std::memory_order_relaxed);
-    const int running = runnable_threads();
+    const int running = runnable_fn_();
     const int ours = (by_caller ? 1 : 0) + live_workers_.load() - sleepers_.load();
     others_.store(running < 0 ? -1 : (running > ours ? running - ours : 0), std::memory_order_relaxed);
     crowded_.store(running > processors_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -275,7 +280,8 @@ void Team::run(JobFn job, void *ctx) {
     state_.store(uint64_t(++epoch_) << 32);
     wake_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(wake_);
-    Crew crew(steps_, threads, 0, trace);
+    const bool spin = active_.load(std::memory_order_relaxed) && !crowded();
+    Crew crew(steps_, threads, 0, spin, trace);
     job(crew, ctx);
     steps_used_ = crew.steps_used();
     if (trace) trace->steps = steps_used_;
@@ -328,20 +334,27 @@ void Team::warm_up(int home, uint32_t last) {
 }
 
 // Under the active policy: whether the worker of `home` keeps spinning
-// instead of sleeping; it does while jobs keep coming and the last one used
-// it. The worker of home 1 looks at the machine's load every kLookEveryNs
-// for the dynamic adjustment (so the calling thread need not), and a worker
-// yields its processor when other threads wait for one.
+// instead of sleeping; it does while jobs keep coming, the last one used it
+// and the machine is not crowded. The worker of home 1 looks at the load
+// every kLookEveryNs (for the dynamic adjustment too, so the calling thread
+// need not). On a crowded machine (more runnable threads than processors,
+// or a team larger than them) processors are not halted, a sleeping thread
+// is woken as fast as a spinning one is given back its processor, and a
+// spinning one only uses up its share of the processor before the job: the
+// workers sleep as under the passive policy, waking before an expected job.
 bool Team::keep_spinning(int home, int64_t now) {
-    if (!active_.load(std::memory_order_relaxed) || home >= team_.load(std::memory_order_relaxed) ||
+    const int team = team_.load(std::memory_order_relaxed);
+    if (!active_.load(std::memory_order_relaxed) || home >= team ||
         now - job_start_ns_.load(std::memory_order_relaxed) > kActiveIdleNs)
         return false;
     if (home == 1 && now - looked_at_ns_.load(std::memory_order_relaxed) >= kLookEveryNs)
         look_at_load(now, false);
-    if (crowded_.load(std::memory_order_relaxed) ||
-        team_.load(std::memory_order_relaxed) > processors_.load())
-        yield_processor();
-    return true;
+    return !crowded();
+}
+
+bool Team::crowded() const {
+    return crowded_.load(std::memory_order_relaxed) ||
+           team_.load(std::memory_order_relaxed) > processors_.load(std::memory_order_relaxed);
 }
 
 // Returns when a job after epoch `last` has started or the team stops: spins
@@ -385,7 +398,9 @@ void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
             if (expected + kPaceSlackNs > awake_until) awake_until = expected + kPaceSlackNs;
             // The calling thread, cold after its own sleep, finds the load
             // looked at.
-            if (home == 1 && dynamic_.load(std::memory_order_relaxed)) look_at_load(woke_ns, false);
+            if (home == 1 &&
+                (dynamic_.load(std::memory_order_relaxed) || active_.load(std::memory_order_relaxed)))
+                look_at_load(woke_ns, false);
             warm_up(home, last);
         }
     }
@@ -415,7 +430,8 @@ void Team::worker_loop(int index) {
                     trace->joined_ns[index + 1] = joined - start;
                     trace->woke_ns[index + 1] = woke_ns ? woke_ns - start : 0;
                 }
-                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1, trace);
+                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1,
+                          active_.load(std::memory_order_relaxed) && !crowded(), trace);
                 job_(crew, ctx_);
                 state_.fetch_sub(1, std::memory_order_release);
                 break;

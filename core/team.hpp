@@ -14,11 +14,11 @@
 //
 // How workers wait between jobs (CALVANE_WAIT_POLICY, read once when the
 // library loads): passive (the default) as above; active keeps the workers
-// of the last job spinning between jobs, yielding the processor whenever
-// the machine has more runnable threads than processors, until no job has
-// come for kActiveIdle (250 ms) — a host that gives its processors to
-// imaging trades their idle time for a steady frame time: a halted virtual
-// processor takes up to a millisecond to run a woken thread.
+// of the last job spinning between jobs and inside them, until no job has
+// come for 250 ms or while the machine has more runnable threads than
+// processors (then they wait as passive ones) — a host that gives its
+// processors to imaging trades their idle time for a steady frame time: a
+// halted virtual processor takes up to a millisecond to run a woken thread.
 //
 // Nothing here throws or aborts: a thread that cannot be created leaves the
 // team smaller (the calling thread alone at worst), which changes the time
@@ -102,6 +102,12 @@ public:
         run([](Crew &c, void *f) { (*static_cast<F *>(f))(c); }, &fn);
     }
 
+    // Where the team counts the system's runnable threads (for tests: a
+    // function instead of /proc/loadavg; NULL: /proc/loadavg). Set it
+    // before the team's first job.
+    using RunnableFn = int (*)();
+    void set_runnable_source(RunnableFn fn) { runnable_fn_ = fn ? fn : system_runnable_threads(); }
+
     // Threads created since the team was made, and workers asleep now (for
     // tests).
     long threads_created() const { return created_; }
@@ -145,6 +151,8 @@ private:
     int threads_for_next_job();
     void look_at_load(int64_t now, bool by_caller);
     bool keep_spinning(int home, int64_t now);
+    bool crowded() const;
+    static RunnableFn system_runnable_threads();
     void stop_workers();
     void forget_workers_after_fork();
     void wait_for_job(int home, uint32_t last, int64_t &woke_ns);
@@ -182,6 +190,7 @@ private:
     std::atomic<int> processors_{1};
     std::atomic<int> live_workers_{0};  // workers started and not yet ended
     std::atomic<bool> active_{process_wait_policy() == WaitPolicy::Active};
+    RunnableFn runnable_fn_ = system_runnable_threads();
     unsigned forks_ = 0;  // forks counted when the workers started
     long created_ = 0;
     long jobs_ = 0, threads_given_ = 0;

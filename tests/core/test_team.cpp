@@ -144,20 +144,28 @@ TEST(Team, WaitPolicyFromTheEnvironment) {
 }
 
 // Between jobs, passive workers go to sleep and active ones keep spinning
-// until no job has come for a quarter of a second; a team whose workers
-// spin resizes, changes policy and is destroyed without waiting for them.
+// until no job has come for a quarter of a second, or at once when the
+// machine is crowded; a team whose workers spin resizes and is destroyed
+// without waiting for them. The machine's load is a stand-in here.
 TEST(Team, ActiveWorkersSpinBetweenJobsAndStillStop) {
+    const int n = default_team_size() < 4 ? default_team_size() : 4;
+    if (n < 3) GTEST_SKIP() << "needs 3 processors";
     const auto all_asleep_soon = [](const Team &team, int workers) {
         for (int i = 0; i < 5000 && team.workers_asleep() < workers; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return team.workers_asleep() == workers;
     };
+    static std::atomic<int> runnable{0};
+    const auto make_team = [](Team &team, WaitPolicy policy, int size) {
+        team.set_runnable_source([] { return runnable.load(); });
+        team.set_dynamic(false);
+        team.set_wait_policy(policy);
+        return team.resize(size);
+    };
     Team team;
-    team.set_dynamic(false);
-    team.set_wait_policy(WaitPolicy::Passive);
-    ASSERT_EQ(team.resize(4), 4);
+    ASSERT_EQ(make_team(team, WaitPolicy::Passive, n), n);
     check_every_line_once(team, 17, 97);
-    EXPECT_TRUE(all_asleep_soon(team, 3));
+    EXPECT_TRUE(all_asleep_soon(team, n - 1));
 
     team.set_wait_policy(WaitPolicy::Active);
     check_every_line_once(team, 17, 97);
@@ -166,19 +174,21 @@ TEST(Team, ActiveWorkersSpinBetweenJobsAndStillStop) {
     // Resizing stops and starts spinning workers; the new ones spin too.
     ASSERT_EQ(team.resize(2), 2);
     check_every_line_once(team, 17, 97);
-    ASSERT_EQ(team.resize(6), 6);
+    ASSERT_EQ(team.resize(n), n);
     check_every_line_once(team, 17, 97);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(team.workers_asleep(), 0);
-    // No job for a while: they sleep after all.
-    EXPECT_TRUE(all_asleep_soon(team, 5));
-    // And wake for the next job, which runs on all of them.
+    // No job for a while: they sleep after all, and wake for the next job.
+    EXPECT_TRUE(all_asleep_soon(team, n - 1));
     check_every_line_once(team, 17, 97);
+    // A crowded machine: they sleep at once (within the load's next look).
+    runnable.store(1000);
+    check_every_line_once(team, 17, 97);
+    EXPECT_TRUE(all_asleep_soon(team, n - 1));
+    runnable.store(0);
     {
         Team spinning;
-        spinning.set_wait_policy(WaitPolicy::Active);
-        spinning.set_dynamic(false);
-        ASSERT_EQ(spinning.resize(3), 3);
+        ASSERT_EQ(make_team(spinning, WaitPolicy::Active, 3), 3);
         check_every_line_once(spinning, 3, 31);
     }  // destroyed while its workers spin
 }
