@@ -1,7 +1,6 @@
 #include "region.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cmath>
 #include <cstdlib>
@@ -141,41 +140,45 @@ struct Pt {
     int x, y;
 };
 
-// 4-connected components of the set pixels; returns a label per pixel (0:
-// not set) and the pixel count of each label, labels in the order of the
-// components' first pixels.
-std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, std::vector<size_t> &sizes) {
-    std::vector<int> lab(b.size(), 0);
-    std::vector<Pt> queue;
-    sizes.assign(1, 0);
-    for (int sy = 0; sy < h; ++sy)
-        for (int sx = 0; sx < w; ++sx) {
-            const size_t start = size_t(sy) * w + sx;
-            if (!b[start] || lab[start]) continue;
-            const int id = int(sizes.size());
-            size_t n = 0;
-            queue.assign(1, {sx, sy});
-            lab[start] = id;
-            while (!queue.empty()) {
-                const Pt p = queue.back();
-                queue.pop_back();
-                ++n;
-                const size_t i = size_t(p.y) * w + p.x;
-                const auto visit = [&](bool inside, size_t j, int nx, int ny) {
-                    if (inside && b[j] && !lab[j]) {
-                        lab[j] = id;
-                        queue.push_back({nx, ny});
+// The 4-connected components of the pixels of a 0/1 map that equal
+// `value`: runs along the rows, joined where they share a column with a run
+// of the row above. A component's root is its first run in raster order.
+struct Components {
+    struct Run {
+        int y, x0, x1;  // x1 past the end
+    };
+    std::vector<Run> runs;
+    std::vector<uint32_t> parent;  // per run
+    uint32_t root(uint32_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    }
+    Components(const std::vector<uint32_t> &map, int w, int h, uint32_t value) {
+        size_t above = 0, row = 0;  // the previous row's runs: [above, row)
+        for (int y = 0; y < h; ++y) {
+            row = runs.size();
+            const uint32_t *r = &map[size_t(y) * w];
+            for (int x = 0; x < w;) {
+                if (r[x] != value) {
+                    ++x;
+                    continue;
+                }
+                const int x0 = x;
+                while (x < w && r[x] == value) ++x;
+                const uint32_t id = uint32_t(runs.size());
+                runs.push_back({y, x0, x});
+                parent.push_back(id);
+                for (size_t k = above; k < row; ++k)
+                    if (runs[k].x0 < x && x0 < runs[k].x1) {
+                        const uint32_t p = root(uint32_t(k)), q = root(id);
+                        parent[std::max(p, q)] = std::min(p, q);
                     }
-                };
-                visit(p.x > 0, i - 1, p.x - 1, p.y);
-                visit(p.x + 1 < w, i + 1, p.x + 1, p.y);
-                visit(p.y > 0, i - size_t(w), p.x, p.y - 1);
-                visit(p.y + 1 < h, i + size_t(w), p.x, p.y + 1);
             }
-            sizes.push_back(n);
+            above = row;
         }
-    return lab;
-}
+        for (uint32_t k = 0; k < parent.size(); ++k) parent[k] = root(k);
+    }
+};
 
 // Clears the set pixels of `set` reachable from the seeds (already cleared)
 // in 4-connected steps through set pixels where pass(x, y) holds, at most
@@ -202,23 +205,19 @@ void flood_clear(Set &set, const Pass &pass, const std::vector<size_t> &seeds, i
     }
 }
 
-// Fills the holes of a region: everything not reachable from the frame's
-// edge through pixels outside it.
+// Fills the holes of a region: the pieces outside it that do not reach the
+// frame's edge.
 void fill_holes(std::vector<uint32_t> &in, int w, int h) {
-    std::vector<uint32_t> rest(in.size());
-    for (size_t i = 0; i < in.size(); ++i) rest[i] = !in[i];
-    std::vector<size_t> seeds;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if ((x == 0 || y == 0 || x == w - 1 || y == h - 1) && rest[i]) {
-                rest[i] = 0;
-                seeds.push_back(i);
-            }
-        }
-    flood_clear(
-        rest, [](int, int) { return true; }, seeds, w, h, INT_MAX);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = in[i] || rest[i];  // what the edge did not reach: holes
+    Components out(in, w, h, 0);
+    std::vector<uint8_t> at_edge(out.runs.size(), 0);
+    for (size_t k = 0; k < out.runs.size(); ++k) {
+        const Components::Run &r = out.runs[k];
+        if (r.y == 0 || r.y == h - 1 || r.x0 == 0 || r.x1 == w) at_edge[out.parent[k]] = 1;
+    }
+    for (size_t k = 0; k < out.runs.size(); ++k) {
+        const Components::Run &r = out.runs[k];
+        if (!at_edge[out.parent[k]]) std::fill(&in[size_t(r.y) * w + r.x0], &in[size_t(r.y) * w + r.x1], 1u);
+    }
 }
 
 // A value of at least 0 rounded to the nearest whole number, halves up (as
@@ -434,12 +433,19 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     }
     const std::vector<uint32_t> voted = tex;
     tex = dilate(erode(tex, cw, ch, kOpenRadius), cw, ch, kOpenRadius);
-    std::vector<size_t> sizes;
-    const std::vector<int> lab = label(tex, cw, ch, sizes);
-    if (sizes.size() < 2) return m;
-    const int best = int(std::max_element(sizes.begin() + 1, sizes.end()) - sizes.begin());
-    std::vector<uint32_t> cells(nc);
-    for (size_t i = 0; i < nc; ++i) cells[i] = lab[i] == best;
+    // The largest area (the first of equal ones).
+    Components areas(tex, cw, ch, 1);
+    if (areas.runs.empty()) return m;
+    std::vector<size_t> size(areas.runs.size(), 0);
+    for (size_t k = 0; k < areas.runs.size(); ++k)
+        size[areas.parent[k]] += size_t(areas.runs[k].x1 - areas.runs[k].x0);
+    const size_t best = size_t(std::max_element(size.begin(), size.end()) - size.begin());
+    std::vector<uint32_t> cells(nc, 0);
+    for (size_t k = 0; k < areas.runs.size(); ++k) {
+        const Components::Run &r = areas.runs[k];
+        if (areas.parent[k] == best)
+            std::fill(&cells[size_t(r.y) * cw + r.x0], &cells[size_t(r.y) * cw + r.x1], 1u);
+    }
     // The opening also rounds off the steps of a slanted edge: give back
     // the voted cells next to the area.
     const std::vector<uint32_t> around = dilate(cells, cw, ch, kOpenRadius);
