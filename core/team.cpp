@@ -396,7 +396,7 @@ void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
         }
         const uint32_t seen = wake_.load();
         if (epoch_of(state_.load()) != last || stop_.load()) continue;
-        // Only the threads the last job used wake early.
+        // Only the threads the next job is expected to use wake early.
         const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now &&
                                 home < threads_expected();
         sleepers_.fetch_add(1);
