@@ -44,8 +44,8 @@ void finish_chunks(StepCounters &s, long count, long chunks);
 // that was descheduled in the middle of a chunk gets the processor back
 // instead of sharing it with threads that only wait for it. With `spin`
 // (the active wait policy on a machine that is not crowded) it never
-// sleeps: after those microseconds it yields the processor between looks,
-// and no thread of the job waits for a halted processor to wake.
+// sleeps, and spins for a millisecond before it yields the processor
+// between looks: no thread of the job waits for a halted processor to wake.
 void wait_for_step(StepCounters &s, long chunks, bool spin);
 // Steps of the longest job (the frame at kMaxLevels levels needs 40).
 constexpr int kMaxSteps = 128;

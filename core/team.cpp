@@ -40,6 +40,12 @@ constexpr auto kActiveCheck = std::chrono::microseconds(20);
 // than a step of a frame takes when every thread runs, far shorter than a
 // scheduler's time slice.
 constexpr auto kStepSpin = std::chrono::microseconds(30);
+// Under the active wait policy a waiting thread spins this long before it
+// yields its processor between looks: a yield hands the processor to any
+// thread queued on it (a kernel worker, another process) for up to a time
+// slice, which the calling thread, whose return ends the call, cannot
+// afford; a step whose last chunk takes longer has lost a thread anyway.
+constexpr auto kStepSpinActive = std::chrono::milliseconds(1);
 // Workers' stacks: the kernels keep line buffers of some 12 KB on the stack.
 constexpr size_t kWorkerStack = size_t(2) << 20;
 
@@ -89,7 +95,7 @@ void finish_chunks(StepCounters &s, long count, long chunks) {
 void wait_for_step(StepCounters &s, long chunks, bool spin) {
     const auto finished = [&] { return long(s.done.load(std::memory_order_acquire)) >= chunks; };
     if (finished()) return;
-    const auto spin_until = Clock::now() + kStepSpin;
+    const auto spin_until = Clock::now() + (spin ? kStepSpinActive : kStepSpin);
     for (int i = 1; !finished(); ++i) {
         pause_briefly();
         if (i % 64 == 0 && Clock::now() > spin_until) {
