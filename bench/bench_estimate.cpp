@@ -8,7 +8,8 @@
 // library's default); BM_estimate is one calvane_estimate_settings call
 // (single-threaded, its cost independent of the frame size). BM_region_auto
 // finds the scan area (--region auto) of a sector scan with a black border,
-// labels and calipers: it should cost a few milliseconds at most.
+// labels and calipers, on mid-grey tissue and on bright tissue whose
+// speckle saturates: it should cost a few milliseconds at most.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,9 +59,15 @@ void BM_filter(benchmark::State &state) {
 }
 
 // The phantom inside a sector on black, with a label in the border and a
-// caliper on the tissue.
-calvane::cli::Image sector_scan(int w, int h) {
-    calvane::cli::Image img = calvane::cli::make_phantom(w, h);
+// caliper on the tissue; bright: tissue of mean grey about 150 over 30 dB,
+// whose speckle saturates in blobs (the glyph shape test's busiest case).
+calvane::cli::Image sector_scan(int w, int h, bool bright = false) {
+    calvane::cli::Imaging im;
+    if (bright) {
+        im.range_db = 30;
+        im.top_db = 30 - 2.5 - 150 * 30 / 255.0;
+    }
+    calvane::cli::Image img = calvane::cli::make_phantom(w, h, calvane::cli::kPhantomSeed, im);
     const double ax = 0.5 * w, ay = 0.06 * h, r0 = 0.08 * h, r1 = 0.94 * h, half = 0.6;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -77,18 +84,25 @@ calvane::cli::Image sector_scan(int w, int h) {
 }
 
 void BM_region_auto(benchmark::State &state) {
-    const calvane::cli::Image img = sector_scan(int(state.range(0)), int(state.range(1)));
+    const bool bright = state.range(2) != 0;
+    const calvane::cli::Image img = sector_scan(int(state.range(0)), int(state.range(1)), bright);
     for (auto _ : state) {
         const calvane::region::Mask m =
             calvane::region::auto_mask(img.pixels.data(), img.width, img.width, img.height);
         benchmark::DoNotOptimize(m.bits.data());
     }
     label(state, img);
+    if (bright) state.SetLabel(std::to_string(img.width) + "x" + std::to_string(img.height) + " bright");
 }
 
 }  // namespace
 
-BENCHMARK(BM_region_auto)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_region_auto)
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1024, 1024, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_estimate)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_filter)->Args({640, 480})->Args({1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime();
 

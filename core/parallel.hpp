@@ -42,12 +42,33 @@ void finish_chunks(StepCounters &s, long count, long chunks);
 // Returns when every chunk of the step is done: spins for a few
 // microseconds (steps of a frame are short), then sleeps, so that a thread
 // that was descheduled in the middle of a chunk gets the processor back
-// instead of sharing it with threads that only wait for it.
-void wait_for_step(StepCounters &s, long chunks);
+// instead of sharing it with threads that only wait for it. With `spin`
+// (the active wait policy on a machine that is not crowded) it never
+// sleeps: after those microseconds it yields the processor between looks,
+// and no thread of the job waits for a halted processor to wake.
+void wait_for_step(StepCounters &s, long chunks, bool spin);
 // Steps of the longest job (the frame at kMaxLevels levels needs 40).
 constexpr int kMaxSteps = 128;
 
 void yield_processor();
+
+// For benchmarks: what one thread did in one step of a traced job, in
+// steady-clock nanoseconds from the job's start (0: the thread was not in
+// the step), and the chunks it took from its own share and from others'.
+struct StepTrace {
+    int64_t arrived_ns, worked_ns, left_ns;
+    int32_t own, others;
+};
+// A traced job: per thread (home 0 is the calling thread) when it joined
+// and when it last woke from sleep before it (negative: before the job
+// started; 0: not recorded), and its steps.
+struct JobTrace {
+    int64_t start_ns;
+    int threads, steps;
+    int64_t joined_ns[kMaxTeamSize], woke_ns[kMaxTeamSize];
+    StepTrace step[kMaxTeamSize][kMaxSteps];
+};
+int64_t steady_now_ns();
 
 // Waits, spinning first and then yielding the processor, until ready().
 template <class Ready>
@@ -69,7 +90,9 @@ class Crew {
 public:
     Crew() = default;
     // `home`: this thread's place in the team, 0 .. team - 1.
-    Crew(StepCounters *steps, int team, int home) : steps_(steps), team_(team), home_(home) {}
+    // `spin`: wait for steps under the active wait policy.
+    Crew(StepCounters *steps, int team, int home, bool spin = false, JobTrace *trace = nullptr)
+        : steps_(steps), team_(team), home_(home), spin_(spin), trace_(trace) {}
 
     int team() const { return team_; }
     int steps_used() const { return next_; }
@@ -111,10 +134,12 @@ private:
             return;
         }
         const bool last = next_ == last_;
+        StepTrace *trace = trace_ ? &trace_->step[home_][next_] : nullptr;
+        if (trace) trace->arrived_ns = steady_now_ns() - trace_->start_ns;
         StepCounters &s = steps_[next_++];
         // The home share first, then the others' in turn. The chunks done
         // are counted once at the end: the step ends only when all are.
-        long done = 0;
+        long done = 0, own = 0;
         for (int k = 0, t = home_; k < team_; ++k, t = t + 1 < team_ ? t + 1 : 0) {
             const long first = chunks * t / team_, size = chunks * (t + 1) / team_ - first;
             std::atomic<uint8_t> &taken = s.taken[t];
@@ -123,14 +148,23 @@ private:
                 chunk(first + i);
                 ++done;
             }
+            if (k == 0) own = done;
+        }
+        if (trace) {
+            trace->worked_ns = steady_now_ns() - trace_->start_ns;
+            trace->own = int32_t(own);
+            trace->others = int32_t(done - own);
         }
         if (done) finish_chunks(s, done, chunks);
-        if (!last || home_ == 0) wait_for_step(s, chunks);
+        if (!last || home_ == 0) wait_for_step(s, chunks, spin_);
+        if (trace) trace->left_ns = steady_now_ns() - trace_->start_ns;
     }
 
     StepCounters *steps_ = nullptr;
     int team_ = 1;
     int home_ = 0;
+    bool spin_ = false;
+    JobTrace *trace_ = nullptr;
     int next_ = 0;   // index of the next step
     int last_ = -1;  // index of the job's last step, when known
 };

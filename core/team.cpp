@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@ constexpr auto kIdleSpin = std::chrono::microseconds(200);
 constexpr int64_t kPaceMinNs = 2'000'000, kPaceMaxNs = 250'000'000;
 constexpr int64_t kPaceTolerance = 8;
 constexpr int64_t kPaceLeadNs = 1'000'000, kPaceSlackNs = 1'000'000;
+// Active wait policy: workers spin until no job has come for this long (a
+// frozen scanner image, a host that stopped filtering), checking every
+// kActiveCheck whether to go on.
+constexpr int64_t kActiveIdleNs = 250'000'000;
+constexpr auto kActiveCheck = std::chrono::microseconds(20);
 // How long a thread spins at the end of a step before it sleeps: longer
 // than a step of a frame takes when every thread runs, far shorter than a
 // scheduler's time slice.
@@ -73,18 +79,23 @@ void count_fork_in_child() { g_forks.fetch_add(1); }
 
 void yield_processor() { sched_yield(); }
 
+int64_t steady_now_ns() { return now_ns(); }
+
 void finish_chunks(StepCounters &s, long count, long chunks) {
     if (long(s.done.fetch_add(uint32_t(count)) + count) == chunks && s.sleepers.load() > 0)
         futex_wake_all(s.done);
 }
 
-void wait_for_step(StepCounters &s, long chunks) {
+void wait_for_step(StepCounters &s, long chunks, bool spin) {
     const auto finished = [&] { return long(s.done.load(std::memory_order_acquire)) >= chunks; };
     if (finished()) return;
     const auto spin_until = Clock::now() + kStepSpin;
     for (int i = 1; !finished(); ++i) {
         pause_briefly();
-        if (i % 64 == 0 && Clock::now() > spin_until) break;
+        if (i % 64 == 0 && Clock::now() > spin_until) {
+            if (!spin) break;
+            yield_processor();
+        }
     }
     for (;;) {
         const uint32_t seen = s.done.load();
@@ -131,24 +142,49 @@ constexpr int64_t kLookEveryNs = 10'000'000;
 
 }  // namespace
 
+WaitPolicy wait_policy_from(const char *value) {
+    return value && strcasecmp(value, "active") == 0 ? WaitPolicy::Active : WaitPolicy::Passive;
+}
+
+WaitPolicy process_wait_policy() {
+    static const WaitPolicy policy = wait_policy_from(std::getenv("CALVANE_WAIT_POLICY"));
+    return policy;
+}
+
+namespace {
+// Read when the library loads, not when a host thread changes the
+// environment later.
+const WaitPolicy g_policy_at_load = process_wait_policy();
+}  // namespace
+
+Team::RunnableFn Team::system_runnable_threads() { return runnable_threads; }
+
 int default_team_size() {
     const int n = processors_available();
     return n < kMaxTeam ? n : kMaxTeam;
 }
 
+// Counts the runnable threads of other work. Our own are the workers awake
+// at this moment (spinning ones included) and, when the calling thread
+// looks, itself; a worker looking before a job cannot tell whether the
+// calling thread runs, and counts it as other work (one thread fewer at
+// worst).
+void Team::look_at_load(int64_t now, bool by_caller) {
+    looked_at_ns_.store(now, std::memory_order_relaxed);
+    const int running = runnable_fn_();
+    const int ours = (by_caller ? 1 : 0) + live_workers_.load() - sleepers_.load();
+    others_.store(running < 0 ? -1 : (running > ours ? running - ours : 0), std::memory_order_relaxed);
+    crowded_.store(running > processors_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 int Team::threads_for_next_job() {
     const int full = workers_ + 1;
-    if (!dynamic_) return full;
-    const int64_t now = now_ns();
-    if (looked_at_ns_ == 0 || now - looked_at_ns_ >= kLookEveryNs) {
-        looked_at_ns_ = now;
-        const int running = runnable_threads();
-        // Our own: this thread and the workers awake at this moment.
-        const int ours = 1 + workers_ - sleepers_.load();
-        others_ = running < 0 ? -1 : (running > ours ? running - ours : 0);
-    }
-    if (others_ < 0) return full;
-    const int free = processors_ - others_;
+    if (!dynamic_.load(std::memory_order_relaxed)) return full;
+    const int64_t now = now_ns(), looked = looked_at_ns_.load(std::memory_order_relaxed);
+    if (looked == 0 || now - looked >= kLookEveryNs) look_at_load(now, true);
+    const int others = others_.load(std::memory_order_relaxed);
+    if (others < 0) return full;
+    const int free = processors_.load(std::memory_order_relaxed) - others;
     return free < 1 ? 1 : (free < full ? free : full);
 }
 
@@ -157,6 +193,7 @@ void Team::forget_workers_after_fork() {
     workers_ = 0;
     state_.store((uint64_t(epoch_) << 32) | kClosed);
     sleepers_.store(0);
+    live_workers_.store(0);
     warming_.store(0);
     stop_.store(false);
 }
@@ -178,7 +215,7 @@ int Team::resize(int n) {
     const bool own_attr = pthread_attr_init(&attr) == 0;
     if (own_attr) pthread_attr_setstacksize(&attr, kWorkerStack);
     if (workers_ == 0) forks_ = g_forks.load();
-    processors_ = processors_available();
+    processors_.store(processors_available());
     while (workers_ < n - 1) {
         slots_[workers_] = {this, workers_};
         if (pthread_create(&threads_[workers_], own_attr ? &attr : nullptr, worker_main, &slots_[workers_]) !=
@@ -219,6 +256,11 @@ void Team::run(JobFn job, void *ctx) {
     const int threads = workers_ ? threads_for_next_job() : 1;
     ++jobs_;
     threads_given_ += threads;
+    JobTrace *const trace = trace_;
+    if (trace) {
+        trace->start_ns = now_ns();
+        trace->threads = threads;
+    }
     if (threads == 1) {
         team_.store(1, std::memory_order_relaxed);  // no worker wakes early for the next job
         Crew alone;
@@ -232,15 +274,17 @@ void Team::run(JobFn job, void *ctx) {
     job_ = job;
     ctx_ = ctx;
     team_.store(threads, std::memory_order_relaxed);
-    job_start_ns_.store(now_ns(), std::memory_order_relaxed);
+    job_start_ns_.store(trace ? trace->start_ns : now_ns(), std::memory_order_relaxed);
     // Open the job (nobody inside yet), then wake whoever sleeps. The
     // calling thread does not wait for them.
     state_.store(uint64_t(++epoch_) << 32);
     wake_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(wake_);
-    Crew crew(steps_, threads, 0);
+    const bool spin = active_.load(std::memory_order_relaxed) && !crowded();
+    Crew crew(steps_, threads, 0, spin, trace);
     job(crew, ctx);
     steps_used_ = crew.steps_used();
+    if (trace) trace->steps = steps_used_;
     steps_team_ = threads;
     // Every step is done. Close the job to latecomers and wait for the
     // workers still passing through it (they only read finished counters).
@@ -289,10 +333,36 @@ void Team::warm_up(int home, uint32_t last) {
     warming_.fetch_sub(1);
 }
 
+// Under the active policy: whether the worker of `home` keeps spinning
+// instead of sleeping; it does while jobs keep coming, the last one used it
+// and the machine is not crowded. The worker of home 1 looks at the load
+// every kLookEveryNs (for the dynamic adjustment too, so the calling thread
+// need not). On a crowded machine (more runnable threads than processors,
+// or a team larger than them) processors are not halted, a sleeping thread
+// is woken as fast as a spinning one is given back its processor, and a
+// spinning one only uses up its share of the processor before the job: the
+// workers sleep as under the passive policy, waking before an expected job.
+bool Team::keep_spinning(int home, int64_t now) {
+    const int team = team_.load(std::memory_order_relaxed);
+    if (!active_.load(std::memory_order_relaxed) || home >= team ||
+        now - job_start_ns_.load(std::memory_order_relaxed) > kActiveIdleNs)
+        return false;
+    if (home == 1 && now - looked_at_ns_.load(std::memory_order_relaxed) >= kLookEveryNs)
+        look_at_load(now, false);
+    return !crowded();
+}
+
+bool Team::crowded() const {
+    return crowded_.load(std::memory_order_relaxed) ||
+           team_.load(std::memory_order_relaxed) > processors_.load(std::memory_order_relaxed);
+}
+
 // Returns when a job after epoch `last` has started or the team stops: spins
-// a while, then sleeps on the futex; when a job is expected, the sleep ends
-// kPaceLeadNs before it and the thread spins until kPaceSlackNs after it.
-void Team::wait_for_job(int home, uint32_t last) {
+// a while, then sleeps on the futex (or, under the active policy, spins on);
+// when a job is expected, the sleep ends kPaceLeadNs before it, the thread
+// reads its share of the job's memory and spins until kPaceSlackNs after it.
+void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
+    const int64_t check_ns = std::chrono::nanoseconds(kActiveCheck).count();
     int64_t awake_until = now_ns() + std::chrono::nanoseconds(kIdleSpin).count();
     int64_t woke_for = 0;  // the expected job this thread already woke up for
     for (int i = 1; epoch_of(state_.load(std::memory_order_acquire)) == last; ++i) {
@@ -301,9 +371,17 @@ void Team::wait_for_job(int home, uint32_t last) {
         if (i % 64) continue;
         const int64_t now = now_ns();
         if (now < awake_until) continue;
+        const int64_t expected = next_job_ns_.load(std::memory_order_relaxed);
+        if (keep_spinning(home, now)) {
+            awake_until = now + check_ns;
+            if (expected != 0 && expected != woke_for && expected - kPaceLeadNs <= now) {
+                woke_for = expected;
+                warm_up(home, last);
+            }
+            continue;
+        }
         const uint32_t seen = wake_.load();
         if (epoch_of(state_.load()) != last || stop_.load()) continue;
-        const int64_t expected = next_job_ns_.load(std::memory_order_relaxed);
         // Only the threads the last job used wake early.
         const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now &&
                                 home < team_.load(std::memory_order_relaxed);
@@ -313,20 +391,31 @@ void Team::wait_for_job(int home, uint32_t last) {
         else
             futex_wait(wake_, seen);
         sleepers_.fetch_sub(1);
-        awake_until = now_ns() + std::chrono::nanoseconds(kIdleSpin).count();
+        woke_ns = now_ns();
+        awake_until = woke_ns + std::chrono::nanoseconds(kIdleSpin).count();
         if (early_wake) {
             woke_for = expected;
             if (expected + kPaceSlackNs > awake_until) awake_until = expected + kPaceSlackNs;
+            // The calling thread, cold after its own sleep, finds the load
+            // looked at.
+            if (home == 1 &&
+                (dynamic_.load(std::memory_order_relaxed) || active_.load(std::memory_order_relaxed)))
+                look_at_load(woke_ns, false);
             warm_up(home, last);
         }
     }
 }
 
 void Team::worker_loop(int index) {
+    live_workers_.fetch_add(1);
     uint32_t last = epoch_of(state_.load());
     for (;;) {
-        wait_for_job(index + 1, last);
-        if (stop_.load(std::memory_order_relaxed)) return;
+        int64_t woke_ns = 0;
+        wait_for_job(index + 1, last, woke_ns);
+        if (stop_.load(std::memory_order_relaxed)) {
+            live_workers_.fetch_sub(1);
+            return;
+        }
         uint64_t st = state_.load(std::memory_order_acquire);
         last = epoch_of(st);
         // Join unless the job is already closed or needs fewer threads.
@@ -334,9 +423,15 @@ void Team::worker_loop(int index) {
             if (state_.compare_exchange_weak(st, st + 1, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
                 joins_.fetch_add(1, std::memory_order_relaxed);
-                join_delay_ns_.fetch_add(now_ns() - job_start_ns_.load(std::memory_order_relaxed),
-                                         std::memory_order_relaxed);
-                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1);
+                const int64_t start = job_start_ns_.load(std::memory_order_relaxed), joined = now_ns();
+                join_delay_ns_.fetch_add(joined - start, std::memory_order_relaxed);
+                JobTrace *const trace = trace_;
+                if (trace) {
+                    trace->joined_ns[index + 1] = joined - start;
+                    trace->woke_ns[index + 1] = woke_ns ? woke_ns - start : 0;
+                }
+                Crew crew(steps_, team_.load(std::memory_order_relaxed), index + 1,
+                          active_.load(std::memory_order_relaxed) && !crowded(), trace);
                 job_(crew, ctx_);
                 state_.fetch_sub(1, std::memory_order_release);
                 break;

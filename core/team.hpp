@@ -12,6 +12,14 @@
 // one, a large part of a frame that all threads filter in half a
 // millisecond.
 //
+// How workers wait between jobs (CALVANE_WAIT_POLICY, read once when the
+// library loads): passive (the default) as above; active keeps the workers
+// of the last job spinning between jobs and inside them, until no job has
+// come for 250 ms or while the machine has more runnable threads than
+// processors (then they wait as passive ones) — a host that gives its
+// processors to imaging trades their idle time for a steady frame time: a
+// halted virtual processor takes up to a millisecond to run a woken thread.
+//
 // Nothing here throws or aborts: a thread that cannot be created leaves the
 // team smaller (the calling thread alone at worst), which changes the time
 // but never the bytes.
@@ -39,6 +47,14 @@ private:
     int steady_ = 0;
 };
 
+enum class WaitPolicy { Passive, Active };
+// The policy a CALVANE_WAIT_POLICY value names ("active" or "passive", any
+// case); NULL, empty or anything else is passive.
+WaitPolicy wait_policy_from(const char *value);
+// The process's policy: CALVANE_WAIT_POLICY as it was when the library
+// loaded.
+WaitPolicy process_wait_policy();
+
 // A piece of memory a job uses.
 struct MemoryRange {
     const void *start;
@@ -60,15 +76,23 @@ public:
     int size() const { return workers_ + 1; }
 
     // Dynamic adjustment (on by default): see run().
-    void set_dynamic(bool on) { dynamic_ = on; }
+    void set_dynamic(bool on) { dynamic_.store(on, std::memory_order_relaxed); }
+
+    // The team's wait policy (process_wait_policy() by default); takes
+    // effect from the next job.
+    void set_wait_policy(WaitPolicy p) { active_.store(p == WaitPolicy::Active, std::memory_order_relaxed); }
+    WaitPolicy wait_policy() const { return active_.load() ? WaitPolicy::Active : WaitPolicy::Passive; }
 
     // Runs job(crew, ctx) on the calling thread and on each worker that joins
     // before the job ends; returns when the job is finished and no worker is
     // still inside it. One job at a time per team. With dynamic adjustment a
     // job uses at most as many threads as there are processors not taken by
     // other runnable threads of the system when it starts (read from
-    // /proc/loadavg at most every 10 ms), so that on a loaded machine the
-    // team does not wait for its own descheduled threads.
+    // /proc/loadavg at most every 10 ms; our own awake workers are not
+    // counted), so that on a loaded machine the team does not wait for its
+    // own descheduled threads. At a steady pace a worker that wakes (or
+    // spins) before the job looks, so that the calling thread, whose caches
+    // are cold after its sleep, need not.
     using JobFn = void (*)(Crew &, void *);
     void run(JobFn job, void *ctx);
 
@@ -78,8 +102,16 @@ public:
         run([](Crew &c, void *f) { (*static_cast<F *>(f))(c); }, &fn);
     }
 
-    // Threads created since the team was made (for tests).
+    // Where the team counts the system's runnable threads (for tests: a
+    // function instead of /proc/loadavg; NULL: /proc/loadavg). Set it
+    // before the team's first job.
+    using RunnableFn = int (*)();
+    void set_runnable_source(RunnableFn fn) { runnable_fn_ = fn ? fn : system_runnable_threads(); }
+
+    // Threads created since the team was made, and workers asleep now (for
+    // tests).
     long threads_created() const { return created_; }
+    int workers_asleep() const { return sleepers_.load(); }
 
     // For benchmarks: jobs, the threads they were given (dynamic adjustment
     // included), the workers that joined, and the sum of the times from a
@@ -104,6 +136,11 @@ public:
     // Only the calling thread of run() calls it, between jobs.
     void set_warm_ranges(const MemoryRange *ranges, int n);
 
+    // For benchmarks: jobs record what each thread did into `trace` (NULL:
+    // no tracing) until it is set again; the caller clears it between jobs
+    // and reads it after run() returns.
+    void set_trace(JobTrace *trace) { trace_ = trace; }
+
     // When the next job is expected (steady-clock nanoseconds), 0 when jobs
     // do not come at a steady pace.
     int64_t next_job_expected_ns() const { return next_job_ns_.load(std::memory_order_relaxed); }
@@ -112,9 +149,13 @@ private:
     static void *worker_main(void *slot);
     void worker_loop(int index);
     int threads_for_next_job();
+    void look_at_load(int64_t now, bool by_caller);
+    bool keep_spinning(int home, int64_t now);
+    bool crowded() const;
+    static RunnableFn system_runnable_threads();
     void stop_workers();
     void forget_workers_after_fork();
-    void wait_for_job(int home, uint32_t last);
+    void wait_for_job(int home, uint32_t last, int64_t &woke_ns);
     void warm_up(int home, uint32_t last);
 
     // state_: epoch of the current job (high 32 bits), a closed flag (no
@@ -139,11 +180,17 @@ private:
     } slots_[kMaxTeamSize - 1];
     int workers_ = 0;
     // Dynamic adjustment: the threads of other work that were runnable at
-    // the last look (-1: unknown), when that was, and our processors.
-    bool dynamic_ = true;
-    int others_ = -1;
-    int64_t looked_at_ns_ = 0;
-    int processors_ = 1;
+    // the last look (-1: unknown), when that was, whether the machine had
+    // more runnable threads than processors, and our processors. Written by
+    // the calling thread or by the worker of home 1 before an expected job.
+    std::atomic<bool> dynamic_{true};
+    std::atomic<int> others_{-1};
+    std::atomic<int64_t> looked_at_ns_{0};
+    std::atomic<bool> crowded_{false};
+    std::atomic<int> processors_{1};
+    std::atomic<int> live_workers_{0};  // workers started and not yet ended
+    std::atomic<bool> active_{process_wait_policy() == WaitPolicy::Active};
+    RunnableFn runnable_fn_ = system_runnable_threads();
     unsigned forks_ = 0;  // forks counted when the workers started
     long created_ = 0;
     long jobs_ = 0, threads_given_ = 0;
@@ -160,6 +207,7 @@ private:
     std::atomic<bool> warm_on_{false};
     std::atomic<int> warming_{0};
     std::atomic<long> warmups_{0};
+    JobTrace *trace_ = nullptr;
 };
 
 }  // namespace calvane::core

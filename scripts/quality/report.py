@@ -345,9 +345,12 @@ decaying).
   {auto_kept:.1f} % of label, caliper and border pixels together on every
   member); the peers change them. White labels on bright tissue are told
   from saturated speckle by their shape (thin strokes of one grey level
-  whose neighbours do not fade from white); where the speckle saturates
-  in large blobs (tissue mean 150 over 30 dB) a label that touches one
-  makes a single blob with it and is filtered with it.
+  whose neighbours do not fade from white); a label that touches a
+  saturated speckle blob makes one component with it, and its strokes are
+  then told from the blob's body by an opening with a 3 × 3 square and
+  judged one by one. Where the tissue under such a label is itself within
+  the glyph contrast of white, its strokes cannot be told from the
+  speckle's fringe and are filtered.
 - Halos: the dark ring of kept speckle around strong edges that the
   earlier defaults left (`standard`, and the previous estimate) came from
   the edge map marking a band of speckle around each strong edge, whose

@@ -1,11 +1,14 @@
 // The library's thread teams: every line of every step is handled exactly
 // once and a step ends only when all of its lines are done, whatever the
 // team size, the line count and the order in which threads take their own
-// and the others' chunks; and which sequences of job starts count as a pace.
+// and the others' chunks, under either wait policy; which sequences of job
+// starts count as a pace; and how workers wait between jobs. (ctest also
+// runs these and the golden bytes with CALVANE_WAIT_POLICY=active.)
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -44,20 +47,23 @@ void check_every_line_once(Team &team, int steps, long lines) {
 }  // namespace
 
 TEST(Team, EveryLineOfEveryStepOnceForEveryTeamAndLineCount) {
-    for (int size : {1, 2, 3, 8, 13, kMaxTeamSize}) {
-        Team team;
-        team.set_dynamic(false);
-        ASSERT_EQ(team.resize(size), size);
-        // Line counts below, at and above the chunk count, jobs of growing
-        // and shrinking step counts (the counters of a longer job must not
-        // leak into a later one), and a smaller team after a larger one.
-        for (long lines : {1L, 5L, 31L, 4L * size, 4L * size + 1, 480L})
-            for (int steps : {17, 3, 40}) check_every_line_once(team, steps, lines);
-        team.resize(size > 1 ? size / 2 : 1);
-        check_every_line_once(team, 17, 480);
-        team.resize(size);
-        check_every_line_once(team, 40, 97);
-    }
+    for (WaitPolicy policy : {WaitPolicy::Passive, WaitPolicy::Active})
+        for (int size : {1, 2, 3, 8, 13, kMaxTeamSize}) {
+            SCOPED_TRACE(policy == WaitPolicy::Active ? "active" : "passive");
+            Team team;
+            team.set_wait_policy(policy);
+            team.set_dynamic(false);
+            ASSERT_EQ(team.resize(size), size);
+            // Line counts below, at and above the chunk count, jobs of growing
+            // and shrinking step counts (the counters of a longer job must not
+            // leak into a later one), and a smaller team after a larger one.
+            for (long lines : {1L, 5L, 31L, 4L * size, 4L * size + 1, 480L})
+                for (int steps : {17, 3, 40}) check_every_line_once(team, steps, lines);
+            team.resize(size > 1 ? size / 2 : 1);
+            check_every_line_once(team, 17, 480);
+            team.resize(size);
+            check_every_line_once(team, 40, 97);
+        }
 }
 
 TEST(Team, JobsAtASteadyPaceAreExpected) {
@@ -117,4 +123,72 @@ TEST(Team, WarmRangesAreNotReadAfterTheyAreReplaced) {
         team.set_warm_ranges(nullptr, 0);  // then `memory` is freed
     }
     EXPECT_GT(team.stats().warmups, 0);  // the workers did read ahead
+}
+
+TEST(Team, WaitPolicyFromTheEnvironment) {
+    const struct {
+        const char *value;
+        WaitPolicy policy;
+    } cases[] = {
+        {"active", WaitPolicy::Active},   {"ACTIVE", WaitPolicy::Active},   {"Active", WaitPolicy::Active},
+        {"passive", WaitPolicy::Passive}, {"PASSIVE", WaitPolicy::Passive}, {nullptr, WaitPolicy::Passive},
+        {"", WaitPolicy::Passive},        {"spin", WaitPolicy::Passive},    {"active ", WaitPolicy::Passive},
+        {"activ", WaitPolicy::Passive},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(wait_policy_from(c.value), c.policy) << (c.value ? c.value : "NULL");
+    // The process's policy is the one its environment named at load, and a
+    // new team starts with it.
+    EXPECT_EQ(process_wait_policy(), wait_policy_from(std::getenv("CALVANE_WAIT_POLICY")));
+    EXPECT_EQ(Team().wait_policy(), process_wait_policy());
+}
+
+// Between jobs, passive workers go to sleep and active ones keep spinning
+// until no job has come for a quarter of a second, or at once when the
+// machine is crowded; a team whose workers spin resizes and is destroyed
+// without waiting for them. The machine's load is a stand-in here.
+TEST(Team, ActiveWorkersSpinBetweenJobsAndStillStop) {
+    const int n = default_team_size() < 4 ? default_team_size() : 4;
+    if (n < 3) GTEST_SKIP() << "needs 3 processors";
+    const auto all_asleep_soon = [](const Team &team, int workers) {
+        for (int i = 0; i < 5000 && team.workers_asleep() < workers; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return team.workers_asleep() == workers;
+    };
+    static std::atomic<int> runnable{0};
+    const auto make_team = [](Team &team, WaitPolicy policy, int size) {
+        team.set_runnable_source([] { return runnable.load(); });
+        team.set_dynamic(false);
+        team.set_wait_policy(policy);
+        return team.resize(size);
+    };
+    Team team;
+    ASSERT_EQ(make_team(team, WaitPolicy::Passive, n), n);
+    check_every_line_once(team, 17, 97);
+    EXPECT_TRUE(all_asleep_soon(team, n - 1));
+
+    team.set_wait_policy(WaitPolicy::Active);
+    check_every_line_once(team, 17, 97);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // far longer than a passive worker's spin
+    EXPECT_EQ(team.workers_asleep(), 0);
+    // Resizing stops and starts spinning workers; the new ones spin too.
+    ASSERT_EQ(team.resize(2), 2);
+    check_every_line_once(team, 17, 97);
+    ASSERT_EQ(team.resize(n), n);
+    check_every_line_once(team, 17, 97);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(team.workers_asleep(), 0);
+    // No job for a while: they sleep after all, and wake for the next job.
+    EXPECT_TRUE(all_asleep_soon(team, n - 1));
+    check_every_line_once(team, 17, 97);
+    // A crowded machine: they sleep at once (within the load's next look).
+    runnable.store(1000);
+    check_every_line_once(team, 17, 97);
+    EXPECT_TRUE(all_asleep_soon(team, n - 1));
+    runnable.store(0);
+    {
+        Team spinning;
+        ASSERT_EQ(make_team(spinning, WaitPolicy::Active, 3), 3);
+        check_every_line_once(spinning, 3, 31);
+    }  // destroyed while its workers spin
 }

@@ -3,6 +3,7 @@
 // border, labels and calipers.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -15,13 +16,28 @@ using calvane::cli::Image;
 
 // Log-compressed speckle shown over range_db with the background's mean grey
 // near `mean` (the mean of 10 log10 of an exponential sits 2.5 dB below its
-// mean power); gain_db raises every echo.
+// mean power); gain_db raises every echo; grain scales the speckle's cells.
 inline Image speckle(int w, int h, double range_db, double mean = 100, double gain_db = 0,
-                     uint64_t seed = calvane::cli::kPhantomSeed) {
+                     uint64_t seed = calvane::cli::kPhantomSeed, double grain = 1) {
     calvane::cli::Imaging im;
     im.range_db = range_db;
     im.top_db = range_db - 2.5 - mean * range_db / 255.0 - gain_db;
+    im.psf_x *= grain;
+    im.psf_y *= grain;
     return calvane::cli::make_phantom(w, h, seed, im);
+}
+
+// A saturated speckle blob: white within `radius` of (x, y), fading by 100
+// grey levels over the next 3 pixels as a bright reflector's speckle does.
+inline void saturated_blob(Image &img, int x, int y, int radius) {
+    const int reach = radius + 3;
+    for (int py = std::max(0, y - reach); py <= std::min(img.height - 1, y + reach); ++py)
+        for (int px = std::max(0, x - reach); px <= std::min(img.width - 1, x + reach); ++px) {
+            const double r = std::hypot(px - x, py - y);
+            const double v = r <= radius ? 255.0 : 255.0 - 100.0 * (r - radius) / 3.0;
+            uint8_t &p = img.pixels[size_t(py) * img.width + px];
+            p = uint8_t(std::max(double(p), std::round(v)));
+        }
 }
 
 // Bright strokes one pixel wide: a caliper '+' at (x, y).

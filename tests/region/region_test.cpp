@@ -292,6 +292,83 @@ TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
     }
 }
 
+// A label or caliper drawn in white against a saturated speckle blob makes
+// one white component with it, which as a whole fades like speckle: its
+// strokes are still found and kept bit for bit, and the blob away from
+// them is still filtered.
+TEST(Region, AutoKeepsGlyphsTouchingASaturatedBlob) {
+    struct Case {
+        const char *name;
+        double range_db, mean, grain;
+    } cases[] = {
+        {"50 dB, mean 90", 50, 90, 1},
+        {"40 dB, mean 100", 40, 100, 1},
+        {"50 dB, mean 110, coarse grain", 50, 110, 1.6},
+        {"60 dB, mean 120", 60, 120, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = speckle(200, 150, c.range_db, c.mean, 0, calvane::cli::kPhantomSeed, c.grain);
+        saturated_blob(img, 60, 60, 6);
+        saturated_blob(img, 140, 100, 5);
+        const Image before = img;
+        label(img, 66, 56, 4);   // the first character's left stroke on the blob's edge
+        caliper(img, 130, 100);  // the right arm's end on the other blob's edge
+        label(img, 20, 120, 3);  // apart from any blob
+        std::vector<uint8_t> glyph(img.pixels.size());
+        for (size_t i = 0; i < glyph.size(); ++i) glyph[i] = img.pixels[i] != before.pixels[i];
+        const Mask m = auto_mask(img.pixels.data(), img.width, img.width, img.height);
+        std::vector<uint8_t> frame = img.pixels;
+        filter_in_region(frame.data(), img.width, img.width, img.height, m, run_filter);
+        size_t changed = 0, blob_far = 0, blob_far_in = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                const size_t i = size_t(y) * img.width + x;
+                changed += glyph[i] && frame[i] != img.pixels[i];
+                if (img.pixels[i] != 255 || glyph[i]) continue;
+                bool near = false;  // within 8 px of a glyph
+                for (int ny = std::max(0, y - 8); ny <= std::min(img.height - 1, y + 8) && !near; ++ny)
+                    for (int nx = std::max(0, x - 8); nx <= std::min(img.width - 1, x + 8) && !near; ++nx)
+                        near = glyph[size_t(ny) * img.width + nx] != 0;
+                if (near) continue;
+                ++blob_far;
+                blob_far_in += m.inside(x, y);
+            }
+        EXPECT_EQ(changed, 0u) << "glyph pixels filtered";
+        EXPECT_GT(blob_far, 20u);
+        EXPECT_EQ(blob_far_in, blob_far) << "white speckle away from the glyphs left out";
+    }
+}
+
+// Saturated speckle is not taken for strokes: on bright tissue whose
+// speckle saturates in blobs and streaks, fine or coarse, every white pixel
+// of the sector (but at its very edge) stays in the region.
+TEST(Region, AutoFiltersSaturatedSpeckle) {
+    const Sector sector{160, 10, 20, 225, 0.6};
+    for (double grain : {1.0, 1.6})
+        for (auto [dr, mean] : {std::pair{30.0, 150.0}, {35.0, 170.0}, {40.0, 160.0}})
+            for (uint64_t seed : {11u, 12u}) {
+                SCOPED_TRACE("grain " + std::to_string(grain) + ", range " + std::to_string(dr) +
+                             " dB, mean " + std::to_string(mean) + ", seed " + std::to_string(seed));
+                Image img = speckle(320, 240, dr, mean, 0, seed, grain);
+                for (int y = 0; y < 240; ++y)
+                    for (int x = 0; x < 320; ++x)
+                        if (!sector.contains(x + 0.5, y + 0.5)) img.pixels[size_t(y) * 320 + x] = 0;
+                const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
+                size_t white = 0, left_out = 0;
+                for (int y = 0; y < 240; ++y)
+                    for (int x = 0; x < 320; ++x) {
+                        if (img.pixels[size_t(y) * 320 + x] != 255 ||
+                            sector.edge_distance(x + 0.5, y + 0.5) <= 3.0)
+                            continue;
+                        ++white;
+                        left_out += !m.inside(x, y);
+                    }
+                EXPECT_GT(white, 500u);
+                EXPECT_EQ(left_out, 0u) << "of " << white << " white pixels";
+            }
+}
+
 // A full-frame scan (a linear probe's rectangle) is all region, but for
 // the glyphs on it.
 TEST(Region, AutoOnAFullFrameScan) {

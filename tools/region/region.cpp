@@ -1,10 +1,10 @@
 #include "region.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace calvane::region {
 
@@ -45,8 +45,13 @@ constexpr int kGlyphDecay = 20;          // grey levels below a blob's that its 
 constexpr double kGlyphMaxDecay = 0.12;  // share of a glyph's neighbours that may lie there
 constexpr double kGrainStep = 1.0;       // mean step to the next pixel in local sd: grain below (noise: 1.13)
 constexpr double kGlyphShapeSd = 1.0;    // from the tissue's level and this many sd more
-constexpr int kGlyphNear = 8;            // pixels: a dot or a colon this near a glyph goes with it
-constexpr int kScanRun = 16;             // pixels looked at as one when none is bright enough
+constexpr int kGlyphKnot = 3;            // pixels: a glyph's strokes meet in knots this thick
+constexpr int kBodyReach = 2;            // pixels: how far a saturated blob's fade reaches
+constexpr size_t kGlyphMinFarRing = 8;   // neighbours out of a blob's reach a stroke must have
+constexpr size_t kGlyphMinFarSide = 2;   // of them along the rows, and along the columns
+constexpr double kGlyphPieceSharp = 0.5;  // share of them darker by the glyph contrast, at least
+constexpr int kGlyphNear = 8;             // pixels: a dot or a colon this near a glyph goes with it
+constexpr int kScanRun = 16;              // pixels looked at as one when none is bright enough
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -68,8 +73,18 @@ std::vector<uint32_t> box_sum(const std::vector<uint32_t> &v, int w, int h, int 
         uint32_t *o = &out[size_t(y) * w];
         uint32_t s = 0;
         for (int x = 0; x < std::min(r, w); ++x) s += c[x];
-        for (int x = 0; x < w; ++x) {
+        // The window enters the row, slides along it, leaves it.
+        const int enter = std::min(w, r + 1), leave = std::max(enter, w - r);
+        int x = 0;
+        for (; x < enter; ++x) {
             if (x + r < w) s += c[x + r];
+            o[x] = s;
+        }
+        for (; x < leave; ++x) {
+            s += c[x + r] - c[x - r - 1];
+            o[x] = s;
+        }
+        for (; x < w; ++x) {
             if (x - r - 1 >= 0) s -= c[x - r - 1];
             o[x] = s;
         }
@@ -77,20 +92,22 @@ std::vector<uint32_t> box_sum(const std::vector<uint32_t> &v, int w, int h, int 
     return out;
 }
 
-// Pixels in the clipped window around (x, y).
-uint32_t window_count(int x, int y, int w, int h, int r) {
-    const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r);
-    const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
-    return uint32_t(x1 - x0 + 1) * uint32_t(y1 - y0 + 1);
+// How many of the positions 0..n-1 the window of radius r around each
+// position holds, clipped at the ends: the clipped window around (x, y)
+// holds spans(w)[x] * spans(h)[y] pixels.
+std::vector<uint32_t> spans(int n, int r) {
+    std::vector<uint32_t> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out[size_t(i)] = uint32_t(std::min(n - 1, i + r) - std::max(0, i - r) + 1);
+    return out;
 }
 
 // Binary maps are vectors of 0/1.
 std::vector<uint32_t> erode(const std::vector<uint32_t> &b, int w, int h, int r) {
-    const std::vector<uint32_t> s = box_sum(b, w, h, r);
+    const std::vector<uint32_t> s = box_sum(b, w, h, r), across = spans(w, r), down = spans(h, r);
     std::vector<uint32_t> out(b.size());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            out[size_t(y) * w + x] = s[size_t(y) * w + x] == window_count(x, y, w, h, r);
+            out[size_t(y) * w + x] = s[size_t(y) * w + x] == across[size_t(x)] * down[size_t(y)];
     return out;
 }
 
@@ -101,56 +118,86 @@ std::vector<uint32_t> dilate(const std::vector<uint32_t> &b, int w, int h, int r
     return out;
 }
 
-// Connected components of the set pixels (4- or 8-connected); returns a
-// label per pixel (0: not set) and the pixel count of each label.
-std::vector<int> label(const std::vector<uint32_t> &b, int w, int h, bool eight, std::vector<size_t> &sizes) {
-    std::vector<int> lab(b.size(), 0);
-    std::vector<size_t> queue;
-    sizes.assign(1, 0);
-    for (size_t start = 0; start < b.size(); ++start) {
-        if (!b[start] || lab[start]) continue;
-        const int id = int(sizes.size());
-        sizes.push_back(0);
-        queue.assign(1, start);
-        lab[start] = id;
-        while (!queue.empty()) {
-            const size_t i = queue.back();
-            queue.pop_back();
-            ++sizes[id];
-            const int x = int(i % size_t(w)), y = int(i / size_t(w));
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if ((dx == 0 && dy == 0) || (!eight && dx != 0 && dy != 0)) continue;
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                    const size_t j = size_t(ny) * w + nx;
-                    if (b[j] && !lab[j]) {
-                        lab[j] = id;
-                        queue.push_back(j);
-                    }
-                }
-        }
+// Calls f(i) for every i < n with b[i] nonzero, in order, eight bytes at a
+// time where they are all zero (sparse maps).
+template <class F>
+void for_each_set(const uint8_t *b, size_t n, const F &f) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, b + i, 8);
+        if (!word) continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (b[k]) f(k);
     }
-    return lab;
+    for (; i < n; ++i)
+        if (b[i]) f(i);
 }
+
+// A pixel's position, carried through the flood fills below so that no
+// step divides by the width.
+struct Pt {
+    int x, y;
+};
+
+// The 4-connected components of the pixels of a 0/1 map that equal
+// `value`: runs along the rows, joined where they share a column with a run
+// of the row above. A component's root is its first run in raster order.
+struct Components {
+    struct Run {
+        int y, x0, x1;  // x1 past the end
+    };
+    std::vector<Run> runs;
+    std::vector<uint32_t> parent;  // per run
+    uint32_t root(uint32_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    }
+    Components(const std::vector<uint32_t> &map, int w, int h, uint32_t value) {
+        size_t above = 0, row = 0;  // the previous row's runs: [above, row)
+        for (int y = 0; y < h; ++y) {
+            row = runs.size();
+            const uint32_t *r = &map[size_t(y) * w];
+            for (int x = 0; x < w;) {
+                if (r[x] != value) {
+                    ++x;
+                    continue;
+                }
+                const int x0 = x;
+                while (x < w && r[x] == value) ++x;
+                const uint32_t id = uint32_t(runs.size());
+                runs.push_back({y, x0, x});
+                parent.push_back(id);
+                for (size_t k = above; k < row; ++k)
+                    if (runs[k].x0 < x && x0 < runs[k].x1) {
+                        const uint32_t p = root(uint32_t(k)), q = root(id);
+                        parent[std::max(p, q)] = std::min(p, q);
+                    }
+            }
+            above = row;
+        }
+        for (uint32_t k = 0; k < parent.size(); ++k) parent[k] = root(k);
+    }
+};
 
 // Clears the set pixels of `set` reachable from the seeds (already cleared)
 // in 4-connected steps through set pixels where pass(x, y) holds, at most
 // `depth` steps deep.
 template <class Set, class Pass>
-void flood_clear(Set &set, const Pass &pass, std::vector<size_t> queue, int w, int h, int depth) {
-    std::vector<size_t> next;
+void flood_clear(Set &set, const Pass &pass, const std::vector<size_t> &seeds, int w, int h, int depth) {
+    std::vector<Pt> queue, next;
+    queue.reserve(seeds.size());
+    for (size_t i : seeds) queue.push_back({int(i % size_t(w)), int(i / size_t(w))});
     for (int step = 1; step < depth && !queue.empty(); ++step) {
         next.clear();
-        for (size_t i : queue) {
-            const int x = int(i % size_t(w)), y = int(i / size_t(w));
-            const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-            for (const auto &n : nb) {
-                if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
-                const size_t j = size_t(n[1]) * w + n[0];
-                if (set[j] && pass(n[0], n[1])) {
+        for (const Pt p : queue) {
+            const Pt nb[4] = {{p.x - 1, p.y}, {p.x + 1, p.y}, {p.x, p.y - 1}, {p.x, p.y + 1}};
+            for (const Pt n : nb) {
+                if (n.x < 0 || n.y < 0 || n.x >= w || n.y >= h) continue;
+                const size_t j = size_t(n.y) * w + n.x;
+                if (set[j] && pass(n.x, n.y)) {
                     set[j] = 0;
-                    next.push_back(j);
+                    next.push_back(n);
                 }
             }
         }
@@ -158,41 +205,46 @@ void flood_clear(Set &set, const Pass &pass, std::vector<size_t> queue, int w, i
     }
 }
 
-// Fills the holes of a region: everything not reachable from the frame's
-// edge through pixels outside it.
+// Fills the holes of a region: the pieces outside it that do not reach the
+// frame's edge.
 void fill_holes(std::vector<uint32_t> &in, int w, int h) {
-    std::vector<uint32_t> rest(in.size());
-    for (size_t i = 0; i < in.size(); ++i) rest[i] = !in[i];
-    std::vector<size_t> seeds;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if ((x == 0 || y == 0 || x == w - 1 || y == h - 1) && rest[i]) {
-                rest[i] = 0;
-                seeds.push_back(i);
-            }
-        }
-    flood_clear(
-        rest, [](int, int) { return true; }, std::move(seeds), w, h, INT_MAX);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = in[i] || rest[i];  // what the edge did not reach: holes
+    Components out(in, w, h, 0);
+    std::vector<uint8_t> at_edge(out.runs.size(), 0);
+    for (size_t k = 0; k < out.runs.size(); ++k) {
+        const Components::Run &r = out.runs[k];
+        if (r.y == 0 || r.y == h - 1 || r.x0 == 0 || r.x1 == w) at_edge[out.parent[k]] = 1;
+    }
+    for (size_t k = 0; k < out.runs.size(); ++k) {
+        const Components::Run &r = out.runs[k];
+        if (!at_edge[out.parent[k]]) std::fill(&in[size_t(r.y) * w + r.x0], &in[size_t(r.y) * w + r.x1], 1u);
+    }
 }
 
-// Median of the values at the set pixels, 0..255 values rounded.
-double median_at(const std::vector<double> &v, const std::vector<uint32_t> &at) {
-    std::vector<size_t> hist(256, 0);
-    size_t n = 0;
-    for (size_t i = 0; i < v.size(); ++i)
-        if (at[i]) {
-            ++hist[std::min<size_t>(255, size_t(std::lround(v[i])))];
-            ++n;
-        }
-    size_t acc = 0;
-    for (int k = 0; k < 256; ++k) {
-        acc += hist[k];
-        if (2 * acc > n) return k;
-    }
-    return 0;
+// A value of at least 0 rounded to the nearest whole number, halves up (as
+// std::lround, without a call: v - floor(v) is exact).
+size_t round_half_up(double v) {
+    const size_t whole = size_t(v);
+    return whole + size_t(v - double(whole) >= 0.5);
 }
+
+// The median of values of 0..255, rounded to whole numbers, added one at a
+// time.
+struct Median {
+    size_t hist[256] = {};
+    size_t n = 0;
+    void add(double v) {
+        ++hist[std::min<size_t>(255, round_half_up(v))];
+        ++n;
+    }
+    double value() const {
+        size_t acc = 0;
+        for (int k = 0; k < 256; ++k) {
+            acc += hist[k];
+            if (2 * acc > n) return k;
+        }
+        return 0;
+    }
+};
 
 }  // namespace
 
@@ -303,24 +355,35 @@ bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y
 template <class Pass>
 void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, bool edge_outside,
           bool frame_edge_only = false) {
-    // The rim: pixels inside with a 4-neighbour outside (or the frame's
-    // edge), found a row at a time.
+    // The rim: pixels inside (all 0/1) with a 4-neighbour outside (or the
+    // frame's edge), found a row at a time: a row of rim flags, then its
+    // set pixels.
     std::vector<size_t> queue;
+    const uint8_t beyond = edge_outside ? 0 : 1;  // what lies past the frame's edge
+    const std::vector<uint8_t> beyond_row(static_cast<size_t>(w), beyond);
+    std::vector<uint8_t> rim(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
         const uint8_t *r = &in[size_t(y) * w];
-        const uint8_t *up = y > 0 ? r - w : nullptr, *down = y + 1 < h ? r + w : nullptr;
-        const auto rim = [&](int x) {
-            const bool inner = (up ? up[x] != 0 : !edge_outside) && (down ? down[x] != 0 : !edge_outside) &&
-                               (x > 0 ? r[x - 1] != 0 : !edge_outside) &&
-                               (x + 1 < w ? r[x + 1] != 0 : !edge_outside);
-            return r[x] && !inner;
+        const uint8_t *up = y > 0 ? r - w : beyond_row.data(), *down = y + 1 < h ? r + w : beyond_row.data();
+        const auto at = [&](int x) {
+            const uint8_t left = x > 0 ? r[x - 1] : beyond, right = x + 1 < w ? r[x + 1] : beyond;
+            return uint8_t(r[x] & ((up[x] & down[x] & left & right) ^ 1));
         };
-        const int step = frame_edge_only && y > 0 && y + 1 < h ? std::max(1, w - 1) : 1;
-        for (int x = 0; x < w; x += step)
-            if (rim(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
+        if (frame_edge_only && y > 0 && y + 1 < h) {
+            for (int x = 0; x < w; x += std::max(1, w - 1))
+                if (at(x) && pass(x, y)) queue.push_back(size_t(y) * w + x);
+            continue;
+        }
+        uint8_t *o = rim.data();
+        o[0] = at(0);
+        for (int x = 1; x + 1 < w; ++x) o[x] = uint8_t(r[x] & ((up[x] & down[x] & r[x - 1] & r[x + 1]) ^ 1));
+        o[w - 1] = at(w - 1);
+        for_each_set(o, size_t(w), [&](size_t x) {
+            if (pass(int(x), y)) queue.push_back(size_t(y) * w + x);
+        });
     }
     for (size_t i : queue) in[i] = 0;
-    flood_clear(in, pass, std::move(queue), w, h, depth);
+    flood_clear(in, pass, queue, w, h, depth);
 }
 
 }  // namespace
@@ -350,31 +413,39 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             c2[row + size_t(cx)] += b;
         }
     }
-    // Speckle texture: a local standard deviation of a few grey levels.
+    // Speckle texture: a local standard deviation of a few grey levels
+    // (its square against the square: no root to take).
     const std::vector<uint32_t> n0 = box_sum(c0, cw, ch, kVarRadius), s1 = box_sum(c1, cw, ch, kVarRadius),
                                 s2 = box_sum(c2, cw, ch, kVarRadius);
-    std::vector<double> sd(nc);
     std::vector<uint32_t> tex(nc);
     for (size_t i = 0; i < nc; ++i) {
         const double mean = double(s1[i]) / n0[i];
-        sd[i] = std::sqrt(std::max(0.0, double(s2[i]) / n0[i] - mean * mean));
-        tex[i] = sd[i] >= kTextureSd;
+        tex[i] = std::max(0.0, double(s2[i]) / n0[i] - mean * mean) >= kTextureSd * kTextureSd;
     }
     // Smooth the map by a majority vote, cut thin bridges with an opening,
     // keep the largest connected area and fill its holes (cysts, vessels).
-    const std::vector<uint32_t> votes = box_sum(tex, cw, ch, kMajorityRadius);
-    for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < cw; ++x)
-            tex[size_t(y) * cw + x] =
-                2 * votes[size_t(y) * cw + x] > window_count(x, y, cw, ch, kMajorityRadius);
+    {
+        const std::vector<uint32_t> votes = box_sum(tex, cw, ch, kMajorityRadius),
+                                    across = spans(cw, kMajorityRadius), down = spans(ch, kMajorityRadius);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x)
+                tex[size_t(y) * cw + x] = 2 * votes[size_t(y) * cw + x] > across[size_t(x)] * down[size_t(y)];
+    }
     const std::vector<uint32_t> voted = tex;
     tex = dilate(erode(tex, cw, ch, kOpenRadius), cw, ch, kOpenRadius);
-    std::vector<size_t> sizes;
-    const std::vector<int> lab = label(tex, cw, ch, false, sizes);
-    if (sizes.size() < 2) return m;
-    const int best = int(std::max_element(sizes.begin() + 1, sizes.end()) - sizes.begin());
-    std::vector<uint32_t> cells(nc);
-    for (size_t i = 0; i < nc; ++i) cells[i] = lab[i] == best;
+    // The largest area (the first of equal ones).
+    Components areas(tex, cw, ch, 1);
+    if (areas.runs.empty()) return m;
+    std::vector<size_t> size(areas.runs.size(), 0);
+    for (size_t k = 0; k < areas.runs.size(); ++k)
+        size[areas.parent[k]] += size_t(areas.runs[k].x1 - areas.runs[k].x0);
+    const size_t best = size_t(std::max_element(size.begin(), size.end()) - size.begin());
+    std::vector<uint32_t> cells(nc, 0);
+    for (size_t k = 0; k < areas.runs.size(); ++k) {
+        const Components::Run &r = areas.runs[k];
+        if (areas.parent[k] == best)
+            std::fill(&cells[size_t(r.y) * cw + r.x0], &cells[size_t(r.y) * cw + r.x1], 1u);
+    }
     // The opening also rounds off the steps of a slanted edge: give back
     // the voted cells next to the area.
     const std::vector<uint32_t> around = dilate(cells, cw, ch, kOpenRadius);
@@ -385,9 +456,16 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // there.
     std::vector<uint8_t> region(size_t(w) * size_t(h));
     for (int y = 0; y < h; ++y) {
-        const uint32_t *c = &cells[size_t(y / kCell) * cw];
         uint8_t *out = &region[size_t(y) * w];
-        for (int x = 0; x < w; ++x) out[x] = uint8_t(c[x / kCell]);
+        if (y % kCell) {  // the cell row's first row again
+            std::memcpy(out, out - w, size_t(w));
+            continue;
+        }
+        const uint32_t *c = &cells[size_t(y / kCell) * cw];
+        for (int cx = 0; cx < cw; ++cx) {
+            const uint8_t v = uint8_t(c[cx]);
+            for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x) out[x] = v;
+        }
     }
     peel(
         region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y); }, w, h, kPeelDepth, true);
@@ -404,20 +482,22 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // Overlay glyphs: strokes far brighter than the speckle around them
     // could ever be. The local mean counts region pixels only, so that the
     // black border does not pull it down at the scan area's edge.
-    std::vector<double> spread(nc);
+    // The tissue's spread and level: medians over the area's cells (only
+    // those are worked out).
+    Median spread, level;
     {
         const std::vector<uint32_t> n = box_sum(c0, cw, ch, kSpreadRadius),
                                     a = box_sum(c1, cw, ch, kSpreadRadius),
                                     b = box_sum(c2, cw, ch, kSpreadRadius);
-        for (size_t i = 0; i < nc; ++i) {
-            const double mean = double(a[i]) / n[i];
-            spread[i] = std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean));
-        }
+        for (size_t i = 0; i < nc; ++i)
+            if (cells[i]) {
+                const double mean = double(a[i]) / n[i];
+                spread.add(std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean)));
+                level.add(double(c1[i]) / c0[i]);
+            }
     }
-    const double tissue_sd = median_at(spread, cells);
-    std::vector<double> cell_mean(nc);
-    for (size_t i = 0; i < nc; ++i) cell_mean[i] = double(c1[i]) / c0[i];
-    const double tissue_level = median_at(cell_mean, cells) + tissue_sd;
+    const double tissue_sd = spread.value();
+    const double tissue_level = level.value() + tissue_sd;
     const double contrast = std::max(kGlyphMinContrast, kGlyphSdFactor * tissue_sd);
     // The local mean over the region's pixels, in two rounds: the second
     // leaves out what the first found bright, so that a block of text does
@@ -440,49 +520,59 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // block of text leaves only itself around: the local mean is taken no
     // higher than the tissue's typical level. The cells reach past the scan
     // area's edge, so a label that straddles the edge is one glyph.
-    auto thresholds = [&]() {
-        const std::vector<uint32_t> local = box_sum(in_sum, cw, ch, kGlyphRadius);
-        const std::vector<uint32_t> local_n = box_sum(in_n, cw, ch, kGlyphRadius);
-        std::vector<int> from(nc);
-        for (size_t c = 0; c < nc; ++c)
-            from[c] = !cells[c] ? 256
-                      : !local_n[c]
-                          ? -1
-                          : int(std::ceil(std::min(double(local[c]) / local_n[c], tissue_level) + contrast));
-        return from;
+    std::vector<uint32_t> local = box_sum(in_sum, cw, ch, kGlyphRadius),
+                          local_n = box_sum(in_n, cw, ch, kGlyphRadius);
+    const auto threshold = [&](size_t c) {
+        return !cells[c] ? 256
+               : !local_n[c]
+                   ? -1
+                   : int(std::ceil(std::min(double(local[c]) / local_n[c], tissue_level) + contrast));
     };
-    auto test = [&](int x, int y, int t) {
-        const size_t i = size_t(y) * w + x;
-        if (t >= 0) bright[i] = frame[int64_t(y) * pitch + x] >= t;
-    };
-    const std::vector<int> from1 = thresholds();
+    std::vector<int> from(nc);
+    for (size_t c = 0; c < nc; ++c) from[c] = threshold(c);
     for (int y = 0; y < h; ++y) {  // the first round starts from nothing bright: -1 leaves it so
-        const int *f = &from1[size_t(y / kCell) * cw];
+        const int *f = &from[size_t(y / kCell) * cw];
         const uint8_t *r = frame + int64_t(y) * pitch;
         uint8_t *out = &bright[size_t(y) * w];
         for (int x = 0; x < w; ++x) out[x] = uint8_t((f[x / kCell] >= 0) & (int(r[x]) >= f[x / kCell]));
     }
-    // Second round: the local mean without what the first found bright;
-    // only the cells whose threshold moved are looked at again.
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if (bright[i] && region[i]) {
-                const size_t c = size_t(y / kCell) * cw + size_t(x / kCell);
-                in_sum[c] -= frame[int64_t(y) * pitch + x];
-                --in_n[c];
+    // Second round: the local mean without what the first found bright.
+    // Few cells hold bright pixels: their sums leave the windows that hold
+    // them, and only the cells whose threshold moved are looked at again.
+    std::vector<uint32_t> out_sum(nc, 0), out_n(nc, 0);
+    std::vector<size_t> moved;
+    for_each_set(bright.data(), bright.size(), [&](size_t i) {
+        if (!region[i]) return;
+        const int x = int(i % size_t(w)), y = int(i / size_t(w));
+        const size_t c = size_t(y / kCell) * cw + size_t(x / kCell);
+        if (!out_n[c]) moved.push_back(c);
+        out_sum[c] += frame[int64_t(y) * pitch + x];
+        ++out_n[c];
+    });
+    std::vector<uint8_t> dirty(nc, 0);
+    std::vector<size_t> again;
+    for (size_t c : moved) {
+        const int cx = int(c % size_t(cw)), cy = int(c / size_t(cw));
+        for (int dy = std::max(0, cy - kGlyphRadius); dy <= std::min(ch - 1, cy + kGlyphRadius); ++dy)
+            for (int dx = std::max(0, cx - kGlyphRadius); dx <= std::min(cw - 1, cx + kGlyphRadius); ++dx) {
+                const size_t d = size_t(dy) * cw + size_t(dx);
+                local[d] -= out_sum[c];
+                local_n[d] -= out_n[c];
+                if (!dirty[d]) {
+                    dirty[d] = 1;
+                    again.push_back(d);
+                }
             }
-        }
-    const std::vector<int> from2 = thresholds();
-    for (int cy = 0; cy < ch; ++cy)
-        for (int cx = 0; cx < cw; ++cx) {
-            const size_t c = size_t(cy) * cw + size_t(cx);
-            if (from2[c] == from1[c]) continue;
-            for (int y = cy * kCell; y < std::min(h, (cy + 1) * kCell); ++y)
-                for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x) test(x, y, from2[c]);
-        }
-    for (size_t i = 0; i < bright.size(); ++i)
-        if (bright[i]) bright_at.push_back(i);
+    }
+    for (size_t c : again) {
+        const int t = threshold(c);
+        if (t == from[c] || t < 0) continue;
+        const int cx = int(c % size_t(cw)), cy = int(c / size_t(cw));
+        for (int y = cy * kCell; y < std::min(h, (cy + 1) * kCell); ++y)
+            for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x)
+                bright[size_t(y) * w + x] = frame[int64_t(y) * pitch + x] >= t;
+    }
+    for_each_set(bright.data(), bright.size(), [&](size_t i) { bright_at.push_back(i); });
     // Bright strokes, 8-connected: a glyph is of one grey level and sharp
     // (below), and thin (few of its pixels have a clipped 3 x 3 window all
     // in it) unless its edges drop twice as far. A label that touches bright speckle makes one component with
@@ -526,14 +616,22 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // Marked glyphs that reach the region's edge (a label touching the
     // arc), by their bounding boxes.
     std::vector<Rect> at_edge;
-    auto mark = [&](const std::vector<size_t> &comp) {
-        int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    // The bounding box of some pixels, as first and last column and row.
+    auto corners = [&](const std::vector<size_t> &comp, int &x0, int &y0, int &x1, int &y1) {
+        x0 = w, y0 = h, x1 = -1, y1 = -1;
         for (size_t i : comp) {
             const int x = int(i % size_t(w)), y = int(i / size_t(w));
             x0 = std::min(x0, x);
             x1 = std::max(x1, x);
             y0 = std::min(y0, y);
             y1 = std::max(y1, y);
+        }
+    };
+    auto mark = [&](const std::vector<size_t> &comp) {
+        int x0, y0, x1, y1;
+        corners(comp, x0, y0, x1, y1);
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
             for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
                 for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
                     glyph[size_t(ny) * w + nx] = 1;
@@ -597,7 +695,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         return most;
     };
     std::vector<size_t> comp, part;
-    std::vector<uint8_t> seen_part(size_t(w) * size_t(h), 0);
+    std::vector<uint8_t> seen_part;  // made when first needed
     for (size_t start : bright_at) {
         if (seen[start]) continue;
         grow(start, is_bright, comp);
@@ -613,6 +711,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         const auto of_mode = [&](size_t j) {
             return bright[j] && std::abs(int(at(j)) - mode) <= kGlyphGreySpread;
         };
+        if (seen_part.empty()) seen_part.assign(seen.size(), 0);
         seen.swap(seen_part);
         for (size_t i : comp)
             if (!seen[i] && of_mode(i)) {
@@ -641,6 +740,139 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         Rect box;
     };
     std::vector<Found> found;
+    // A label that touches a saturated blob of its own grey level makes one
+    // component with it, which fails the tests as a whole. Its strokes are
+    // what an opening by a 3 x 3 square takes away (a blob's body stays):
+    // each such thin piece is tested alone, and one whose neighbours do not
+    // fade from its grey is a glyph; it takes with it the pixels of the
+    // component a few steps from it (the knots where its strokes meet).
+    // box_open: 0 a thin pixel not yet in a piece, 1 the body, 2 a piece's,
+    // 3 the glyph's.
+    std::vector<uint8_t> box_in, box_open, box_near;
+    std::vector<size_t> piece_px, knot;
+    std::vector<std::pair<size_t, size_t>> pieces;  // ranges of piece_px
+    auto strokes_of = [&](const std::vector<size_t> &comp, int grey, size_t least) {
+        int x0, y0, x1, y1;
+        corners(comp, x0, y0, x1, y1);
+        // The component in its box with a frame of zeros wide enough for
+        // the body's reach.
+        constexpr int pad = kBodyReach + 1;
+        const int bw = x1 - x0 + 1 + 2 * pad, bh = y1 - y0 + 1 + 2 * pad;
+        box_in.assign(size_t(bw) * size_t(bh), 0);
+        box_open.assign(box_in.size(), 0);
+        box_near.assign(box_in.size(), 0);
+        const auto local = [&](int x, int y) { return size_t(y - y0 + pad) * bw + size_t(x - x0 + pad); };
+        const auto local_i = [&](size_t i) { return local(int(i % size_t(w)), int(i / size_t(w))); };
+        for (size_t i : comp) box_in[local_i(i)] = 1;
+        // Opening: every 3 x 3 square inside the component, whole; and
+        // what lies within reach of it.
+        bool body = false;
+        for (int y = 1; y + 1 < bh; ++y)
+            for (int x = 1; x + 1 < bw; ++x) {
+                bool all = true;
+                for (int dy = -1; dy <= 1 && all; ++dy)
+                    for (int dx = -1; dx <= 1 && all; ++dx) all = box_in[size_t(y + dy) * bw + x + dx] != 0;
+                if (!all) continue;
+                body = true;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) box_open[size_t(y + dy) * bw + x + dx] = 1;
+                for (int dy = -1 - kBodyReach; dy <= 1 + kBodyReach; ++dy)
+                    for (int dx = -1 - kBodyReach; dx <= 1 + kBodyReach; ++dx)
+                        box_near[size_t(y + dy) * bw + x + dx] = 1;
+            }
+        if (!body) return;  // all strokes: the component was the piece to test
+        // The thin pieces, 8-connected through pixels outside the opening.
+        piece_px.clear();
+        pieces.clear();
+        for (size_t s : comp) {
+            if (box_open[local_i(s)] != 0) continue;
+            const size_t first = piece_px.size();
+            piece_px.push_back(s);
+            box_open[local_i(s)] = 2;
+            for (size_t k = first; k < piece_px.size(); ++k) {
+                const int x = int(piece_px[k] % size_t(w)), y = int(piece_px[k] / size_t(w));
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) {
+                        const size_t l = local(nx, ny);
+                        if (box_in[l] && !box_open[l]) {
+                            box_open[l] = 2;
+                            piece_px.push_back(size_t(ny) * w + nx);
+                        }
+                    }
+            }
+            pieces.emplace_back(first, piece_px.size());
+        }
+        // A piece of `least` pixels is a stroke when its neighbours in the
+        // scan area out of the body's reach (where a blob's own fade does
+        // not reach) are enough to judge and do not fade from its grey
+        // level, both along the rows and along the columns: speckle's grain
+        // is longer across the beam than along it, so a streak of
+        // saturated speckle drops sharply above and below but fades at its
+        // ends.
+        knot.clear();
+        for (const auto &[first, last] : pieces) {
+            if (last - first < least) continue;
+            size_t ring[2] = {0, 0}, smooth[2] = {0, 0};  // along the row, along the column
+            size_t dark = 0;
+            for (size_t k = first; k < last; ++k) {
+                const int x = int(piece_px[k] % size_t(w)), y = int(piece_px[k] / size_t(w));
+                const int nb[4][3] = {{x - 1, y, 0}, {x + 1, y, 0}, {x, y - 1, 1}, {x, y + 1, 1}};
+                for (const auto &n : nb) {
+                    if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h || box_near[local(n[0], n[1])] ||
+                        !region[size_t(n[1]) * w + n[0]])
+                        continue;
+                    const int v = at(size_t(n[1]) * w + n[0]);
+                    if (v == grey) continue;
+                    ++ring[n[2]];
+                    smooth[n[2]] += v < grey && v >= grey - kGlyphDecay;
+                    dark += v <= grey - contrast;
+                }
+            }
+            if (ring[0] + ring[1] < kGlyphMinFarRing ||
+                double(dark) < kGlyphPieceSharp * double(ring[0] + ring[1]))
+                continue;
+            bool stroke = true;
+            for (int d = 0; d < 2; ++d)
+                stroke = stroke && ring[d] >= kGlyphMinFarSide &&
+                         double(smooth[d]) <= kGlyphMaxDecay * double(ring[d]);
+            if (!stroke) continue;
+            for (size_t k = first; k < last; ++k) {
+                box_open[local_i(piece_px[k])] = 3;
+                knot.push_back(piece_px[k]);
+            }
+        }
+        if (knot.empty()) return;
+        // The strokes take the knots where they meet (the body's pixels a
+        // few steps from them) and the bits of stroke cut off between
+        // knots (pieces too small to judge that touch them).
+        for (size_t from = 0, step = 0; step < size_t(kGlyphKnot); ++step) {
+            const size_t to = knot.size();
+            for (size_t k = from; k < to; ++k) {
+                const int x = int(knot[k] % size_t(w)), y = int(knot[k] / size_t(w));
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) {
+                        const size_t l = local(nx, ny);
+                        if (box_open[l] == 1) {
+                            box_open[l] = 3;
+                            knot.push_back(size_t(ny) * w + nx);
+                        }
+                    }
+            }
+            from = to;
+        }
+        for (const auto &[first, last] : pieces) {
+            if (last - first >= least) continue;
+            bool touches = false;
+            for (size_t k = first; k < last && !touches; ++k) {
+                const int x = int(piece_px[k] % size_t(w)), y = int(piece_px[k] / size_t(w));
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) touches |= box_open[local(nx, ny)] == 3;
+            }
+            if (touches)
+                knot.insert(knot.end(), piece_px.begin() + long(first), piece_px.begin() + long(last));
+        }
+        found.push_back({grey, mark(knot)});
+    };
     auto glyphs_by_shape = [&](int x0, int y0, int x1, int y1, size_t least, int grey) {
         for (int y = y0; y <= y1; ++y) {
             const uint8_t *r = frame + int64_t(y) * pitch;
@@ -673,8 +905,11 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 if (equal < (least > 2 ? 2 : 1)) continue;
                 const auto same = [&](size_t j) { return at(j) == v; };
                 grow(size_t(y) * w + x, same, comp);
-                if (comp.size() >= least && steep(comp, v) && (grey >= 0 || thin(comp, same)))
+                if (comp.size() < least) continue;
+                if (steep(comp, v) && (grey >= 0 || thin(comp, same)))
                     found.push_back({v, mark(comp)});
+                else
+                    strokes_of(comp, v, least);
             }
         }
     };
@@ -682,17 +917,17 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // are alike, so a saturated blob decays smoothly. Where they are not
     // (uncorrelated noise, a test pattern) it would take noise for strokes:
     // then the contrast test stands alone. Every other row is enough.
-    double step_sum = 0, steps = 0;
+    uint64_t step_sum = 0, steps = 0;
     for (int y = 0; y < h; y += 2) {
         const uint8_t *r = frame + int64_t(y) * pitch;
         const uint8_t *in = &region[size_t(y) * w];
-        for (int x = 0; x + 1 < w; ++x)
-            if (in[x] & in[x + 1]) {
-                step_sum += std::abs(int(r[x + 1]) - int(r[x]));
-                ++steps;
-            }
+        for (int x = 0; x + 1 < w; ++x) {
+            const uint32_t both = in[x] & in[x + 1];  // 0/1
+            step_sum += both * uint32_t(std::abs(int(r[x + 1]) - int(r[x])));
+            steps += both;
+        }
     }
-    if (steps > 0 && step_sum / steps < kGrainStep * tissue_sd)
+    if (steps > 0 && double(step_sum) / double(steps) < kGrainStep * tissue_sd)
         glyphs_by_shape(0, 0, w - 1, h - 1, kGlyphMinUniformPixels, -1);
     if (!found.empty()) std::vector<uint8_t>(seen.size(), 0).swap(seen);  // the small pieces were seen
     for (size_t k = 0, n = found.size(); k < n; ++k) {
@@ -717,8 +952,10 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                     wedge.push_back(i);
                 }
             }
-    flood_clear(region, black, std::move(wedge), w, h, kPeelDepth);
-    for (size_t i = 0; i < m.bits.size(); ++i) m.bits[i] = uint8_t(region[i] & (glyph[i] ^ 1));  // both 0/1
+    flood_clear(region, black, wedge, w, h, kPeelDepth);
+    uint8_t *bits = m.bits.data();
+    const uint8_t *in = region.data(), *out = glyph.data();
+    for (size_t i = 0, n = m.bits.size(); i < n; ++i) bits[i] = uint8_t(in[i] & (out[i] ^ 1));  // both 0/1
     return m;
 }
 
