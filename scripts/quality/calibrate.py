@@ -41,6 +41,12 @@ it. The result is written to calibration.json beside this script;
 core/estimate.hpp carries the same numbers (a test checks).
 
     scripts/quality/run.sh calibrate      # QUALITY_JOBS processes (default 4)
+    scripts/quality/run.sh calibrate --explore
+
+--explore looks further (EXPLORE: levels 3 to 7, edge up to 2, coeffexp 0
+to 3, gradth 0.03 to 0.3 x grad) on the members where no grid point meets
+both promises (calibration.json) and on the held-out members, and prints
+each one's best SSIM with strong edges within MAX_BLUR; it writes nothing.
 """
 import itertools
 import json
@@ -71,6 +77,19 @@ GRID = {
     "COEFFEXP": [0.5, 0.75, 1.0, 1.5],
 }
 KEYS = list(GRID)
+# Beyond GRID, for --explore: strong enhancement across edges, very few or
+# many levels, a detail gain tilted hard either way, very low and very
+# high gradient thresholds.
+EXPLORE = [
+    {"SIGMA_PER_SD": [0.75, 1.0, 1.5, 2.0], "GRADTH_PER_GRAD": [0.06, 0.08, 0.1, 0.12, 0.15, 0.2], "LEVELS": [4, 5, 6],
+     "EDGE": [0.2, 0.4, 0.7], "COEFFEXP": [0.0, 0.25, 0.5, 0.75, 1.0, 1.5]},
+    {"SIGMA_PER_SD": [1.0, 1.5, 2.0], "GRADTH_PER_GRAD": [0.03, 0.04, 0.05, 0.06, 0.08], "LEVELS": [5, 6, 7],
+     "EDGE": [0.4, 0.6, 0.8, 1.0, 1.4], "COEFFEXP": [0.5, 0.75, 1.0, 1.25]},
+    {"SIGMA_PER_SD": [0.75, 1.0, 1.5], "GRADTH_PER_GRAD": [0.1, 0.12, 0.15, 0.2, 0.25, 0.3], "LEVELS": [3, 4, 5],
+     "EDGE": [0.2, 0.4], "COEFFEXP": [1.5, 2.0, 2.5, 3.0]},
+    {"SIGMA_PER_SD": [1.0, 1.5], "GRADTH_PER_GRAD": [0.05, 0.08, 0.12], "LEVELS": [4, 5],
+     "EDGE": [0.6, 1.0, 1.5, 2.0], "COEFFEXP": [1.0]},
+]
 
 
 def mapping(c, m):
@@ -101,11 +120,11 @@ def tool_run(img, s):
 _phantom = {}
 
 
-def _job(args):
+def _job(args, members=phantoms.FAMILY):
     warnings.simplefilter("ignore")
     mi, combos = args
     if mi not in _phantom:
-        ph = phantoms.make(phantoms.FAMILY[mi])
+        ph = phantoms.make(members[mi])
         _phantom[mi] = (ph, common.probe([ph.image])[0]["measured"],
                         [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions])
     ph, meas, tw = _phantom[mi]
@@ -249,5 +268,44 @@ def main():
     print("chosen:", json.dumps(combos[best]), "(kept)" if best == inc else "", json.dumps(summary([best] * n)))
 
 
+def _explore_job(args):
+    return _job(args, phantoms.FAMILY + phantoms.HELD_OUT)
+
+
+def explore():
+    """Best SSIM with sharp strong edges over EXPLORE, against standard's,
+    on the members no grid point serves and on the held-out ones."""
+    with open(os.path.join(common.HERE, "calibration.json")) as f:
+        cal = json.load(f)
+    hard = {p["name"] for p in cal["per_member_best"] if p["settings_meeting_both"] == 0}
+    members = phantoms.FAMILY + phantoms.HELD_OUT
+    picked = [i for i, m in enumerate(members) if m.name in hard or m in phantoms.HELD_OUT]
+    seen, combos = set(), []
+    for g in EXPLORE:
+        for v in itertools.product(*(g[k] for k in KEYS)):
+            if v not in seen:
+                seen.add(v)
+                combos.append(dict(zip(KEYS, v)))
+    strong = [metrics.strong(l) for l in phantoms.layout().lesions]
+    tasks = [(i, None) for i in picked] + [(i, combos[j:j + 24]) for i in picked for j in range(0, len(combos), 24)]
+    std, best = {}, {}
+    with mp.Pool(int(os.environ.get("QUALITY_JOBS", min(4, os.cpu_count() or 1)))) as pool:
+        for mi, _, cs, r in pool.imap_unordered(_explore_job, tasks):
+            if cs is None:
+                std[mi] = r[0]
+                continue
+            for c, (ssim, blur, _, _) in zip(cs, r):
+                if max(b for b, s in zip(blur, strong) if s) <= MAX_BLUR and ssim > best.get(mi, (-1.0, None))[0]:
+                    best[mi] = (ssim, c)
+    print(f"{len(combos)} settings beyond the grid")
+    for i in picked:
+        ssim, c = best.get(i, (None, None))
+        print(f"{members[i].name}: standard's SSIM {std[i]:.3f}; best with strong edges within {MAX_BLUR:g} px: "
+              + ("none" if c is None else f"{ssim:.3f} ({c})"))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--explore"]:
+        explore()
+    else:
+        main()

@@ -324,9 +324,10 @@ decaying).
   members ({infeasible_names}) none of the {grid_points} settings of the
   calibration grid, filtered through the tool as here, keeps the strong edges
   within 2 px at `standard`'s SSIM (table below), and the best single rule
-  meets both on {best_single} of the {n}. A wider exploratory search (about
-  3,000 more settings: edge up to 2, levels 3 to 7, coeffexp 0 to 3, gradth
-  0.03 to 0.3 × grad) found none for those members either. There the tissue
+  meets both on {best_single} of the {n}. A search beyond the grid
+  (`scripts/quality/run.sh calibrate --explore`: 2,584 more settings,
+  levels 3 to 7, edge up to 2, coeffexp 0 to 3, gradth 0.03 to 0.3 × grad)
+  finds none for those members either, nor for the held-out dr55 member. There the tissue
   sits near black, the speckle is clipped, and a lesion edge is hardly above
   the speckle: keeping it needs an edge map that marks speckle too, which
   keeps that speckle (and stronger enhancement across edges, `edge` above
@@ -365,9 +366,8 @@ decaying).
   the lesion boundary. A gradient threshold of about 0.2 × grad instead
   of {gradth:g} × grad marks few speckle positions there and removes most of
   the rings in the demo, but softens the edges of the weaker lesions (and
-  the strong lesions' on the dark members: the rule in the table below with
-  the most members at `standard`'s SSIM); fewer levels alone make the rings
-  coarser, not fainter.
+  of the strong ones on the dark members, by up to 20 px); fewer levels
+  alone make the rings coarser, not fainter.
 
 ![montage](quality_montage.png)
 
@@ -400,8 +400,9 @@ promises: at least as many members at `standard`'s SSIM and as high a mean
 SSIM, at least as many members with the strong edges within 2 px and a
 lower mean and worst strong-lesion blur, with the halo within {max_halo:g} on every
 member; {kept_text} What one rule can do under each edge limit on the family
-(scores through the tool, so they differ a little from the results above,
-where the estimate measures the scan region only):
+(its settings computed from measurements of the whole frame, so the scores
+differ a little from the results above, where the tool's estimate measures
+the scan region only):
 
 {pareto}
 
