@@ -103,8 +103,8 @@ void flush_from_caches(const void *p, size_t bytes) {
 // What the trace of one call says (see the counters above).
 struct CallTrace {
     double ms = 0, pre_us = 0, c_work_us = 0, c_chunks = 0, w_work_us = 0, w_chunks = 0, tail_us = 0,
-           c_last = 0, steps = 0, late_us = 0;
-    CallTrace(const JobTrace &t, int64_t call_start_ns, double call_ms) : ms(call_ms) {
+           c_last = 0, steps = 0, late_us = 0, threads = 0;
+    CallTrace(const JobTrace &t, int64_t call_start_ns, double call_ms) : ms(call_ms), threads(t.threads) {
         pre_us = double(t.start_ns - call_start_ns) * 1e-3;
         for (int h = 1; h < t.threads; ++h) late_us = std::max(late_us, double(t.joined_ns[h]) * 1e-3);
         for (int s = 0; s < t.steps; ++s) {
@@ -140,7 +140,7 @@ void report_traces(benchmark::State &state, std::vector<CallTrace> calls) {
             const CallTrace &c = calls[i];
             sum.pre_us += c.pre_us, sum.c_work_us += c.c_work_us, sum.c_chunks += c.c_chunks;
             sum.w_work_us += c.w_work_us, sum.w_chunks += c.w_chunks, sum.tail_us += c.tail_us;
-            sum.c_last += c.c_last, sum.steps += c.steps, sum.late_us += c.late_us;
+            sum.c_last += c.c_last, sum.steps += c.steps, sum.late_us += c.late_us, sum.threads += c.threads;
         }
         const double n = double(calls.size() - from);
         const std::string p = prefix;
@@ -151,6 +151,7 @@ void report_traces(benchmark::State &state, std::vector<CallTrace> calls) {
         state.counters[p + "tail_us"] = sum.tail_us / n;
         state.counters[p + "c_last"] = sum.steps ? sum.c_last / sum.steps : 0;
         state.counters[p + "late_us"] = sum.late_us / n;
+        state.counters[p + "threads"] = sum.threads / n;
     };
     report("", 0);
     report("slow_", std::min(calls.size() - 1, size_t(0.9 * double(calls.size()))));
@@ -196,7 +197,7 @@ void BM_paced(benchmark::State &state) {
         const auto start = Clock::now();
         call();
         const double sec = std::chrono::duration<double>(Clock::now() - start).count();
-        if (trace[0].threads > 1 && trace[0].steps > 0)
+        if (trace[0].threads > 0)
             traces.emplace_back(
                 trace[0],
                 std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
@@ -268,7 +269,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     // Where a call's time went, from the trace (see the counters above).
     struct Trace {
-        double pre_us = 0, c_chunk_us = 0, w_chunk_us = 0, c_share = 0, tail_us = 0, c_last = 0, late_us = 0;
+        double pre_us = 0, c_chunk_us = 0, w_chunk_us = 0, c_share = 0, tail_us = 0, c_last = 0, late_us = 0,
+               threads = 0;
     };
     struct Row {
         double b2b_p50 = -1, cold_p50 = -1, paced_p50 = -1, paced_p90 = -1, join_us = 0, joins = 0, team = 0,
@@ -295,7 +297,7 @@ public:
                 return Trace{c((p + "pre_us").c_str()),     c((p + "c_chunk_us").c_str()),
                              c((p + "w_chunk_us").c_str()), c((p + "c_share").c_str()),
                              c((p + "tail_us").c_str()),    c((p + "c_last").c_str()),
-                             c((p + "late_us").c_str())};
+                             c((p + "late_us").c_str()),    c((p + "threads").c_str())};
             };
             if (pace == 0 && !cold) row.b2b = trace("");
             if (pace > 0) row.paced = trace(""), row.slow = trace("slow_");
@@ -338,18 +340,21 @@ public:
             "  tail_us     the time steps waited for their last chunk (summed over the steps)\n"
             "  c_last      the fraction of steps whose last chunk was the calling thread's\n"
             "  late_us     the last worker's join after the job's start\n"
+            "  threads     the threads a call was given\n"
             "policy   team     load  pre_us            c_chunk_us        w_chunk_us        c_share           "
-            "tail_us           c_last            late_us\n");
+            "tail_us           c_last            late_us           threads\n");
         for (const auto &[key, r] : rows) {
             if (r.b2b_p50 <= 0 || r.paced_p90 <= 0 || r.paced.c_share <= 0) continue;
             const Trace &a = r.b2b, &b = r.paced, &c = r.slow;
             std::printf(
                 "%-7s  %-7s  %4d  %4.0f|%4.0f|%4.0f    %4.1f|%4.1f|%4.1f    %4.1f|%4.1f|%4.1f    "
-                "%4.2f|%4.2f|%4.2f    %4.0f|%4.0f|%4.0f    %4.2f|%4.2f|%4.2f    %4.0f|%4.0f|%4.0f\n",
+                "%4.2f|%4.2f|%4.2f    %4.0f|%4.0f|%4.0f    %4.2f|%4.2f|%4.2f    %4.0f|%4.0f|%4.0f    "
+                "%4.1f|%4.1f|%4.1f\n",
                 std::get<0>(key) ? "active" : "passive", team_name(std::get<1>(key)).c_str(),
                 std::get<2>(key), a.pre_us, b.pre_us, c.pre_us, a.c_chunk_us, b.c_chunk_us, c.c_chunk_us,
                 a.w_chunk_us, b.w_chunk_us, c.w_chunk_us, a.c_share, b.c_share, c.c_share, a.tail_us,
-                b.tail_us, c.tail_us, a.c_last, b.c_last, c.c_last, a.late_us, b.late_us, c.late_us);
+                b.tail_us, c.tail_us, a.c_last, b.c_last, c.c_last, a.late_us, b.late_us, c.late_us,
+                a.threads, b.threads, c.threads);
         }
         if (clock_b2b_us > 0 && clock_paced_us > 0)
             std::printf(

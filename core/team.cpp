@@ -174,7 +174,9 @@ void Team::look_at_load(int64_t now, bool by_caller) {
     const int running = runnable_fn_();
     const int ours = (by_caller ? 1 : 0) + live_workers_.load() - sleepers_.load();
     others_.store(running < 0 ? -1 : (running > ours ? running - ours : 0), std::memory_order_relaxed);
-    crowded_.store(running > processors_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The calling thread runs when the job comes, whether or not it runs now.
+    crowded_.store(running + (by_caller ? 0 : 1) > processors_.load(std::memory_order_relaxed),
+                   std::memory_order_relaxed);
 }
 
 int Team::threads_for_next_job() {
@@ -343,13 +345,25 @@ void Team::warm_up(int home, uint32_t last) {
 // spinning one only uses up its share of the processor before the job: the
 // workers sleep as under the passive policy, waking before an expected job.
 bool Team::keep_spinning(int home, int64_t now) {
-    const int team = team_.load(std::memory_order_relaxed);
-    if (!active_.load(std::memory_order_relaxed) || home >= team ||
+    if (!active_.load(std::memory_order_relaxed) || home >= threads_expected() ||
         now - job_start_ns_.load(std::memory_order_relaxed) > kActiveIdleNs)
         return false;
     if (home == 1 && now - looked_at_ns_.load(std::memory_order_relaxed) >= kLookEveryNs)
         look_at_load(now, false);
     return !crowded();
+}
+
+// The threads the next job is expected to use: those of the last job, or
+// more when the last look at the load leaves dynamic adjustment more
+// processors, so that a team that grows finds its new members awake.
+int Team::threads_expected() const {
+    const int last = team_.load(std::memory_order_relaxed);
+    const int others = others_.load(std::memory_order_relaxed);
+    if (!dynamic_.load(std::memory_order_relaxed) || others < 0) return last;
+    const int full = live_workers_.load(std::memory_order_relaxed) + 1;
+    const int free = processors_.load(std::memory_order_relaxed) - others;
+    const int next = free < full ? free : full;
+    return next > last ? next : last;
 }
 
 bool Team::crowded() const {
@@ -384,7 +398,7 @@ void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
         if (epoch_of(state_.load()) != last || stop_.load()) continue;
         // Only the threads the last job used wake early.
         const bool early_wake = expected != 0 && expected != woke_for && expected - kPaceLeadNs > now &&
-                                home < team_.load(std::memory_order_relaxed);
+                                home < threads_expected();
         sleepers_.fetch_add(1);
         if (early_wake)
             futex_wait_for(wake_, seen, expected - kPaceLeadNs - now);
@@ -396,12 +410,14 @@ void Team::wait_for_job(int home, uint32_t last, int64_t &woke_ns) {
         if (early_wake) {
             woke_for = expected;
             if (expected + kPaceSlackNs > awake_until) awake_until = expected + kPaceSlackNs;
+            warm_up(home, last);
             // The calling thread, cold after its own sleep, finds the load
-            // looked at.
+            // looked at. After the warm-up: the other workers woke at the
+            // same moment, and one that runs before it has left the sleepers'
+            // count would count as other work.
             if (home == 1 &&
                 (dynamic_.load(std::memory_order_relaxed) || active_.load(std::memory_order_relaxed)))
-                look_at_load(woke_ns, false);
-            warm_up(home, last);
+                look_at_load(now_ns(), false);
         }
     }
 }

@@ -152,6 +152,7 @@ private:
     void look_at_load(int64_t now, bool by_caller);
     bool keep_spinning(int home, int64_t now);
     bool crowded() const;
+    int threads_expected() const;
     static RunnableFn system_runnable_threads();
     void stop_workers();
     void forget_workers_after_fork();
