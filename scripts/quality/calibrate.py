@@ -8,40 +8,52 @@ the measurements to settings by smooth functions, the same for every frame:
     gradth   = round(GRADTH_PER_GRAD * grad)
     levels, edge, coeffexp: constants
 
-This script searches those constants: for every candidate it filters every
-member of the family (phantoms.FAMILY; never the held-out members) with the
-settings the mapping gives for that member's measurements and scores it
-against the member's truth (metrics.py): SSIM, the edge blur of every
-lesion and the halo of speckle left around the strong lesions (the -12 dB
-lesion and the cyst), and SSIM over the wall of thin layers near the probe
-(the anatomy a heavy hand erases). Among the candidates whose halo stays
-within MAX_HALO on every member it takes the one that is at least as good
-as the fixed standard settings on the most members, counting SSIM and the
-wall's SSIM each; then the best
+A receiver gain shifts every grey level alike and leaves sd and grad (and
+so the settings) where they are.
 
-    mean SSIM - BLUR_COST x mean edge blur of the strong lesions (px)
+This script filters every member of the family (phantoms.FAMILY; never the
+held-out members) as the quality report does, through the command-line tool
+with the automatic scan region, for every point of GRID (sigma and gradth
+as multiples of the member's own measurements), and scores it against the
+member's truth (metrics.py): SSIM, the edge blur of every lesion, the halo
+of speckle left around the strong lesions (the -12 dB lesion and the cyst)
+and SSIM over the wall of thin layers near the probe.
 
-(candidates within VALUE_TIE of it count as equal: the sharpest wins).
-Two promises are counted for every candidate, and the Pareto table in
-calibration.json shows what each costs: SSIM at least that of the fixed
-standard settings, and strong-lesion edges at most MAX_BLUR px wider than
-the truth's. On this filter they pull against each other: the edge map can
-keep a boundary whose contrast is below the speckle's only by marking
-speckle as edges too, which keeps it, and SSIM against a piecewise-constant
-truth rewards erasing everything; for half of the family no setting of the
-grid meets both (`per_member_best` in calibration.json). BLUR_COST (one
-SSIM point per px) puts the estimate where a px of edge is worth as much as
-the speckle it would keep.
-The result is written to calibration.json beside this script;
+Two promises are counted for every grid point: SSIM at least that of the
+fixed standard settings, and strong-lesion edges at most MAX_BLUR px wider
+than the truth's. The mapping the estimate carries now (estimate_probe
+--constants) is kept unless a grid point is better on both: at least as
+many members at standard's SSIM and as high a mean SSIM, as many members
+with edges within MAX_BLUR, and a lower mean and worst strong-lesion blur,
+with the halo within MAX_HALO on every member. Of those, the one meeting
+both promises on the most members wins (then the most members meeting
+either, then the best mean SSIM).
+
+On this filter the promises pull against each other: the edge map can keep
+a boundary whose contrast is below the speckle's only by marking speckle as
+edges too, which keeps it, and SSIM against a piecewise-constant truth
+rewards erasing everything; for some members no grid point meets both
+(`per_member_best` in calibration.json). `pareto` shows what one rule for
+every frame can do under each edge limit, and `two_rules_by_tissue_level`
+what two rules chosen by the tissue's height above black (mean / sd) would
+do: that choice moves with the receiver gain, so the estimate does not use
+it. The result is written to calibration.json beside this script;
 core/estimate.hpp carries the same numbers (a test checks).
 
-    scripts/quality/run.sh calibrate
+    scripts/quality/run.sh calibrate      # QUALITY_JOBS processes (default 4)
+    scripts/quality/run.sh calibrate --explore
+
+--explore looks further (EXPLORE: levels 3 to 7, edge up to 2, coeffexp 0
+to 3, gradth 0.03 to 0.3 x grad) on the members where no grid point meets
+both promises (calibration.json) and on the held-out members, and prints
+each one's best SSIM with strong edges within MAX_BLUR; it writes nothing.
 """
 import itertools
 import json
 import math
 import multiprocessing as mp
 import os
+import subprocess
 import sys
 import warnings
 
@@ -54,17 +66,30 @@ import metrics  # noqa: E402
 import phantoms  # noqa: E402
 
 MAX_BLUR = 2.0  # px: what the strong lesions' edges are held to
+WORST_BLUR = 5.0  # px: no rule may blur a strong lesion's edge more on any member
 MAX_HALO = 0.25  # excess texture next to the strong lesions, in speckle sd
-BLUR_COST = 0.01  # SSIM per px of mean strong-lesion edge blur
-VALUE_TIE = 0.001
 
 GRID = {
-    "SIGMA_PER_SD": [0.75, 1.0, 1.5, 2.0],
-    "GRADTH_PER_GRAD": [0.08, 0.1, 0.12, 0.15, 0.2],
-    "LEVELS": [4, 5],
-    "EDGE": [0.2, 0.4],
-    "COEFFEXP": [1.0, 1.25, 1.5, 2.0],
+    "SIGMA_PER_SD": [0.75, 1.0, 1.5],
+    "GRADTH_PER_GRAD": [0.05, 0.08, 0.1, 0.12, 0.15, 0.2, 0.25],
+    "LEVELS": [4, 5, 6, 7],
+    "EDGE": [0.2, 0.4, 0.7],
+    "COEFFEXP": [0.5, 0.75, 1.0, 1.5],
 }
+KEYS = list(GRID)
+# Beyond GRID, for --explore: strong enhancement across edges, very few or
+# many levels, a detail gain tilted hard either way, very low and very
+# high gradient thresholds.
+EXPLORE = [
+    {"SIGMA_PER_SD": [0.75, 1.0, 1.5, 2.0], "GRADTH_PER_GRAD": [0.06, 0.08, 0.1, 0.12, 0.15, 0.2], "LEVELS": [4, 5, 6],
+     "EDGE": [0.2, 0.4, 0.7], "COEFFEXP": [0.0, 0.25, 0.5, 0.75, 1.0, 1.5]},
+    {"SIGMA_PER_SD": [1.0, 1.5, 2.0], "GRADTH_PER_GRAD": [0.03, 0.04, 0.05, 0.06, 0.08], "LEVELS": [5, 6, 7],
+     "EDGE": [0.4, 0.6, 0.8, 1.0, 1.4], "COEFFEXP": [0.5, 0.75, 1.0, 1.25]},
+    {"SIGMA_PER_SD": [0.75, 1.0, 1.5], "GRADTH_PER_GRAD": [0.1, 0.12, 0.15, 0.2, 0.25, 0.3], "LEVELS": [3, 4, 5],
+     "EDGE": [0.2, 0.4], "COEFFEXP": [1.5, 2.0, 2.5, 3.0]},
+    {"SIGMA_PER_SD": [1.0, 1.5], "GRADTH_PER_GRAD": [0.05, 0.08, 0.12], "LEVELS": [4, 5],
+     "EDGE": [0.6, 1.0, 1.5, 2.0], "COEFFEXP": [1.0]},
+]
 
 
 def mapping(c, m):
@@ -72,120 +97,215 @@ def mapping(c, m):
     return calvane_lib.Settings(c["LEVELS"], max(1.0, c["SIGMA_PER_SD"] * m["sd"]), gradth, c["EDGE"], c["COEFFEXP"])
 
 
-_lib = None
-
-
-def _init():
-    global _lib
-    warnings.simplefilter("ignore")
-    _lib = calvane_lib.Lib(common.LIB)
+def ratio(m):
+    return m["mean"] / m["sd"] if m["sd"] > 0 else math.inf
 
 
 def score(ph, img, truth_widths):
-    """SSIM, the edge blur of every lesion (px) and the worst halo of the
-    strong lesions."""
+    """SSIM, the edge blur of every lesion (px), the worst halo of the
+    strong lesions and the wall's SSIM."""
     blur = metrics.blurs(ph, img, truth_widths)
     halo = max(metrics.halo(ph, img, l) for l in ph.layout.lesions if metrics.strong(l))
-    return metrics.ssim(ph, img), blur, halo, metrics.wall_ssim(ph, img)
+    whole, wall = metrics.ssims(ph, img, [metrics.eval_mask(ph), metrics.wall_mask(ph)])
+    return whole, blur, halo, wall
 
 
-def _member(args):
+def tool_run(img, s):
+    """The tool's run with these settings (the automatic scan region, as a
+    user runs it)."""
+    return common.tool_filter(img, "--levels", str(s.levels), "--sigma", repr(s.sigma), "--gradth", str(s.gradth),
+                              "--edge", repr(s.edge), "--coeffexp", repr(s.coeffexp))[0]
+
+
+_phantom = {}
+
+
+def _job(args, members=phantoms.FAMILY):
+    warnings.simplefilter("ignore")
     mi, combos = args
-    ph = phantoms.make(phantoms.FAMILY[mi])
-    meas = common.probe([ph.image])[0]["measured"]
-    tw = [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions]
-    cache = {}
-    res = []
-    for c in combos:
-        s = mapping(c, meas)
-        if s.as_tuple() not in cache:
-            cache[s.as_tuple()] = score(ph, _lib.filter(ph.image, s), tw)
-        res.append(cache[s.as_tuple()])
-    std = score(ph, _lib.filter(ph.image, calvane_lib.STANDARD), tw)
-    return mi, meas, std, res
+    if mi not in _phantom:
+        ph = phantoms.make(members[mi])
+        _phantom[mi] = (ph, common.probe([ph.image])[0]["measured"],
+                        [metrics.edge_width(ph, ph.truth, l) for l in ph.layout.lesions])
+    ph, meas, tw = _phantom[mi]
+    if combos is None:
+        return mi, meas, None, score(ph, tool_run(ph.image, calvane_lib.STANDARD), tw)
+    return mi, meas, combos, [score(ph, tool_run(ph.image, mapping(c, meas)), tw) for c in combos]
 
 
 def main():
-    keys = list(GRID)
-    combos = [dict(zip(keys, v)) for v in itertools.product(*(GRID[k] for k in keys))]
+    combos = [dict(zip(KEYS, v)) for v in itertools.product(*(GRID[k] for k in KEYS))]
     n = len(phantoms.FAMILY)
+    chunk = 24
+    tasks = [(i, None) for i in range(n)] + [(i, combos[j:j + chunk]) for i in range(n)
+                                             for j in range(0, len(combos), chunk)]
     strong = [metrics.strong(l) for l in phantoms.layout().lesions]
-    with mp.Pool(min(6, os.cpu_count() or 1), initializer=_init) as pool:
-        out = sorted(pool.imap_unordered(_member, [(i, combos) for i in range(n)]))
-    ssim = np.array([[r[0] for r in o[3]] for o in out])  # member x combo
-    blur = np.array([[r[1] for r in o[3]] for o in out])  # member x combo x lesion
-    halo = np.array([[r[2] for r in o[3]] for o in out])
-    wall = np.array([[r[3] for r in o[3]] for o in out])
-    std_ssim = np.array([o[2][0] for o in out])
-    std_wall = np.array([o[2][3] for o in out])
+    res = [[None] * len(combos) for _ in range(n)]
+    std = [None] * n
+    meas = [None] * n
+    index = {json.dumps(c, sort_keys=True): j for j, c in enumerate(combos)}
+    jobs = int(os.environ.get("QUALITY_JOBS", min(4, os.cpu_count() or 1)))
+    with mp.Pool(jobs) as pool:
+        for mi, m, cs, r in pool.imap_unordered(_job, tasks):
+            meas[mi] = m
+            if cs is None:
+                std[mi] = r
+            else:
+                for c, x in zip(cs, r):
+                    res[mi][index[json.dumps(c, sort_keys=True)]] = x
+    ssim = np.array([[r[0] for r in row] for row in res])  # member x combo
+    blur = np.array([[r[1] for r in row] for row in res])  # member x combo x lesion
+    halo = np.array([[r[2] for r in row] for row in res])
+    wall = np.array([[r[3] for r in row] for row in res])
+    std_ssim = np.array([s[0] for s in std])
+    std_wall = np.array([s[3] for s in std])
     strong_blur = blur[:, :, strong].max(axis=2)
     if os.environ.get("CALIBRATION_DUMP"):
-        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, halo=halo, std_ssim=std_ssim, wall=wall, std_wall=std_wall,
-                 combos=np.array([json.dumps(c) for c in combos]))
+        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, halo=halo, std_ssim=std_ssim, wall=wall,
+                 std_wall=std_wall, combos=np.array([json.dumps(c) for c in combos]))
     wins = ssim >= std_ssim[:, None]
     sharp = strong_blur <= MAX_BLUR
-    halo_ok = (halo <= MAX_HALO).all(axis=0)
-    value = ssim.mean(axis=0) - BLUR_COST * np.maximum(strong_blur, 0).mean(axis=0)
-    # At least as good as the standard settings on the whole frame and on
-    # the anatomy (the thin wall layers), member by member.
-    kept = wins.sum(axis=0) + (wall >= std_wall[:, None]).sum(axis=0)
-    rank = lambda j: (bool(halo_ok[j]), int(kept[j]), float(value[j]))  # noqa: E731
-    order = sorted(range(len(combos)), key=rank, reverse=True)
-    # Candidates within VALUE_TIE of the best are a tie (the phantoms' own
-    # noise): the sharpest of them, the one whose worst strong-lesion edge
-    # is narrowest.
-    tied = [j for j in order if rank(j)[:2] == rank(order[0])[:2] and value[j] >= value[order[0]] - VALUE_TIE]
-    best = min(tied, key=lambda j: float(strong_blur[:, j].max()))
+    both = wins & sharp
 
-    def summary(j):
-        return {"constants": combos[j], "members_with_ssim_at_least_standard": int(wins[:, j].sum()),
-                "members_with_strong_edges_within_max_blur": int(sharp[:, j].sum()),
-                "members_meeting_both": int((wins[:, j] & sharp[:, j]).sum()),
-                "mean_ssim": round(float(ssim[:, j].mean()), 4),
-                "members_with_wall_ssim_at_least_standard": int((wall[:, j] >= std_wall).sum()),
-                "mean_wall_ssim": round(float(wall[:, j].mean()), 4),
-                "worst_strong_lesion_blur_px": round(float(strong_blur[:, j].max()), 2),
-                "worst_halo": round(float(halo[:, j].max()), 3)}
+    def summary(cols):
+        """Scores of a rule that uses grid point cols[i] on member i."""
+        c = np.asarray(cols)
+        return {"members_with_ssim_at_least_standard": int(wins[rows, c].sum()),
+                "members_with_strong_edges_within_max_blur": int(sharp[rows, c].sum()),
+                "members_meeting_both": int(both[rows, c].sum()),
+                "mean_ssim": round(float(ssim[rows, c].mean()), 4),
+                "members_with_wall_ssim_at_least_standard": int((wall[rows, c] >= std_wall).sum()),
+                "mean_wall_ssim": round(float(wall[rows, c].mean()), 4),
+                "mean_strong_lesion_blur_px": round(float(strong_blur[rows, c].mean()), 2),
+                "worst_strong_lesion_blur_px": round(float(strong_blur[rows, c].max()), 2),
+                "worst_halo": round(float(halo[rows, c].max()), 3)}
 
-    # What each edge promise costs: the candidate with the most SSIM wins
-    # (then the best mean SSIM) whose strong-lesion edges stay within the
-    # limit on every member.
+    def rank(cols):
+        c = np.asarray(cols)
+        return (int(both[rows, c].sum()), int(wins[rows, c].sum() + sharp[rows, c].sum()), float(ssim[rows, c].mean()))
+
+    rows = np.arange(n)
+    key = lambda c: tuple(float(c[k]) for k in KEYS)  # noqa: E731
+    now = json.loads(subprocess.run([common.PROBE, "--constants"], check=True, capture_output=True, text=True).stdout)
+    inc = next((j for j, c in enumerate(combos) if key(c) == key(now)), None)
+    if inc is None:
+        sys.exit(f"the estimate's mapping {now} is not a point of the grid")
+
+    def better(j):
+        b, b0 = strong_blur[:, j], strong_blur[:, inc]
+        return (halo[:, j] <= MAX_HALO).all() and wins[:, j].sum() >= wins[:, inc].sum() and \
+            ssim[:, j].mean() >= ssim[:, inc].mean() and sharp[:, j].sum() >= sharp[:, inc].sum() and \
+            b.mean() < b0.mean() and b.max() < b0.max()
+
+    cand = [j for j in range(len(combos)) if better(j)]
+    best = max(cand, key=lambda j: rank([j] * n)) if cand else inc
+
+    # Two rules chosen by r = mean / sd, split midway between two members:
+    # each side takes the grid point best on its members (same order as
+    # above), among those that keep every member of the side within
+    # WORST_BLUR and MAX_HALO.
+    r = np.array([ratio(m) for m in meas])
+
+    def side(idx):
+        ok = [j for j in range(len(combos))
+              if (strong_blur[idx, j] <= WORST_BLUR).all() and (halo[idx, j] <= MAX_HALO).all()]
+        key2 = lambda j: (int(both[idx, j].sum()), int(wins[idx, j].sum() + sharp[idx, j].sum()),  # noqa: E731
+                          float(ssim[idx, j].sum()))
+        return max(ok, key=key2) if ok else None
+
+    two = None
+    srt = np.sort(r)
+    for t in (srt[:-1] + srt[1:]) / 2:
+        jl, jh = side(np.flatnonzero(r < t)), side(np.flatnonzero(r >= t))
+        if jl is None or jh is None:
+            continue
+        cols = np.where(r < t, jl, jh)
+        if two is None or rank(cols) > rank(two[1]):
+            two = (float(t), cols, jl, jh)
+
+    # What a single rule for every frame can do under each edge limit: the
+    # grid point with the most SSIM wins (then the best mean SSIM) whose
+    # strong-lesion edges stay within the limit on every member.
     pareto = []
     for limit in (2.0, 3.0, 4.0, 6.0, 8.0, 12.0, None):
         ok = [j for j in range(len(combos)) if limit is None or (strong_blur[:, j] <= limit).all()]
         if ok:
             j = max(ok, key=lambda j: (int(wins[:, j].sum()), float(ssim[:, j].mean())))
-            pareto.append({"strong_edge_limit_px": limit} | summary(j))
+            pareto.append({"strong_edge_limit_px": limit, "constants": combos[j]} | summary([j] * n))
     # Per member, over the whole grid: the best SSIM with the strong
     # lesions' edges within MAX_BLUR, against the standard settings.
     per_member = []
-    for i, o in enumerate(out):
+    for i in range(n):
         ok = [j for j in range(len(combos)) if sharp[i, j]]
         j = max(ok, key=lambda j: ssim[i, j]) if ok else None
-        per_member.append({"name": phantoms.FAMILY[o[0]].name, "standard_ssim": round(float(std_ssim[i]), 4),
-                           "best_ssim_with_sharp_edges": None if j is None else round(float(ssim[i, j]), 4)})
-    result = summary(best) | {
+        per_member.append({"name": phantoms.FAMILY[i].name, "standard_ssim": round(float(std_ssim[i]), 4),
+                           "best_ssim_with_sharp_edges": None if j is None else round(float(ssim[i, j]), 4),
+                           "best_ssim_any": round(float(ssim[i].max()), 4),
+                           "settings_meeting_both": int(both[i].sum())})
+    result = {"constants": combos[best], "kept_the_current_mapping": bool(best == inc)} | summary([best] * n) | {
+        "grid": GRID,
         "max_blur_px": MAX_BLUR,
+        "worst_blur_px": WORST_BLUR,
         "max_halo": MAX_HALO,
-        "blur_cost": BLUR_COST,
         "pareto": pareto,
+        "two_rules_by_tissue_level": None if two is None else {
+            "split_mean_per_sd": round(two[0], 3), "low": combos[two[2]], "high": combos[two[3]]} | summary(two[1]),
         "per_member_best": per_member,
         "members": [
-            {"name": phantoms.FAMILY[o[0]].name, "measured": o[1],
-             "settings": list(mapping(combos[best], o[1]).as_tuple()),
+            {"name": phantoms.FAMILY[i].name, "measured": meas[i], "mean_per_sd": round(float(r[i]), 3),
+             "settings": list(mapping(combos[best], meas[i]).as_tuple()),
              "ssim": round(float(ssim[i, best]), 4), "standard_ssim": round(float(std_ssim[i]), 4),
              "edge_blur_px": [round(float(b), 2) for b in blur[i, best]],
              "strong_lesion_halo": round(float(halo[i, best]), 2)}
-            for i, o in enumerate(out)],
+            for i in range(n)],
     }
     with open(os.path.join(common.HERE, "calibration.json"), "w") as f:
         json.dump(result, f, indent=1)
-    for j in order[:6]:
-        print(json.dumps(summary(j)), round(float(value[j]), 4))
     for p in pareto:
         print("pareto:", json.dumps(p))
-    print("chosen:", json.dumps(summary(best)))
+    if two is not None:
+        print("two rules by mean/sd:", json.dumps(result["two_rules_by_tissue_level"]))
+    print("chosen:", json.dumps(combos[best]), "(kept)" if best == inc else "", json.dumps(summary([best] * n)))
+
+
+def _explore_job(args):
+    return _job(args, phantoms.FAMILY + phantoms.HELD_OUT)
+
+
+def explore():
+    """Best SSIM with sharp strong edges over EXPLORE, against standard's,
+    on the members no grid point serves and on the held-out ones."""
+    with open(os.path.join(common.HERE, "calibration.json")) as f:
+        cal = json.load(f)
+    hard = {p["name"] for p in cal["per_member_best"] if p["settings_meeting_both"] == 0}
+    members = phantoms.FAMILY + phantoms.HELD_OUT
+    picked = [i for i, m in enumerate(members) if m.name in hard or m in phantoms.HELD_OUT]
+    seen, combos = set(), []
+    for g in EXPLORE:
+        for v in itertools.product(*(g[k] for k in KEYS)):
+            if v not in seen:
+                seen.add(v)
+                combos.append(dict(zip(KEYS, v)))
+    strong = [metrics.strong(l) for l in phantoms.layout().lesions]
+    tasks = [(i, None) for i in picked] + [(i, combos[j:j + 24]) for i in picked for j in range(0, len(combos), 24)]
+    std, best = {}, {}
+    with mp.Pool(int(os.environ.get("QUALITY_JOBS", min(4, os.cpu_count() or 1)))) as pool:
+        for mi, _, cs, r in pool.imap_unordered(_explore_job, tasks):
+            if cs is None:
+                std[mi] = r[0]
+                continue
+            for c, (ssim, blur, _, _) in zip(cs, r):
+                if max(b for b, s in zip(blur, strong) if s) <= MAX_BLUR and ssim > best.get(mi, (-1.0, None))[0]:
+                    best[mi] = (ssim, c)
+    print(f"{len(combos)} settings beyond the grid")
+    for i in picked:
+        ssim, c = best.get(i, (None, None))
+        print(f"{members[i].name}: standard's SSIM {std[i]:.3f}; best with strong edges within {MAX_BLUR:g} px: "
+              + ("none" if c is None else f"{ssim:.3f} ({c})"))
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--explore"]:
+        explore()
+    else:
+        main()

@@ -9,12 +9,16 @@ def eval_mask(ph, margin=3):
     return ph.scan & ~binary_dilation(ph.overlay, iterations=margin)
 
 
-def ssim(ph, img, mask=None):
+def ssims(ph, img, masks):
+    """Mean SSIM against the truth over each mask, from one SSIM map."""
     from skimage.metrics import structural_similarity
-    m = eval_mask(ph) if mask is None else mask
     _, full = structural_similarity(ph.truth, img.astype(np.float64), data_range=255.0, full=True,
                                     gaussian_weights=True, sigma=1.5, use_sample_covariance=False)
-    return float(full[m].mean())
+    return [float(full[m].mean()) for m in masks]
+
+
+def ssim(ph, img, mask=None):
+    return ssims(ph, img, [eval_mask(ph) if mask is None else mask])[0]
 
 
 def wall_mask(ph):

@@ -128,7 +128,7 @@ def fmt_table(title, key, results, fmt, note, best=max):
 
 def main():
     os.makedirs(DOCS, exist_ok=True)
-    with mp.Pool(min(6, os.cpu_count() or 1)) as pool:
+    with mp.Pool(int(os.environ.get("QUALITY_JOBS", min(4, os.cpu_count() or 1)))) as pool:
         out = sorted(pool.map(_member, range(len(MEMBERS))), key=lambda o: o[0])
     results = [(MEMBERS[o[0]].name, o[2]) for o in out]
     family = [r for r in results if not r[0].startswith("held-")]
@@ -161,29 +161,54 @@ def main():
         line = o[1]["auto"]
         used = line[line.find("levels"):] if "levels" in line else line
         members.append(f"| {m.name} | {m.probe} | {m.dr_db:g} | {m.mean_grey:g} | {m.cell_px:g} | {used} |")
-    pareto = ["| strong-lesion edges within (px, every member) | settings | SSIM ≥ standard | mean SSIM | worst halo |",
-              "|---:|---|---:|---:|---:|"]
+    def rule(c):
+        return (f"sigma {c['SIGMA_PER_SD']:g} sd, gradth {c['GRADTH_PER_GRAD']:g} grad, levels {c['LEVELS']}, "
+                f"edge {c['EDGE']:g}, coeffexp {c['COEFFEXP']:g}")
+
+    def scores(p):
+        return (f"{p['members_meeting_both']} | {p['members_with_ssim_at_least_standard']} | "
+                f"{p['members_with_strong_edges_within_max_blur']} | {p['mean_ssim']:.3f} | "
+                f"{p['mean_strong_lesion_blur_px']:.1f} / {p['worst_strong_lesion_blur_px']:.1f} | "
+                f"{p['worst_halo']:.2f} |")
+
+    head = ("both promises | SSIM ≥ standard | strong edges within 2 px | mean SSIM | "
+            "strong-lesion blur: mean / worst (px) | worst halo |")
+    pareto = ["| strong-lesion edges within (px, every member) | settings | " + head, "|---:|---|" + "---:|" * 6]
     for p in cal["pareto"]:
-        c = p["constants"]
         lim = "no limit" if p["strong_edge_limit_px"] is None else f"{p['strong_edge_limit_px']:g}"
-        pareto.append(f"| {lim} | sigma {c['SIGMA_PER_SD']:g} sd, gradth {c['GRADTH_PER_GRAD']:g} grad, levels "
-                      f"{c['LEVELS']}, edge {c['EDGE']:g}, coeffexp {c['COEFFEXP']:g} | "
-                      f"{p['members_with_ssim_at_least_standard']} of {len(family)} | {p['mean_ssim']:.3f} | "
-                      f"{p['worst_halo']:.2f} |")
-    best_sharp = ["| member | standard's SSIM | best SSIM of any grid setting with strong edges within 2 px |",
-                  "|---|---:|---:|"]
+        pareto.append(f"| {lim} | {rule(p['constants'])} | " + scores(p))
+    pareto.append(f"| the estimate's rule | {rule(cal['constants'])} | " + scores(cal))
+    two = cal["two_rules_by_tissue_level"]
+    if two:
+        pareto.append(f"| two rules (not used) | mean / sd below {two['split_mean_per_sd']:g}: {rule(two['low'])}; "
+                      f"above: {rule(two['high'])} | " + scores(two))
+    best_sharp = ["| member | standard's SSIM | best SSIM with strong edges within 2 px | best SSIM of any setting | "
+                  "settings meeting both |", "|---|---:|---:|---:|---:|"]
     for p in cal["per_member_best"]:
         b = "none" if p["best_ssim_with_sharp_edges"] is None else f"{p['best_ssim_with_sharp_edges']:.3f}"
-        best_sharp.append(f"| {p['name']} | {p['standard_ssim']:.3f} | {b} |")
-    infeasible = sum(p["best_ssim_with_sharp_edges"] is None or p["best_ssim_with_sharp_edges"] < p["standard_ssim"]
-                     for p in cal["per_member_best"])
+        best_sharp.append(f"| {p['name']} | {p['standard_ssim']:.3f} | {b} | {p['best_ssim_any']:.3f} | "
+                          f"{p['settings_meeting_both']} |")
+    infeasible = [p["name"] for p in cal["per_member_best"] if p["settings_meeting_both"] == 0]
+    best_single = max(p["members_meeting_both"] for p in cal["pareto"] + [cal])
+    grid = cal["grid"]
+    grid_text = "; ".join(f"{k.lower().replace('_per_', ' per ')} {', '.join(f'{v:g}' for v in vs)}"
+                          for k, vs in grid.items())
+    no_two = {"members_meeting_both": 0, "members_with_ssim_at_least_standard": 0,
+              "members_with_strong_edges_within_max_blur": 0, "mean_ssim": 0.0, "mean_strong_lesion_blur_px": 0.0,
+              "worst_strong_lesion_blur_px": 0.0, "split_mean_per_sd": 0.0}
+    t = two or no_two
     a = lambda k: [r["auto"][k] for _, r in results]  # noqa: E731
     s = lambda k: [r["standard"][k] for _, r in results]  # noqa: E731
     c = cal["constants"]
     text = TEMPLATE.format(
         n=len(family), nh=len(held), members="\n".join(members), summary="\n".join(summary),
         check=check, check_worst=check_worst, pareto="\n".join(pareto), best_sharp="\n".join(best_sharp),
-        infeasible=infeasible,
+        infeasible=len(infeasible), infeasible_names=", ".join(infeasible), best_single=best_single,
+        grid_points=int(np.prod([len(v) for v in grid.values()])), grid_text=grid_text,
+        two_both=t["members_meeting_both"], two_wins=t["members_with_ssim_at_least_standard"],
+        two_sharp=t["members_with_strong_edges_within_max_blur"], two_ssim=t["mean_ssim"],
+        two_blur=t["mean_strong_lesion_blur_px"], two_worst=t["worst_strong_lesion_blur_px"],
+        two_split=t["split_mean_per_sd"],
         wins=count(family, lambda r: r["auto"]["ssim"] >= r["standard"]["ssim"]),
         held_wins=count(held, lambda r: r["auto"]["ssim"] >= r["standard"]["ssim"]),
         sharp=count(results, lambda r: r["auto"]["blur"] <= 2.0), total=len(results),
@@ -195,7 +220,9 @@ def main():
         wall_best="`" + max(PRESETS, key=lambda p: np.mean([r[p]["wall"] for _, r in results])) + "`",
         auto_kept=100 * min(a("kept")), auto_halo=max(a("halo")), std_halo=max(s("halo")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
         sigma=c["SIGMA_PER_SD"], gradth=c["GRADTH_PER_GRAD"], levels=c["LEVELS"], edge=c["EDGE"],
-        coeffexp=c["COEFFEXP"], blur_cost=cal["blur_cost"], max_halo=cal["max_halo"],
+        coeffexp=c["COEFFEXP"], max_halo=cal["max_halo"],
+        kept_text=("no grid rule is, so it stays." if cal["kept_the_current_mapping"] else
+                   "this one is, and it replaced the previous rule."),
         ssim=fmt_table("SSIM against the truth", "ssim", results, "{:.3f}", "Higher is better; the best filter of each member in bold."),
         wall=fmt_table("SSIM of the wall layers", "wall", results, "{:.3f}", "The band of 2–12 px layers near the probe; higher is better."),
         psnr=fmt_table("PSNR against the truth (dB)", "psnr", results, "{:.1f}", "Higher is better."),
@@ -292,12 +319,26 @@ decaying).
   average, worst {auto_worst:.1f} px (`standard`: {std_blur:.1f} and
   {std_worst:.1f} px), within 2 px on {sharp} of the {total} members.
   **The promise that `auto` never blurs a lesion edge by more than 2 px while
-  matching `standard`'s SSIM does not hold, and cannot on this filter:** on
-  {infeasible} of the {n} members no setting of the calibration grid keeps the
-  strong edges within 2 px at `standard`'s SSIM (table below). Keeping an edge
-  whose contrast is below the speckle's needs an edge map that marks speckle
-  too, which keeps that speckle, and SSIM against a piecewise-constant truth
-  rewards erasing everything. `soft` keeps the strong edges within 2 px on
+  matching `standard`'s SSIM does not hold, and cannot on this filter with
+  settings that stay put under the receiver gain:** on {infeasible} of the {n}
+  members ({infeasible_names}) none of the {grid_points} settings of the
+  calibration grid, filtered through the tool as here, keeps the strong edges
+  within 2 px at `standard`'s SSIM (table below), and the best single rule
+  meets both on {best_single} of the {n}. A search beyond the grid
+  (`scripts/quality/run.sh calibrate --explore`: 2,584 more settings,
+  levels 3 to 7, edge up to 2, coeffexp 0 to 3, gradth 0.03 to 0.3 × grad)
+  finds none for those members either, nor for the held-out dr55 member. There the tissue
+  sits near black, the speckle is clipped, and a lesion edge is hardly above
+  the speckle: keeping it needs an edge map that marks speckle too, which
+  keeps that speckle (and stronger enhancement across edges, `edge` above
+  0.4, sharpens the kept speckle as well: halos and lower SSIM), while SSIM
+  against a piecewise-constant truth rewards erasing everything.
+  Two rules chosen by how far the tissue sits above black (mean / sd below
+  {two_split:g} or not) would meet both on {two_both} of the {n} (SSIM ≥ `standard` on
+  {two_wins}, strong edges within 2 px on {two_sharp}; mean SSIM {two_ssim:.3f}, strong-lesion
+  blur {two_blur:.1f} px mean, {two_worst:.1f} px worst), but that choice moves with the
+  receiver gain (a few dB carry a frame across the split and halve sigma),
+  so the estimate keeps one rule. `soft` keeps the strong edges within 2 px on
   {soft_sharp} of the {total} members (worst {soft_worst:.1f} px) for users who
   need the edges exact.
 - Overlays and the border: on {kept_all} of the {total} members the default
@@ -319,7 +360,14 @@ decaying).
   scales the fine levels' kept detail down, over 5 levels: the halos are
   fainter, not gone (worst halo {auto_halo:.2f} against `standard`'s
   {std_halo:.2f}; halo table below), since a low gradient threshold, which
-  keeps the lesion edges, still marks some speckle next to them.
+  keeps the lesion edges, still marks some speckle next to them. They show
+  as faint dark rings around the lesions of the demo's compare image: the
+  dark tail of log-compressed speckle, kept where the coarse levels mark
+  the lesion boundary. A gradient threshold of about 0.2 × grad instead
+  of {gradth:g} × grad marks few speckle positions there and removes most of
+  the rings in the demo, but softens the edges of the weaker lesions (and
+  of the strong ones on the dark members, by up to 20 px); fewer levels
+  alone make the rings coarser, not fainter.
 
 ![montage](quality_montage.png)
 
@@ -340,16 +388,21 @@ The estimate measures the speckle spread `sd` (median over textured patches
 of the interquartile range / 1.349) and the level-0 edge map's gradient
 level of the speckle `grad` (median √mu1 of the structure tensor on one
 analysis step), and maps them by one smooth rule: sigma = {sigma:g} × sd,
-gradth = {gradth:g} × grad, levels {levels}, edge {edge:g}, coeffexp {coeffexp:g}.
-`scripts/quality/calibrate.py` searched the constants on the family (each
-candidate filters every member with the settings it maps that member's
-measurements to) and keeps the result, with every member's measurements and
-scores, in `scripts/quality/calibration.json`; `core/estimate.hpp` carries
-the same numbers and the test `estimate_carries_the_calibration` checks
-them. The rule: the best mean SSIM less {blur_cost:g} per px of mean
-strong-lesion edge blur, among the candidates whose halo stays within
-{max_halo:g} on every member (candidates within 0.001 of it are a tie, and
-the sharpest of them wins). What each edge limit costs on the family:
+gradth = {gradth:g} × grad, levels {levels}, edge {edge:g}, coeffexp {coeffexp:g}. A
+receiver gain shifts every grey level alike and moves neither measurement.
+`scripts/quality/calibrate.py` filters every member of the family through
+the tool, as this report does, with each of {grid_points} settings ({grid_text}),
+and keeps the scores, with every member's measurements, in
+`scripts/quality/calibration.json`; `core/estimate.hpp` carries the chosen
+constants and the test `estimate_carries_the_calibration` checks them. The
+rule the estimate carries is kept unless a grid rule is better on both
+promises: at least as many members at `standard`'s SSIM and as high a mean
+SSIM, at least as many members with the strong edges within 2 px and a
+lower mean and worst strong-lesion blur, with the halo within {max_halo:g} on every
+member; {kept_text} What one rule can do under each edge limit on the family
+(its settings computed from measurements of the whole frame, so the scores
+differ a little from the results above, where the tool's estimate measures
+the scan region only):
 
 {pareto}
 

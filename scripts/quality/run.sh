@@ -6,6 +6,7 @@
 #
 #   scripts/quality/run.sh             # the report
 #   scripts/quality/run.sh calibrate   # search the estimate's constants again
+#   scripts/quality/run.sh calibrate --explore   # look beyond the grid where it fails
 #
 #   CALVANE_BUILD  build folder (default: build)
 #   QUALITY_VENV   the Python environment (default: build/quality-venv)
@@ -28,7 +29,7 @@ fi
 # One thread per filter call: the script runs members side by side.
 export OMP_NUM_THREADS=1
 case "${1:-report}" in
-  calibrate) exec "$venv/bin/python" -W ignore "$root/scripts/quality/calibrate.py" ;;
+  calibrate) exec "$venv/bin/python" -W ignore "$root/scripts/quality/calibrate.py" "${@:2}" ;;
   report) exec "$venv/bin/python" -W ignore "$root/scripts/quality/report.py" ;;
-  *) echo "usage: $0 [report|calibrate]" >&2; exit 2 ;;
+  *) echo "usage: $0 [report|calibrate [--explore]]" >&2; exit 2 ;;
 esac
