@@ -748,7 +748,8 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // component a few steps from it (the knots where its strokes meet).
     // box_open: 0 a thin pixel not yet in a piece, 1 the body, 2 a piece's,
     // 3 the glyph's.
-    std::vector<uint8_t> box_in, box_open, box_near;
+    std::vector<uint32_t> box_in, box_near;
+    std::vector<uint8_t> box_open;
     std::vector<size_t> piece_px, knot;
     std::vector<std::pair<size_t, size_t>> pieces;  // ranges of piece_px
     auto strokes_of = [&](const std::vector<size_t> &comp, int grey, size_t least) {
@@ -759,28 +760,18 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         constexpr int pad = kBodyReach + 1;
         const int bw = x1 - x0 + 1 + 2 * pad, bh = y1 - y0 + 1 + 2 * pad;
         box_in.assign(size_t(bw) * size_t(bh), 0);
-        box_open.assign(box_in.size(), 0);
-        box_near.assign(box_in.size(), 0);
         const auto local = [&](int x, int y) { return size_t(y - y0 + pad) * bw + size_t(x - x0 + pad); };
         const auto local_i = [&](size_t i) { return local(int(i % size_t(w)), int(i / size_t(w))); };
         for (size_t i : comp) box_in[local_i(i)] = 1;
         // Opening: every 3 x 3 square inside the component, whole; and
-        // what lies within reach of it.
-        bool body = false;
-        for (int y = 1; y + 1 < bh; ++y)
-            for (int x = 1; x + 1 < bw; ++x) {
-                bool all = true;
-                for (int dy = -1; dy <= 1 && all; ++dy)
-                    for (int dx = -1; dx <= 1 && all; ++dx) all = box_in[size_t(y + dy) * bw + x + dx] != 0;
-                if (!all) continue;
-                body = true;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) box_open[size_t(y + dy) * bw + x + dx] = 1;
-                for (int dy = -1 - kBodyReach; dy <= 1 + kBodyReach; ++dy)
-                    for (int dx = -1 - kBodyReach; dx <= 1 + kBodyReach; ++dx)
-                        box_near[size_t(y + dy) * bw + x + dx] = 1;
-            }
-        if (!body) return;  // all strokes: the component was the piece to test
+        // what lies within reach of it. The zero frame keeps every square
+        // off the box's clipped edges.
+        const std::vector<uint32_t> body = erode(box_in, bw, bh, 1);
+        if (std::find(body.begin(), body.end(), 1u) == body.end())
+            return;  // all strokes: the component was the piece to test
+        const std::vector<uint32_t> opened = dilate(body, bw, bh, 1);
+        box_open.assign(opened.begin(), opened.end());
+        box_near = dilate(body, bw, bh, 1 + kBodyReach);
         // The thin pieces, 8-connected through pixels outside the opening.
         piece_px.clear();
         pieces.clear();
