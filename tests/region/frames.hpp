@@ -64,6 +64,37 @@ inline void label(Image &img, int x, int y, int n, uint8_t v = 255) {
     }
 }
 
+// A label of strokes two pixels wide (as label's, thickened right and
+// down), as a scanner draws it on a full-size frame.
+inline void bold_label(Image &img, int x, int y, int n, uint8_t v = 255) {
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) label(img, x + dx, y + dy, n, v);
+}
+
+// The frame at half its width and height, filtered by [1 3 3 1] / 8 across
+// and down (a linear resampling that leaves no aliasing): an export shrunk
+// to a smaller size, whose strokes come out antialiased, of several grey
+// levels.
+inline Image halved(const Image &img) {
+    Image out;
+    out.width = img.width / 2;
+    out.height = img.height / 2;
+    out.pixels.resize(size_t(out.width) * out.height);
+    const int tap[4] = {1, 3, 3, 1};
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            int sum = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    const int sx = std::clamp(2 * x - 1 + i, 0, img.width - 1);
+                    const int sy = std::clamp(2 * y - 1 + j, 0, img.height - 1);
+                    sum += tap[i] * tap[j] * img.pixels[size_t(sy) * img.width + sx];
+                }
+            out.pixels[size_t(y) * out.width + x] = uint8_t((sum + 32) / 64);
+        }
+    return out;
+}
+
 struct Sector {
     double ax, ay, r0, r1, half_angle;  // apex, radii, half opening (rad)
     bool contains(double x, double y) const {

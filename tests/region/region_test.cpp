@@ -292,6 +292,54 @@ TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
     }
 }
 
+// An export resampled to half size: a linear scan's rectangle with blocks
+// of text on the black border just above it, two rows apart. The text is
+// antialiased (of several grey levels, as no drawing on tissue is) and
+// stays out of the region whole, with the black around it; the rectangle
+// is found (but for a black cyst open to the border).
+TEST(Region, AutoKeepsAntialiasedTextOnTheBorder) {
+    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
+        const Image tissue = speckle(640, 480, dr, mean);
+        Image full{640, 480, std::vector<uint8_t>(640 * 480, 0)};
+        const auto in_scan = [](int x, int y) { return x >= 28 && x < 612 && y >= 108 && y < 340; };
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x)
+                if (in_scan(x, y)) full.pixels[size_t(y) * 640 + x] = tissue.pixels[size_t(y) * 640 + x];
+        const Image bare = halved(full);
+        for (int line = 0; line < 5; ++line) {  // the last line ends 6 rows above the scan
+            bold_label(full, 36, 30 + 16 * line, 8 - line);
+            bold_label(full, 612 - 7 * (4 + line), 30 + 16 * line, 4 + line);
+        }
+        bold_label(full, 300, 48, 6);
+        const Image img = halved(full);
+        const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
+        size_t text = 0, text_in = 0, outside_in = 0, scan = 0, scan_in = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const size_t i = size_t(y) * 320 + x;
+                const bool drawn = img.pixels[i] != bare.pixels[i];
+                text += drawn;
+                text_in += drawn && m.inside(x, y);
+                // The 4 x 4 pixels a pixel is resampled from: none or all in the scan.
+                bool none = true;
+                for (int dy : {-1, 2})
+                    for (int dx : {-1, 2}) none = none && !in_scan(2 * x + dx, 2 * y + dy);
+                if (none) {
+                    outside_in += m.inside(x, y);
+                } else if (in_scan(2 * x - 6, 2 * y - 6) && in_scan(2 * x + 6, 2 * y + 6) &&
+                           bare.pixels[i] > 2) {
+                    ++scan;
+                    scan_in += m.inside(x, y);
+                }
+            }
+        EXPECT_GT(text, 800u);
+        EXPECT_EQ(text_in, 0u) << "text pixels in the region";
+        EXPECT_EQ(outside_in, 0u) << "border pixels in the region";
+        EXPECT_GE(scan_in, scan * 99 / 100) << "of " << scan;
+    }
+}
+
 // A label or caliper drawn in white against a saturated speckle blob makes
 // one white component with it, which as a whole fades like speckle: its
 // strokes are still found and kept bit for bit, and the blob away from

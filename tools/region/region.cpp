@@ -52,6 +52,8 @@ constexpr size_t kGlyphMinFarSide = 2;   // of them along the rows, and along th
 constexpr double kGlyphPieceSharp = 0.5;  // share of them darker by the glyph contrast, at least
 constexpr int kGlyphNear = 8;             // pixels: a dot or a colon this near a glyph goes with it
 constexpr int kScanRun = 16;              // pixels looked at as one when none is bright enough
+constexpr int kBlackAround = 2;           // pixels: how far around a glyph the border is looked at
+constexpr double kGlyphOnBlack = 0.8;     // share of black around a glyph drawn on the border, at least
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -694,6 +696,67 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         }
         return most;
     };
+    // Drawn on the black border: text resampled to a smaller frame is of no
+    // one grey level, but it stands on the border, which tissue does not.
+    // Bright pixels within two pixels of each other make one group (a line
+    // or a block of characters); when nearly every pixel around the group
+    // that is clear of its strokes and their antialiased fringe (not next
+    // to a bright pixel) is black, the group is a glyph. A marker of fewer
+    // than kGlyphMinPixels is not judged: small bright speckle in dark
+    // tissue can stand on black as well.
+    {
+        // The group number of a looked-at pixel: of a bright one, its own;
+        // of one around, the last group's that looked at it.
+        std::vector<uint32_t> stamp(size_t(w) * size_t(h), 0);
+        std::vector<size_t> group;
+        uint32_t id = 0;
+        const auto near_bright = [&](int x, int y) {
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                    if (bright[size_t(ny) * w + nx]) return true;
+            return false;
+        };
+        for (size_t start : bright_at) {
+            if (stamp[start]) continue;
+            // A group is looked at from a pixel with black near it: most
+            // bright speckle has none, and its groups are never grown.
+            const int sx = int(start % size_t(w)), sy = int(start / size_t(w));
+            bool black_near = false;
+            for (int ny = std::max(0, sy - kBlackAround);
+                 ny <= std::min(h - 1, sy + kBlackAround) && !black_near; ++ny)
+                for (int nx = std::max(0, sx - kBlackAround); nx <= std::min(w - 1, sx + kBlackAround); ++nx)
+                    black_near |= at(size_t(ny) * w + nx) <= kBlack;
+            if (!black_near) continue;
+            group.assign(1, start);
+            stamp[start] = ++id;
+            size_t clear = 0, black = 0;
+            for (size_t k = 0; k < group.size(); ++k) {
+                const int x = int(group[k] % size_t(w)), y = int(group[k] / size_t(w));
+                for (int ny = std::max(0, y - kBlackAround); ny <= std::min(h - 1, y + kBlackAround); ++ny)
+                    for (int nx = std::max(0, x - kBlackAround); nx <= std::min(w - 1, x + kBlackAround);
+                         ++nx) {
+                        const size_t j = size_t(ny) * w + nx;
+                        if (bright[j]) {
+                            if (!stamp[j]) {
+                                stamp[j] = id;
+                                group.push_back(j);
+                            }
+                        } else if (stamp[j] != id) {
+                            stamp[j] = id;
+                            if (!near_bright(nx, ny)) {
+                                ++clear;
+                                black += at(j) <= kBlack;
+                            }
+                        }
+                    }
+            }
+            if (group.size() < kGlyphMinPixels || clear < kGlyphMinPixels ||
+                double(black) < kGlyphOnBlack * double(clear))
+                continue;
+            mark(group);
+            for (size_t i : group) seen[i] = 1;  // the strokes are settled
+        }
+    }
     std::vector<size_t> comp, part;
     std::vector<uint8_t> seen_part;  // made when first needed
     for (size_t start : bright_at) {
