@@ -59,6 +59,13 @@ Case grey8(const std::string &name, int frames, bool rle, bool jpeg = false, boo
     return c;
 }
 
+// A file whose preamble is a TIFF header is still DICOM ("DICM" at 128).
+Case tiff_preamble() {
+    Case c = grey8("grey8_tiff_preamble", 2, false);
+    c.recipe.tiff_preamble = true;
+    return c;
+}
+
 Case monochrome1() {
     Case c = grey8("monochrome1", 2, false);
     c.recipe.photometric = c.out_photometric = "MONOCHROME1";
@@ -268,6 +275,7 @@ std::vector<Case> round_trip_cases() {
         grey8("grey8_cine_rle", 3, true),
         grey8("grey8_cine_jpeg_lossless", 2, false, true),
         grey8("grey8_deflated", 1, false, false, true),
+        tiff_preamble(),
         monochrome1(),
         rescaled8(),
         grey12("grey12_voi", true, {}),

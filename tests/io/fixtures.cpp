@@ -146,6 +146,13 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         if (s.deflated) xfer = EXS_DeflatedLittleEndianExplicit;
     }
     check(ff.saveFile(path.c_str(), xfer), "save");
+    if (s.tiff_preamble) {
+        // A file that is also a TIFF: the preamble is the TIFF's header.
+        std::vector<uint8_t> b = cli_test::read_bytes(path);
+        const uint8_t tiff[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        std::copy(tiff, tiff + 8, b.begin());
+        cli_test::write_bytes(path, b);
+    }
 }
 
 std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index) {

@@ -29,6 +29,7 @@ struct DicomSpec {
     std::string xfer_uid;                // non-empty: write encapsulated junk under this syntax
     std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`
     std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes
+    bool tiff_preamble = false;          // the preamble starts with a TIFF header ("II*\0")
 };
 
 // The attributes every fixture carries and every output must keep.
