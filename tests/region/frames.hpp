@@ -64,11 +64,25 @@ inline void label(Image &img, int x, int y, int n, uint8_t v = 255) {
     }
 }
 
-// A label of strokes two pixels wide (as label's, thickened right and
-// down), as a scanner draws it on a full-size frame.
-inline void bold_label(Image &img, int x, int y, int n, uint8_t v = 255) {
-    for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) label(img, x + dx, y + dy, n, v);
+// Overlays as a scanner draws them on a full-size frame: label's glyphs or
+// a caliper at twice the size, strokes two pixels wide, with the top left
+// of the drawing at (x, y).
+inline void paint_doubled(Image &img, const Image &drawing, int x, int y, uint8_t v) {
+    for (int dy = 0; dy < drawing.height; ++dy)
+        for (int dx = 0; dx < drawing.width; ++dx)
+            if (drawing.pixels[size_t(dy) * drawing.width + dx])
+                for (int k = 0; k < 4; ++k)
+                    img.pixels[size_t(y + 2 * dy + k / 2) * img.width + x + 2 * dx + k % 2] = v;
+}
+inline void doubled_label(Image &img, int x, int y, int n, uint8_t v = 255) {
+    Image drawing{7 * n, 7, std::vector<uint8_t>(size_t(7 * n) * 7, 0)};
+    label(drawing, 0, 0, n);
+    paint_doubled(img, drawing, x, y, v);
+}
+inline void doubled_caliper(Image &img, int x, int y, uint8_t v = 255) {
+    Image drawing{9, 9, std::vector<uint8_t>(81, 0)};
+    caliper(drawing, 4, 4);
+    paint_doubled(img, drawing, x, y, v);
 }
 
 // The frame at half its width and height, filtered by [1 3 3 1] / 8 across
