@@ -1095,15 +1095,43 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     uint8_t *bits = m.bits.data();
     const uint8_t *in = region.data(), *out = glyph.data();
     for (size_t i = 0, n = m.bits.size(); i < n; ++i) bits[i] = uint8_t(in[i] & (out[i] ^ 1));  // both 0/1
-    // A black pixel left alone, walled in by glyphs and the border (a gap
-    // between lines of text), is the border's.
-    for (int y = 0; y < h; ++y) {
-        const uint8_t *r = frame + int64_t(y) * pitch;
-        uint8_t *b = bits + size_t(y) * w;
-        for (int x = 0; x < w; ++x)
-            if (b[x] && r[x] <= kBlack && !(x > 0 && b[x - 1]) && !(x + 1 < w && b[x + 1]) &&
-                !(y > 0 && b[x - w]) && !(y + 1 < h && b[x + w]))
-                b[x] = 0;
+    // Pieces of the region that are black all through, walled in by glyphs
+    // and the border (a gap between lines of text), are the border's. A
+    // walk from each black pixel through the region stops at the first
+    // pixel above black (or one already known to lead to one).
+    {
+        std::vector<uint8_t> state;  // 1: leads to a pixel above black; 2: on the current walk
+        std::vector<size_t> walk;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t *r = frame + int64_t(y) * pitch;
+            for (int x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * w + x;
+                if (!bits[i] || r[x] > kBlack || (!state.empty() && state[i])) continue;
+                if (state.empty()) state.assign(m.bits.size(), 0);
+                walk.assign(1, i);
+                state[i] = 2;
+                bool grey = false;
+                for (size_t k = 0; k < walk.size() && !grey; ++k) {
+                    const int px = int(walk[k] % size_t(w)), py = int(walk[k] / size_t(w));
+                    const Pt nb[4] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
+                    for (const Pt n : nb) {
+                        if (n.x < 0 || n.y < 0 || n.x >= w || n.y >= h) continue;
+                        const size_t j = size_t(n.y) * w + n.x;
+                        if (!bits[j] || state[j] == 2) continue;
+                        if (state[j] == 1 || frame[int64_t(n.y) * pitch + n.x] > kBlack) {
+                            grey = true;
+                            break;
+                        }
+                        state[j] = 2;
+                        walk.push_back(j);
+                    }
+                }
+                for (size_t j : walk) {
+                    state[j] = 1;
+                    if (!grey) bits[j] = 0;
+                }
+            }
+        }
     }
     return m;
 }
