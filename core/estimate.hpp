@@ -52,7 +52,7 @@ struct EstimateMapping {
     int levels;
     double edge, coeffexp;
 };
-constexpr EstimateMapping kMapping{1.5, 0.12, 4, 0.2, 1.0};
+constexpr EstimateMapping kMapping{0.75, 0.12, 4, 0.2, 1.5};
 
 // Frames with too little to measure (fewer than kMinPatches textured
 // patches, or patches too small for the edge map's tensor) get

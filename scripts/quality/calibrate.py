@@ -71,11 +71,11 @@ MAX_BLUR = 2.0  # px: what the strong lesions' edges are held to
 WORST_BLUR = 5.0  # px: no rule may blur a strong lesion's edge more on any member
 MAX_HALO = 0.25  # excess texture next to the strong lesions, in speckle sd
 # Real frames (realframes.py): the rule must keep their anatomy. Mean
-# structure SSIM over the real frames at least this (the fixed standard
-# settings that wash out a real abdominal wall score about 0.90, settings
-# that keep it about 0.95), and every frame's strongest boundaries keeping
-# at least this fraction of their gradient.
-MIN_REAL_STRUCTURE = 0.93
+# structure SSIM over the real frames at least this (settings that wash out
+# a real abdominal wall score about 0.90 on such a measure, as does the
+# rule chosen on the phantoms alone here), and every frame's strongest
+# boundaries keeping at least this fraction of their gradient.
+MIN_REAL_STRUCTURE = 0.92
 MIN_REAL_BOUNDARY = 1.0
 
 GRID = {

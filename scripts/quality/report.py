@@ -116,25 +116,41 @@ def _real(ri):
     rows = {m: ref.scores(o) for m, o in out.items()}
     tiles = None
     if name in REAL_MONTAGE:
+        # The scan area, at most 320 px wide around its centre, in colour.
         ys, xs = np.nonzero(ref.area)
-        box = (slice(max(0, ys.min() - 6), ys.max() + 7), slice(max(0, xs.min() - 6), xs.max() + 7))
-        tiles = {m: realframes.grey(out[m])[box] for m in REAL_MONTAGE_METHODS}
+        x0, x1 = max(0, xs.min() - 6), xs.max() + 7
+        if x1 - x0 > 320:
+            x0 = (x0 + x1) // 2 - 160
+            x1 = x0 + 320
+        box = (slice(max(0, ys.min() - 6), ys.max() + 7), slice(x0, x1))
+        tiles = {m: _bgr(out[m])[box] for m in REAL_MONTAGE_METHODS}
     return ri, name, used, rows, ref.snr_in, tiles
+
+
+def _bgr(img):
+    import cv2
+    return cv2.cvtColor(img, cv2.COLOR_GRAY2BGR) if img.ndim == 2 else img
 
 
 def real_montage(tiles):
     """docs/quality_real.png: the scan areas of two real frames, one row
-    each, the methods side by side."""
+    each, the methods side by side, every tile scaled to one height."""
     import cv2
+    height = 240
     rows = []
-    for name, t in tiles:
+    for _, t in tiles:
         row = []
         for m in REAL_MONTAGE_METHODS:
-            row.append(_label(t[m], name if m == "input" else m))
-            row.append(np.full((row[-1].shape[0], 4), 255, np.uint8))
+            img = t[m]
+            w = round(img.shape[1] * height / img.shape[0])
+            img = cv2.resize(img, (w, height), interpolation=cv2.INTER_NEAREST if w > img.shape[1] else cv2.INTER_AREA)
+            band = np.zeros((18, w), np.uint8)
+            cv2.putText(band, m, (4, 13), cv2.FONT_HERSHEY_SIMPLEX, 0.42, 255, 1, cv2.LINE_AA)
+            row.append(np.vstack([_bgr(band), img]))
+            row.append(np.full((height + 18, 4, 3), 255, np.uint8))
         rows.append(np.hstack(row[:-1]))
     width = max(r.shape[1] for r in rows)
-    rows = [np.pad(r, ((0, 4), (0, width - r.shape[1])), constant_values=255) for r in rows]
+    rows = [np.pad(r, ((0, 4), (0, width - r.shape[1]), (0, 0)), constant_values=255) for r in rows]
     cv2.imwrite(os.path.join(DOCS, "quality_real.png"), np.vstack(rows)[:-4])
 
 
@@ -384,7 +400,7 @@ decaying).
   rule the estimate carried before real frames counted (sigma 1.5 sd,
   gradth 0.08 grad, levels 5, coeffexp 1) reached 9 of {n} but kept the
   strong edges within 2 px on 1 and washed the real frames out further
-  (structure 0.90 on average, boundaries down to 0.93). On the wall layers alone its SSIM is
+  (structure 0.90 on average, boundaries down to 0.72). On the wall layers alone its SSIM is
   {auto_wall:.3f} against `standard`'s {std_wall:.3f} (at least as good on
   {wall_wins} of {total}); {wall_best} keeps them best of the presets.
   The calibration counts both: the whole frame and the wall.
@@ -425,22 +441,19 @@ decaying).
   judged one by one. Where the tissue under such a label is itself within
   the glyph contrast of white, its strokes cannot be told from the
   speckle's fringe and are filtered.
-- Halos: the dark ring of kept speckle around strong edges that the
-  earlier defaults left (`standard`, and the previous estimate) came from
-  the edge map marking a band of speckle around each strong edge, whose
-  detail coefficients are then only scaled, not thresholded, with the fine
-  levels' gain high (coeffexp 0.5). The estimate sets coeffexp {coeffexp:g},
-  which scales the fine levels' kept detail down, over {levels} levels: the halos are
-  fainter, not gone (worst halo {auto_halo:.2f} against `standard`'s
-  {std_halo:.2f}; halo table below), since a low gradient threshold, which
-  keeps the lesion edges, still marks some speckle next to them. They show
-  as faint dark rings around the lesions of the demo's compare image: the
-  dark tail of log-compressed speckle, kept where the coarse levels mark
-  the lesion boundary. A gradient threshold of about 0.2 × grad instead
-  of {gradth:g} × grad marks few speckle positions there and removes most of
-  the rings in the demo, but softens the edges of the weaker lesions (and
-  of the strong ones on the dark members, by up to 20 px); fewer levels
-  alone make the rings coarser, not fainter.
+- Halos: the ring of kept speckle around strong edges (worst halo
+  {auto_halo:.2f} for `auto`, {std_halo:.2f} for `standard`; halo table
+  below) comes from the edge map marking a band of speckle around each
+  strong edge, whose detail coefficients are then only scaled, not
+  thresholded. The gradient threshold that keeps a lesion edge whose
+  contrast is near the speckle's also marks some speckle next to it, so
+  `auto` trades a faint ring for the sharp edge. The estimate's coeffexp
+  {coeffexp:g} scales the finest levels' kept detail down, which keeps the ring
+  faint; it shows as a slightly grainy band around the lesions of the demo's
+  compare image. A gradient threshold of about 0.2 × grad instead of
+  {gradth:g} × grad marks few speckle positions there and removes most of the
+  ring, but softens the edges of the weaker lesions (and of the strong ones
+  on the dark members, by up to 20 px).
 
 ![montage](quality_montage.png)
 
@@ -480,7 +493,9 @@ the speckle in the flattest blocks; in the cine's blood pool (frames 10 and
 
 ![real frames](quality_real.png)
 
-The scan areas of two of the real frames: input, `auto`, `soft`, `standard`.
+The scan areas of the lymph node at 640 × 480 (top, its centre) and of the
+first cardiac frame (bottom): input, `auto`, `soft`, `standard`, in colour
+as exported (the colour-flow pixels are kept as they are).
 
 {ssim}
 {wall}
