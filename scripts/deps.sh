@@ -16,7 +16,7 @@ set_name=${1:-all}
 # and the image formats it reads and writes.
 tool_pkgs=(
   build-essential cmake pkg-config
-  libpng-dev libtiff-dev libdcmtk-dev libcli11-dev
+  libpng-dev libtiff-dev libdcmtk-dev libopenjp2-7-dev libcli11-dev
 )
 
 # Everything else the full build and the test suite use: test and benchmark

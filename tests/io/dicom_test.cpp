@@ -59,6 +59,13 @@ Case grey8(const std::string &name, int frames, bool rle, bool jpeg = false, boo
     return c;
 }
 
+// A file whose preamble is a TIFF header is still DICOM ("DICM" at 128).
+Case tiff_preamble() {
+    Case c = grey8("grey8_tiff_preamble", 2, false);
+    c.recipe.tiff_preamble = true;
+    return c;
+}
+
 Case monochrome1() {
     Case c = grey8("monochrome1", 2, false);
     c.recipe.photometric = c.out_photometric = "MONOCHROME1";
@@ -261,6 +268,18 @@ Dump dcmdump(const std::string &path, const TempDir &dir) {
     return d;
 }
 
+// The same objects as lossless JPEG 2000: read, filtered and written exactly
+// as uncompressed. `fragments` per frame; without an offset table a
+// multi-frame object's frames are told apart by the fragment count or by the
+// codestreams' first bytes.
+Case j2k(Case c, int fragments, bool offset_table) {
+    c.name += "_j2k";
+    c.recipe.j2k = DicomSpec::J2k::lossless;
+    c.recipe.j2k_fragments = fragments;
+    c.recipe.j2k_offset_table = offset_table;
+    return c;
+}
+
 std::vector<Case> round_trip_cases() {
     return {
         grey8("grey8", 1, false),
@@ -268,6 +287,7 @@ std::vector<Case> round_trip_cases() {
         grey8("grey8_cine_rle", 3, true),
         grey8("grey8_cine_jpeg_lossless", 2, false, true),
         grey8("grey8_deflated", 1, false, false, true),
+        tiff_preamble(),
         monochrome1(),
         rescaled8(),
         grey12("grey12_voi", true, {}),
@@ -279,6 +299,10 @@ std::vector<Case> round_trip_cases() {
         rgb("rgb_cine_rle", 2, true),
         rgb12(),
         palette(),
+        j2k(grey8("grey8_cine", 3, false), 1, false),
+        j2k(grey12("grey12_voi", true, {}), 3, true),
+        j2k(deep_bits("grey12_signed", true), 2, false),
+        j2k(rgb("rgb_cine_rct", 2, false), 2, true),
     };
 }
 
@@ -288,10 +312,11 @@ TEST(Dicom, RoundTripThroughTheTool) {
         TempDir dir;
         const std::string in = dir.file("in.dcm"), out = dir.file("out.dcm");
         write_dicom(in, c.recipe);
-        EXPECT_EQ(dicom_xfer(in), c.recipe.rle             ? "1.2.840.10008.1.2.5"
-                                  : c.recipe.jpeg_lossless ? "1.2.840.10008.1.2.4.70"
-                                  : c.recipe.deflated      ? "1.2.840.10008.1.2.1.99"
-                                                           : "1.2.840.10008.1.2.1");
+        EXPECT_EQ(dicom_xfer(in), c.recipe.rle                               ? "1.2.840.10008.1.2.5"
+                                  : c.recipe.jpeg_lossless                   ? "1.2.840.10008.1.2.4.70"
+                                  : c.recipe.deflated                        ? "1.2.840.10008.1.2.1.99"
+                                  : c.recipe.j2k == DicomSpec::J2k::lossless ? "1.2.840.10008.1.2.4.90"
+                                                                             : "1.2.840.10008.1.2.1");
 
         // What the filter sees.
         const io::Stack s = io::read(in, [&] {
@@ -438,9 +463,34 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec shorter = good.recipe;
     shorter.pixel_bytes = size_t(good.recipe.w) * good.recipe.h * 2 + 100;  // 2 frames and a bit of 3
     write_dicom(dir.file("short_pixels.dcm"), shorter);
-    DicomSpec j2k = good.recipe;
-    j2k.xfer_uid = "1.2.840.10008.1.2.4.90";  // JPEG 2000 (lossless only)
-    write_dicom(dir.file("j2k.dcm"), j2k);
+    DicomSpec h264 = good.recipe;
+    h264.xfer_uid = "1.2.840.10008.1.2.4.102";  // video: not decoded here
+    write_dicom(dir.file("h264.dcm"), h264);
+    DicomSpec junk_j2k = good.recipe;
+    junk_j2k.xfer_uid = "1.2.840.10008.1.2.4.90";  // a codestream's first bytes, then junk
+    junk_j2k.frames = 1;
+    write_dicom(dir.file("junk_j2k.dcm"), junk_j2k);
+    DicomSpec cut_j2k = good.recipe;
+    cut_j2k.j2k = DicomSpec::J2k::lossless;
+    cut_j2k.pixel_bytes = 300;  // each codestream cut short
+    write_dicom(dir.file("cut_j2k.dcm"), cut_j2k);
+    DicomSpec lost_j2k = cut_j2k;
+    lost_j2k.pixel_bytes.reset();
+    lost_j2k.declared_frames = 4;  // 3 codestreams
+    write_dicom(dir.file("lost_j2k.dcm"), lost_j2k);
+    {
+        // Rows 48 declared as 40: the codestream's own geometry must agree.
+        DicomSpec j2k = cut_j2k;
+        j2k.pixel_bytes.reset();
+        write_dicom(dir.file("j2k.dcm"), j2k);
+        std::vector<uint8_t> b = cli_test::read_bytes(dir.file("j2k.dcm"));
+        const std::vector<uint8_t> rows = {0x28, 0x00, 0x10, 0x00, 'U', 'S', 2, 0, 48, 0};
+        const auto at = std::search(b.begin(), b.end(), rows.begin(), rows.end());
+        ASSERT_NE(at, b.end());
+        at[8] = 40;
+        cli_test::write_bytes(dir.file("j2k_rows.dcm"), b);
+        std::remove(dir.file("j2k.dcm").c_str());
+    }
     // RLE whose segments are cut short: a syntax we decode, data that do not.
     DicomSpec rle = good.recipe;
     rle.rle = true;
@@ -475,7 +525,14 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"truncated.dcm", "unreadable DICOM"},
         {"header_only.dcm", "unreadable DICOM"},
         {"short_pixels.dcm", "pixel data shorter than declared"},
-        {"j2k.dcm", "transfer syntax JPEG 2000 (Lossless only) (1.2.840.10008.1.2.4.90) cannot be decoded"},
+        {"h264.dcm",
+         "transfer syntax MPEG-4 AVC/H.264 High Profile / Level 4.1 (1.2.840.10008.1.2.4.102) cannot be "
+         "decoded"},
+        {"junk_j2k.dcm", "damaged JPEG 2000 (Lossless only) (1.2.840.10008.1.2.4.90) pixel data (frame 1: "},
+        {"cut_j2k.dcm", "damaged JPEG 2000 (Lossless only) (1.2.840.10008.1.2.4.90) pixel data (frame 1: "},
+        {"lost_j2k.dcm", "cannot tell which of the 3 fragments make up which of the 4 frames"},
+        {"j2k_rows.dcm",
+         "frame 1: the codestream holds 64x48, 1 component, the object declares 64x40, 1 component)"},
         {"zero_frames.dcm", "image has no frames"},
         {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
@@ -590,36 +647,54 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
 
 namespace {
 
-// Lossy JPEG (a scanner's usual export): read through DCMTK's decoder, grey
-// areas filtered, colour kept as decoded, and the output still says it went
-// through lossy compression.
-TEST(Dicom, LossyJpegStaysMarkedLossy) {
-    TempDir dir;
-    Case c = rgb("jpeg", 2, false);
-    c.recipe.jpeg_baseline = true;
-    write_dicom(dir.file("in.dcm"), c.recipe);
-    ASSERT_EQ(dicom_xfer(dir.file("in.dcm")), "1.2.840.10008.1.2.4.50");
-    const io::Stack in = io::read(dir.file("in.dcm"));
-    ASSERT_EQ(in.frames, 2);
-    ASSERT_TRUE(in.is_colour());
-    // Far from the colour box and the calipers every pixel decodes grey.
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < c.recipe.w; ++x)
-            ASSERT_FALSE(in.coloured[size_t(y) * c.recipe.w + size_t(x)]) << x << "," << y;
-    const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
-    EXPECT_EQ(dicom_xfer(dir.file("out.dcm")), "1.2.840.10008.1.2.1");
-    const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
-    const size_t n = in.frame_pixels();
-    for (int f = 0; f < 2; ++f) {
-        const std::vector<uint8_t> g = filtered({in.frame(f), in.frame(f) + n}, in.width, in.height);
-        for (size_t p = 0; p < n; ++p) {
-            const size_t i = n * size_t(f) + p;
-            const bool ok = in.coloured[i]
-                                ? std::equal(&px[3 * i], &px[3 * i] + 3, &in.rgb[3 * i])
-                                : px[3 * i] == g[p] && px[3 * i + 1] == g[p] && px[3 * i + 2] == g[p];
-            ASSERT_TRUE(ok) << i;
+// Lossy JPEG (a scanner's usual export) and lossy JPEG 2000 (a PACS's):
+// decoded close to what was encoded, grey areas filtered, colour kept as
+// decoded, and the output still says it went through lossy compression.
+TEST(Dicom, LossyInputStaysMarkedLossy) {
+    struct Lossy {
+        const char *name;
+        bool jpeg2000;
+        const char *xfer;
+        double max_error;  // mean absolute error of the decoded samples
+    };
+    for (const Lossy &l : {Lossy{"JPEG", false, "1.2.840.10008.1.2.4.50", 6},
+                           Lossy{"JPEG 2000", true, "1.2.840.10008.1.2.4.91", 1}}) {
+        SCOPED_TRACE(l.name);
+        const bool jpeg2000 = l.jpeg2000;
+        TempDir dir;
+        Case c = rgb("lossy", 2, false);
+        c.recipe.jpeg_baseline = !jpeg2000;
+        if (jpeg2000) c.recipe.j2k = DicomSpec::J2k::lossy;
+        write_dicom(dir.file("in.dcm"), c.recipe);
+        ASSERT_EQ(dicom_xfer(dir.file("in.dcm")), l.xfer);
+        const io::Stack in = io::read(dir.file("in.dcm"));
+        ASSERT_EQ(in.frames, 2);
+        ASSERT_TRUE(in.is_colour());
+        double error = 0;
+        for (size_t i = 0; i < c.rgb.size(); ++i) error += std::abs(in.rgb[i] - c.rgb[i]);
+        EXPECT_LT(error / double(c.rgb.size()), l.max_error);
+        // Far from the colour box and the calipers every pixel decodes grey
+        // (JPEG's chroma blocks there are exactly neutral; JPEG 2000's
+        // wavelets spread a little chroma, which leaves some pixels off grey
+        // by one).
+        for (int y = 0; y < 4 && !jpeg2000; ++y)
+            for (int x = 0; x < c.recipe.w; ++x)
+                ASSERT_FALSE(in.coloured[size_t(y) * c.recipe.w + size_t(x)]) << x << "," << y;
+        const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x2110), "01");
+        EXPECT_EQ(dicom_xfer(dir.file("out.dcm")), "1.2.840.10008.1.2.1");
+        const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
+        const size_t n = in.frame_pixels();
+        for (int f = 0; f < 2; ++f) {
+            const std::vector<uint8_t> g = filtered({in.frame(f), in.frame(f) + n}, in.width, in.height);
+            for (size_t p = 0; p < n; ++p) {
+                const size_t i = n * size_t(f) + p;
+                const bool ok = in.coloured[i]
+                                    ? std::equal(&px[3 * i], &px[3 * i] + 3, &in.rgb[3 * i])
+                                    : px[3 * i] == g[p] && px[3 * i + 1] == g[p] && px[3 * i + 2] == g[p];
+                ASSERT_TRUE(ok) << i;
+            }
         }
     }
 }

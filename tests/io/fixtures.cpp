@@ -13,9 +13,12 @@
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
+#include <openjpeg.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "calvane.h"
@@ -45,6 +48,101 @@ namespace {
 
 void check(const OFCondition &c, const char *what) {
     if (c.bad()) throw std::runtime_error(std::string(what) + ": " + c.text());
+}
+
+// Frames as encapsulated pixel data: an offset table (empty unless
+// `offsets`) and each frame's bytes cut into `pieces` fragments of even
+// length (the last may be odd: DCMTK pads it).
+void insert_fragments(DcmDataset *ds, E_TransferSyntax xfer, const std::vector<std::vector<uint8_t>> &frames,
+                      int pieces, bool offsets) {
+    auto *pixel = new DcmPixelData(DCM_PixelData);
+    auto *seq = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+    auto *table = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    seq->insert(table);
+    std::vector<Uint8> table_bytes;
+    Uint32 at = 0;
+    for (const std::vector<uint8_t> &f : frames) {
+        for (int k = 0; k < 4; ++k) table_bytes.push_back(Uint8(at >> (8 * k)));
+        const size_t step = ((f.size() + size_t(pieces) - 1) / size_t(pieces) + 1) & ~size_t(1);
+        for (size_t from = 0; from < f.size(); from += step) {
+            const size_t n = std::min(step, f.size() - from);
+            auto *frag = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+            check(frag->putUint8Array(f.data() + from, Uint32(n)), "fragment");
+            seq->insert(frag);
+            at += 8 + Uint32((n + 1) & ~size_t(1));
+        }
+    }
+    if (offsets) check(table->putUint8Array(table_bytes.data(), Uint32(table_bytes.size())), "offset table");
+    pixel->putOriginalRepresentation(xfer, nullptr, seq);
+    check(ds->insert(pixel, true), "pixel data");
+}
+
+// One frame of `s` as a JPEG 2000 codestream, the samples taken as their
+// BitsStored-bit values (the bits above dropped, signed ones sign-extended).
+std::vector<uint8_t> encode_j2k(const DicomSpec &s, int frame) {
+    std::vector<opj_image_cmptparm_t> comp(size_t(s.spp));
+    for (opj_image_cmptparm_t &c : comp) {
+        std::memset(&c, 0, sizeof c);
+        c.dx = c.dy = 1;
+        c.w = OPJ_UINT32(s.w);
+        c.h = OPJ_UINT32(s.h);
+        c.prec = OPJ_UINT32(s.bits_stored);
+        c.sgnd = s.signed_pixels;
+    }
+    std::unique_ptr<opj_image_t, void (*)(opj_image_t *)> image(
+        opj_image_create(OPJ_UINT32(s.spp), comp.data(), s.spp == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY),
+        opj_image_destroy);
+    if (!image) throw std::runtime_error("opj_image_create");
+    image->x1 = OPJ_UINT32(s.w);
+    image->y1 = OPJ_UINT32(s.h);
+    const size_t n = size_t(s.w) * size_t(s.h);
+    const int shift = 32 - s.bits_stored;
+    for (size_t i = 0; i < n; ++i)
+        for (int c = 0; c < s.spp; ++c) {
+            const uint32_t v = uint32_t(s.samples[(n * size_t(frame) + i) * size_t(s.spp) + size_t(c)])
+                               << shift;
+            image->comps[c].data[i] = s.signed_pixels ? int32_t(v) >> shift : int32_t(v >> shift);
+        }
+    opj_cparameters_t p;
+    opj_set_default_encoder_parameters(&p);
+    p.numresolution = 4;
+    p.tcp_numlayers = 1;
+    p.cp_disto_alloc = 1;
+    p.tcp_rates[0] = s.j2k == DicomSpec::J2k::lossy ? 2 : 0;  // 0: lossless
+    p.irreversible = s.j2k == DicomSpec::J2k::lossy;
+    p.tcp_mct = s.spp == 3;
+    std::unique_ptr<opj_codec_t, void (*)(opj_codec_t *)> codec(opj_create_compress(OPJ_CODEC_J2K),
+                                                                opj_destroy_codec);
+    std::unique_ptr<opj_stream_t, void (*)(opj_stream_t *)> stream(opj_stream_create(1 << 16, OPJ_FALSE),
+                                                                   opj_stream_destroy);
+    struct Sink {
+        std::vector<uint8_t> bytes;
+        size_t pos = 0;
+    } sink;
+    opj_stream_set_user_data(stream.get(), &sink, nullptr);
+    opj_stream_set_write_function(stream.get(), [](void *buf, OPJ_SIZE_T len, void *user) -> OPJ_SIZE_T {
+        Sink &k = *static_cast<Sink *>(user);
+        if (k.bytes.size() < k.pos + len) k.bytes.resize(k.pos + len);
+        std::memcpy(k.bytes.data() + k.pos, buf, len);
+        k.pos += len;
+        return len;
+    });
+    opj_stream_set_skip_function(stream.get(), [](OPJ_OFF_T len, void *user) -> OPJ_OFF_T {
+        Sink &k = *static_cast<Sink *>(user);
+        k.pos += size_t(len);
+        if (k.bytes.size() < k.pos) k.bytes.resize(k.pos);
+        return len;
+    });
+    opj_stream_set_seek_function(stream.get(), [](OPJ_OFF_T to, void *user) -> OPJ_BOOL {
+        static_cast<Sink *>(user)->pos = size_t(to);
+        return OPJ_TRUE;
+    });
+    if (!codec || !stream || !opj_setup_encoder(codec.get(), &p, image.get()) ||
+        !opj_start_compress(codec.get(), image.get(), stream.get()) ||
+        !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()))
+        throw std::runtime_error("JPEG 2000 encoding");
+    if (s.pixel_bytes) sink.bytes.resize(std::min(sink.bytes.size(), *s.pixel_bytes));
+    return sink.bytes;
 }
 
 }  // namespace
@@ -103,15 +201,15 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     if (!s.xfer_uid.empty()) {
         // Encapsulated data that no decoder here understands.
         xfer = DcmXfer(s.xfer_uid.c_str()).getXfer();
-        auto *pixel = new DcmPixelData(DCM_PixelData);
-        auto *seq = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
-        seq->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));  // empty offset table
-        auto *frag = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
-        const Uint8 junk[16] = {0xff, 0x4f, 0xff, 0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        frag->putUint8Array(junk, 16);
-        seq->insert(frag);
-        pixel->putOriginalRepresentation(xfer, nullptr, seq);
-        check(ds->insert(pixel, true), "pixel data");
+        insert_fragments(ds, xfer, {{0xff, 0x4f, 0xff, 0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}, 1,
+                         false);
+    } else if (s.j2k != DicomSpec::J2k::none) {
+        const bool lossy = s.j2k == DicomSpec::J2k::lossy;
+        xfer = lossy ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly;
+        if (s.spp == 3) ds->putAndInsertString(DCM_PhotometricInterpretation, lossy ? "YBR_ICT" : "YBR_RCT");
+        std::vector<std::vector<uint8_t>> frames;
+        for (int f = 0; f < s.frames; ++f) frames.push_back(encode_j2k(s, f));
+        insert_fragments(ds, xfer, frames, s.j2k_fragments, s.j2k_offset_table);
     } else {
         std::vector<uint8_t> bytes;
         for (uint16_t v : s.samples) {
@@ -146,6 +244,13 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         if (s.deflated) xfer = EXS_DeflatedLittleEndianExplicit;
     }
     check(ff.saveFile(path.c_str(), xfer), "save");
+    if (s.tiff_preamble) {
+        // A file that is also a TIFF: the preamble is the TIFF's header.
+        std::vector<uint8_t> b = cli_test::read_bytes(path);
+        const uint8_t tiff[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        std::copy(tiff, tiff + 8, b.begin());
+        cli_test::write_bytes(path, b);
+    }
 }
 
 std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index) {

@@ -26,9 +26,17 @@ struct DicomSpec {
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
     bool jpeg_baseline = false;  // lossy JPEG, quality 90 (RGB becomes YBR_FULL_422)
     bool deflated = false;
+    // JPEG 2000 encoded with OpenJPEG: lossless (RGB becomes YBR_RCT) or
+    // lossy (irreversible; RGB becomes YBR_ICT). Each frame's codestream is
+    // cut into `j2k_fragments` fragments, listed in the offset table when
+    // `j2k_offset_table`.
+    enum class J2k { none, lossless, lossy } j2k = J2k::none;
+    int j2k_fragments = 1;
+    bool j2k_offset_table = false;
     std::string xfer_uid;                // non-empty: write encapsulated junk under this syntax
     std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`
-    std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes
+    std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes (JPEG 2000: per codestream)
+    bool tiff_preamble = false;          // the preamble starts with a TIFF header ("II*\0")
 };
 
 // The attributes every fixture carries and every output must keep.

@@ -53,7 +53,13 @@ TEST(Mutation, DamagedFilesGiveAnErrorOrAStack) {
     jpeg.rle = false;
     jpeg.jpeg_lossless = true;
     write_dicom(dir.file("jpeg.dcm"), jpeg);
-    files.insert(files.end(), {"rle.dcm", "deep.dcm", "jpeg.dcm"});
+    DicomSpec j2k = jpeg;
+    j2k.jpeg_lossless = false;
+    j2k.j2k = DicomSpec::J2k::lossless;
+    j2k.j2k_fragments = 2;
+    j2k.j2k_offset_table = true;
+    write_dicom(dir.file("j2k.dcm"), j2k);
+    files.insert(files.end(), {"rle.dcm", "deep.dcm", "jpeg.dcm", "j2k.dcm"});
 
     calvane_test::Rng rng(12345);
     size_t errors = 0, stacks = 0;

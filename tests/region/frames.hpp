@@ -64,6 +64,51 @@ inline void label(Image &img, int x, int y, int n, uint8_t v = 255) {
     }
 }
 
+// Overlays as a scanner draws them on a full-size frame: label's glyphs or
+// a caliper at twice the size, strokes two pixels wide, with the top left
+// of the drawing at (x, y).
+inline void paint_doubled(Image &img, const Image &drawing, int x, int y, uint8_t v) {
+    for (int dy = 0; dy < drawing.height; ++dy)
+        for (int dx = 0; dx < drawing.width; ++dx)
+            if (drawing.pixels[size_t(dy) * drawing.width + dx])
+                for (int k = 0; k < 4; ++k)
+                    img.pixels[size_t(y + 2 * dy + k / 2) * img.width + x + 2 * dx + k % 2] = v;
+}
+inline void doubled_label(Image &img, int x, int y, int n, uint8_t v = 255) {
+    Image drawing{7 * n, 7, std::vector<uint8_t>(size_t(7 * n) * 7, 0)};
+    label(drawing, 0, 0, n);
+    paint_doubled(img, drawing, x, y, v);
+}
+inline void doubled_caliper(Image &img, int x, int y, uint8_t v = 255) {
+    Image drawing{9, 9, std::vector<uint8_t>(81, 0)};
+    caliper(drawing, 4, 4);
+    paint_doubled(img, drawing, x, y, v);
+}
+
+// The frame at half its width and height, filtered by [1 3 3 1] / 8 across
+// and down (a linear resampling that leaves no aliasing): an export shrunk
+// to a smaller size, whose strokes come out antialiased, of several grey
+// levels.
+inline Image halved(const Image &img) {
+    Image out;
+    out.width = img.width / 2;
+    out.height = img.height / 2;
+    out.pixels.resize(size_t(out.width) * out.height);
+    const int tap[4] = {1, 3, 3, 1};
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            int sum = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    const int sx = std::clamp(2 * x - 1 + i, 0, img.width - 1);
+                    const int sy = std::clamp(2 * y - 1 + j, 0, img.height - 1);
+                    sum += tap[i] * tap[j] * img.pixels[size_t(sy) * img.width + sx];
+                }
+            out.pixels[size_t(y) * out.width + x] = uint8_t((sum + 32) / 64);
+        }
+    return out;
+}
+
 struct Sector {
     double ax, ay, r0, r1, half_angle;  // apex, radii, half opening (rad)
     bool contains(double x, double y) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "calvane.h"
@@ -289,6 +290,93 @@ TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
         EXPECT_GE(layer_in, layer_n * 95 / 100) << "of " << layer_n;
         EXPECT_EQ(glyph_in, 0u);
         EXPECT_EQ(black_in, 0u);
+    }
+}
+
+// An export resampled to half size: a linear scan's rectangle with blocks
+// of text on the black border just above it, two rows apart. The text is
+// antialiased (of several grey levels, as no drawing on tissue is) and
+// stays out of the region whole, with the black around it; the rectangle
+// is found (but for a black cyst open to the border).
+TEST(Region, AutoKeepsAntialiasedTextOnTheBorder) {
+    for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
+        const Image tissue = speckle(640, 480, dr, mean);
+        Image full{640, 480, std::vector<uint8_t>(640 * 480, 0)};
+        const auto in_scan = [](int x, int y) { return x >= 28 && x < 612 && y >= 108 && y < 340; };
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x)
+                if (in_scan(x, y)) full.pixels[size_t(y) * 640 + x] = tissue.pixels[size_t(y) * 640 + x];
+        const Image bare = halved(full);
+        for (int line = 0; line < 4; ++line) {  // the last line ends 6 rows above the scan
+            doubled_label(full, 36, 30 + 18 * line, 6 - line);
+            doubled_label(full, 612 - 14 * (3 + line), 30 + 18 * line, 3 + line);
+        }
+        doubled_label(full, 280, 48, 4);
+        const Image img = halved(full);
+        const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
+        size_t text = 0, text_in = 0, outside_in = 0, scan = 0, scan_in = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const size_t i = size_t(y) * 320 + x;
+                const bool drawn = img.pixels[i] != bare.pixels[i];
+                text += drawn;
+                text_in += drawn && m.inside(x, y);
+                // The 4 x 4 pixels a pixel is resampled from: none or all in the scan.
+                bool none = true;
+                for (int dy : {-1, 2})
+                    for (int dx : {-1, 2}) none = none && !in_scan(2 * x + dx, 2 * y + dy);
+                if (none) {
+                    outside_in += m.inside(x, y);
+                } else if (in_scan(2 * x - 6, 2 * y - 6) && in_scan(2 * x + 6, 2 * y + 6) &&
+                           bare.pixels[i] > 2) {
+                    ++scan;
+                    scan_in += m.inside(x, y);
+                }
+            }
+        EXPECT_GT(text, 800u);
+        EXPECT_EQ(text_in, 0u) << "text pixels in the region";
+        EXPECT_EQ(outside_in, 0u) << "border pixels in the region";
+        EXPECT_GE(scan_in, scan * 99 / 100) << "of " << scan;
+    }
+}
+
+// Labels and calipers drawn in light grey on a full-size frame of dark
+// tissue, the export then halved: the strokes come out of several grey
+// levels over speckle, and every pixel they touched stays out of the
+// region; the tissue away from them stays in.
+TEST(Region, AutoKeepsAntialiasedLabelsOnTissue) {
+    for (auto [dr, mean, grey] : {std::tuple{50.0, 50.0, 230}, {40.0, 40.0, 210}, {60.0, 70.0, 255}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean) + ", labels " +
+                     std::to_string(grey));
+        Image full = speckle(640, 480, dr, mean);
+        const Image bare = halved(full);
+        doubled_label(full, 200, 400, 11, uint8_t(grey));  // a line of text near the bottom
+        doubled_label(full, 60, 120, 2, uint8_t(grey));
+        doubled_caliper(full, 300, 200, uint8_t(grey));
+        doubled_caliper(full, 421, 261, uint8_t(grey));
+        const Image img = halved(full);
+        const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
+        std::vector<uint8_t> near(img.pixels.size(), 0);  // within 3 pixels of a drawn one
+        size_t drawn = 0, drawn_in = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const size_t i = size_t(y) * 320 + x;
+                if (img.pixels[i] == bare.pixels[i]) continue;
+                ++drawn;
+                drawn_in += m.inside(x, y);
+                for (int ny = std::max(0, y - 3); ny <= std::min(239, y + 3); ++ny)
+                    for (int nx = std::max(0, x - 3); nx <= std::min(319, x + 3); ++nx)
+                        near[size_t(ny) * 320 + nx] = 1;
+            }
+        size_t tissue = 0, tissue_in = 0;
+        for (size_t i = 0; i < near.size(); ++i) {
+            tissue += !near[i];
+            tissue_in += !near[i] && m.bits[i];
+        }
+        EXPECT_GT(drawn, 300u);
+        EXPECT_EQ(drawn_in, 0u) << "drawn pixels in the region";
+        EXPECT_GE(tissue_in, tissue * 995 / 1000) << "of " << tissue;
     }
 }
 

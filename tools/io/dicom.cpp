@@ -5,6 +5,9 @@
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -117,6 +120,99 @@ bool decode_ybr(DcmDataset *ds, Samples &s, size_t n) {
     return true;
 }
 
+// JPEG 2000, which DCMTK's codecs do not decode: each frame's fragments are
+// decoded with OpenJPEG and the pixel data replaced by the native samples an
+// uncompressed object with these attributes would hold, so the rest of the
+// reader takes them as it takes any other.
+void decode_jpeg2000_pixels(DcmDataset *ds, E_TransferSyntax xfer, Uint16 rows, Uint16 cols, Uint16 spp,
+                            Uint16 bits_alloc, Sint32 frames, const std::string &path,
+                            const std::string &syntax) {
+    const auto damaged = [&](const std::string &why) {
+        fail(path, "damaged " + syntax + " pixel data (" + why + ")");
+    };
+    DcmElement *el = nullptr;
+    DcmPixelSequence *seq = nullptr;
+    auto *pixel =
+        ds->findAndGetElement(DCM_PixelData, el).good() ? dynamic_cast<DcmPixelData *>(el) : nullptr;
+    if (!pixel || pixel->getEncapsulatedRepresentation(xfer, nullptr, seq).bad() || !seq)
+        damaged("no fragments");
+    // Item 0 is the offset table; frame f is the fragments from start[f] up
+    // to start[f + 1].
+    const Uint32 items = Uint32(seq->card());
+    const auto fragment = [&](Uint32 i, Uint8 *&data) {
+        DcmPixelItem *item = nullptr;
+        data = nullptr;
+        if (seq->getItem(item, i).bad() || !item || item->getUint8Array(data).bad())
+            damaged("unreadable fragment");
+        return size_t(data ? item->getLength() : 0);
+    };
+    std::vector<Uint32> start(size_t(frames) + 1, items);
+    bool found = true;
+    for (Sint32 f = 0; f < frames && found; ++f)
+        found = DcmCodec::determineStartFragment(Uint32(f), frames, seq, start[size_t(f)]).good() &&
+                start[size_t(f)] < items && (f == 0 || start[size_t(f)] > start[size_t(f) - 1]);
+    if (!found) {
+        // Several fragments per frame and no offset table to tell them
+        // apart: each frame's first fragment begins a codestream.
+        start.assign(1, items);
+        for (Uint32 i = 1; i < items; ++i) {
+            Uint8 *data = nullptr;
+            const size_t size = fragment(i, data);
+            if (starts_jpeg2000(data, size)) start.insert(start.end() - 1, i);
+        }
+        if (start.size() != size_t(frames) + 1 || start[0] != 1)
+            damaged("cannot tell which of the " + std::to_string(items > 0 ? items - 1 : 0) +
+                    " fragments make up which of the " + std::to_string(frames) + " frames");
+    }
+
+    // The native pixel data, written in place frame by frame.
+    const size_t frame_samples = size_t(rows) * cols * spp, total = frame_samples * size_t(frames);
+    if (total * (bits_alloc / 8) > 0xfffffffeu) fail(path, "too much pixel data for one DICOM object");
+    auto native = std::make_unique<DcmPixelData>(DCM_PixelData);
+    Uint8 *u8 = nullptr;
+    Uint16 *u16 = nullptr;
+    OFCondition c = bits_alloc == 8
+                        ? native->createUint8Array(Uint32(total + (total & 1)), u8)  // even length
+                        : native->createUint16Array(Uint32(total), u16);
+    if (c.bad()) fail(path, "cannot decode the image (" + text_of(c) + ")");
+    if (u8 && total % 2) u8[total] = 0;
+    std::vector<uint8_t> joined;
+    std::vector<int32_t> samples;
+    std::string why;
+    for (Sint32 f = 0; f < frames; ++f) {
+        Uint8 *code = nullptr;
+        size_t size = fragment(start[size_t(f)], code);
+        if (start[size_t(f) + 1] - start[size_t(f)] > 1) {  // a frame in several fragments
+            joined.clear();
+            for (Uint32 i = start[size_t(f)]; i < start[size_t(f) + 1]; ++i) {
+                Uint8 *data = nullptr;
+                const size_t n = fragment(i, data);
+                joined.insert(joined.end(), data, data + n);
+            }
+            code = joined.data();
+            size = joined.size();
+        }
+        if (!decode_jpeg2000(code, size, cols, rows, spp, bits_alloc, samples, why))
+            damaged("frame " + std::to_string(f + 1) + ": " + why);
+        // Negative values as two's complement, as stored values are.
+        const size_t at = frame_samples * size_t(f);
+        for (size_t i = 0; i < frame_samples; ++i) {
+            if (bits_alloc == 8)
+                u8[at + i] = Uint8(samples[i]);
+            else
+                u16[at + i] = Uint16(samples[i]);
+        }
+    }
+    // The samples are interleaved now, and YBR_RCT and YBR_ICT name the
+    // codestream's own colour transform, which the decoder has undone.
+    const std::string pi = get_string(ds, DCM_PhotometricInterpretation);
+    if (pi == "YBR_RCT" || pi == "YBR_ICT") ds->putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+    if (spp == 3) ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    c = ds->insert(native.get(), true);  // the encapsulated pixel data go
+    if (c.bad()) fail(path, "cannot decode the image (" + text_of(c) + ")");
+    native.release();
+}
+
 // The samples through the common rules, and the data set kept for writing.
 Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer,
                    const std::string &photometric, const ReadOptions &opt, bool inverted) {
@@ -164,12 +260,17 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     // Compressed pixel data: decoded here, or one line naming the syntax.
     if (xf.isEncapsulated()) {
         const std::string syntax = std::string(xf.getXferName()) + " (" + xf.getXferID() + ")";
-        if (!DcmCodecList::canChangeCoding(xfer, EXS_LittleEndianExplicit))
-            fail(path, "transfer syntax " + syntax + " cannot be decoded");
-        // A syntax we decode that still fails: the compressed data are damaged.
-        c = ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-        if (c.bad() || !ds->canWriteXfer(EXS_LittleEndianExplicit))
-            fail(path, "damaged " + syntax + " pixel data (" + (c.bad() ? text_of(c) : "not decoded") + ")");
+        if (xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000) {
+            decode_jpeg2000_pixels(ds, xfer, rows, cols, spp, bits_alloc, frames, path, syntax);
+        } else {
+            if (!DcmCodecList::canChangeCoding(xfer, EXS_LittleEndianExplicit))
+                fail(path, "transfer syntax " + syntax + " cannot be decoded");
+            // A syntax we decode that still fails: the compressed data are damaged.
+            c = ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+            if (c.bad() || !ds->canWriteXfer(EXS_LittleEndianExplicit))
+                fail(path,
+                     "damaged " + syntax + " pixel data (" + (c.bad() ? text_of(c) : "not decoded") + ")");
+        }
     }
     // Everything in memory: the output may replace this very file.
     c = ff->loadAllDataIntoMemory();

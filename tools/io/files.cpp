@@ -209,10 +209,12 @@ namespace {
 enum class Kind { other, png_or_pgm, tiff, dicom };
 
 Kind sniff(const std::vector<uint8_t> &b) {
+    // "DICM" first: a DICOM file's preamble may itself be a TIFF header
+    // (files that read as both), and such a file is meant as DICOM.
+    if (b.size() >= 132 && std::memcmp(&b[128], "DICM", 4) == 0) return Kind::dicom;
     if (b.size() >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
                           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
         return Kind::tiff;
-    if (b.size() >= 132 && std::memcmp(&b[128], "DICM", 4) == 0) return Kind::dicom;
     // A data set without preamble and meta header: it starts with a group
     // 0002 or 0008 element, little endian, and an explicit VR or a length.
     if (b.size() >= 8 && (b[0] == 0x02 || b[0] == 0x08) && b[1] == 0 && b[3] == 0 &&

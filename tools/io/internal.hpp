@@ -67,4 +67,13 @@ std::vector<uint8_t> encode_png(const Stack &s);
 void write_tiff(const std::string &tmp, const Stack &s, const std::string &name);
 void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt, const std::string &name);
 
+// JPEG 2000 inside DICOM. starts_jpeg2000(): the bytes begin a codestream
+// or a JP2 file. decode_jpeg2000(): one of them decoded from memory into
+// `samples` (height x width x components, interleaved), after checking its
+// geometry against the declared one and its sample depth against
+// `max_bits`; false with `why` set when it is damaged or does not fit.
+bool starts_jpeg2000(const uint8_t *data, size_t size);
+bool decode_jpeg2000(const uint8_t *data, size_t size, int32_t width, int32_t height, int components,
+                     int max_bits, std::vector<int32_t> &samples, std::string &why);
+
 }  // namespace calvane::io::detail

@@ -52,6 +52,12 @@ constexpr size_t kGlyphMinFarSide = 2;   // of them along the rows, and along th
 constexpr double kGlyphPieceSharp = 0.5;  // share of them darker by the glyph contrast, at least
 constexpr int kGlyphNear = 8;             // pixels: a dot or a colon this near a glyph goes with it
 constexpr int kScanRun = 16;              // pixels looked at as one when none is bright enough
+constexpr int kBlackAround = 2;           // pixels: how far around a glyph the border is looked at
+constexpr double kGlyphOnBlack = 0.8;     // share of black around a glyph drawn on the border, at least
+constexpr int kStrokeLong = 4;            // pixels: a stroke's length, at least
+constexpr int kStrokeWide = 3;            // pixels: a stroke's width, at most
+constexpr double kStrokeShare = 0.45;     // share of a glyph's ink in strokes, at least
+constexpr double kStrokeBalance = 0.25;   // strokes one way to those the other way, at least
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -694,6 +700,143 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         }
         return most;
     };
+    // Drawn on the black border: text resampled to a smaller frame is of no
+    // one grey level, but it stands on the border, which tissue does not.
+    // Bright pixels within two pixels of each other make one group (a line
+    // or a block of characters); when nearly every pixel around the group
+    // that is clear of its strokes and their antialiased fringe (not next
+    // to a bright pixel) is black, the group is a glyph. A marker of fewer
+    // than kGlyphMinPixels is not judged: small bright speckle in dark
+    // tissue can stand on black as well.
+    {
+        // 1: a bright pixel taken into a group; 2: a pixel around the
+        // group being grown, counted (cleared after each group).
+        std::vector<uint8_t> looked(size_t(w) * size_t(h), 0);
+        std::vector<size_t> group, around;
+        const auto near_bright = [&](int x, int y) {
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                    if (bright[size_t(ny) * w + nx]) return true;
+            return false;
+        };
+        for (size_t start : bright_at) {
+            if (looked[start]) continue;
+            // A group is looked at from a pixel with black near it: most
+            // bright speckle has none, and its groups are never grown.
+            const int sx = int(start % size_t(w)), sy = int(start / size_t(w));
+            bool black_near = false;
+            for (int ny = std::max(0, sy - kBlackAround);
+                 ny <= std::min(h - 1, sy + kBlackAround) && !black_near; ++ny)
+                for (int nx = std::max(0, sx - kBlackAround); nx <= std::min(w - 1, sx + kBlackAround); ++nx)
+                    black_near |= at(size_t(ny) * w + nx) <= kBlack;
+            if (!black_near) continue;
+            group.assign(1, start);
+            looked[start] = 1;
+            around.clear();
+            size_t clear = 0, black = 0;
+            for (size_t k = 0; k < group.size(); ++k) {
+                const int x = int(group[k] % size_t(w)), y = int(group[k] / size_t(w));
+                for (int ny = std::max(0, y - kBlackAround); ny <= std::min(h - 1, y + kBlackAround); ++ny)
+                    for (int nx = std::max(0, x - kBlackAround); nx <= std::min(w - 1, x + kBlackAround);
+                         ++nx) {
+                        const size_t j = size_t(ny) * w + nx;
+                        if (bright[j]) {
+                            if (!looked[j]) {
+                                looked[j] = 1;
+                                group.push_back(j);
+                            }
+                        } else if (!looked[j]) {
+                            looked[j] = 2;
+                            around.push_back(j);
+                            if (!near_bright(nx, ny)) {
+                                ++clear;
+                                black += at(j) <= kBlack;
+                            }
+                        }
+                    }
+            }
+            for (size_t j : around) looked[j] = 0;
+            if (group.size() < kGlyphMinPixels || clear < kGlyphMinPixels ||
+                double(black) < kGlyphOnBlack * double(clear))
+                continue;
+            mark(group);
+            // The black within reach goes with it: the counters and the
+            // gaps between lines of text that the fringe walls in.
+            for (size_t i : group) {
+                seen[i] = 1;  // the strokes are settled
+                const int x = int(i % size_t(w)), y = int(i / size_t(w));
+                for (int ny = std::max(0, y - kBlackAround); ny <= std::min(h - 1, y + kBlackAround); ++ny)
+                    for (int nx = std::max(0, x - kBlackAround); nx <= std::min(w - 1, x + kBlackAround);
+                         ++nx)
+                        if (at(size_t(ny) * w + nx) <= kBlack) glyph[size_t(ny) * w + nx] = 1;
+            }
+        }
+    }
+    // Drawn strokes resampled to the frame's size are of no one grey level
+    // but keep their shape at half their height above the tissue around
+    // them: the component's ink (its pixels above halfway from the level
+    // around it to its top) is strokes, thin across and long along, down
+    // the columns and along the rows (characters, calipers, boxes).
+    // Speckle's grain is short along the beam: its bright spots are seldom
+    // thin and tall, and a bright layer of tissue runs along the rows only.
+    std::vector<uint8_t> ink;
+    std::vector<int> ring_v, comp_v;
+    auto inked = [&](const std::vector<size_t> &comp) {
+        int x0, y0, x1, y1;
+        corners(comp, x0, y0, x1, y1);
+        const int bw = x1 - x0 + 3, bh = y1 - y0 + 3;  // with a frame of one pixel
+        ink.assign(size_t(bw) * size_t(bh), 0);
+        const auto local = [&](int x, int y) { return size_t(y - y0 + 1) * bw + size_t(x - x0 + 1); };
+        for (size_t i : comp) ink[local(int(i % size_t(w)), int(i / size_t(w)))] = 1;
+        ring_v.clear();
+        comp_v.clear();
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
+            comp_v.push_back(at(i));
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                    if (ink[local(nx, ny)] == 0) {
+                        ink[local(nx, ny)] = 2;  // counted once
+                        ring_v.push_back(at(size_t(ny) * w + nx));
+                    }
+        }
+        if (ring_v.empty()) return false;
+        std::nth_element(ring_v.begin(), ring_v.begin() + long(ring_v.size() / 2), ring_v.end());
+        const size_t k = comp_v.size() * 9 / 10;
+        std::nth_element(comp_v.begin(), comp_v.begin() + long(k), comp_v.end());
+        const int base = ring_v[ring_v.size() / 2], top = comp_v[k];
+        if (top - base < 2 * contrast) return false;
+        const int half = (base + top + 1) / 2;
+        size_t inked_n = 0;
+        for (size_t i : comp) {
+            uint8_t &b = ink[local(int(i % size_t(w)), int(i / size_t(w)))];
+            b = at(i) >= half ? 3 : 1;
+            inked_n += b == 3;
+        }
+        // Run lengths of the ink along the rows and down the columns.
+        const auto run = [&](int x, int y, int dx, int dy) {
+            int n = 1;
+            for (int s = -1; s <= 1; s += 2)
+                for (int k2 = 1; ink[local(x + s * k2 * dx, y + s * k2 * dy)] == 3; ++k2) ++n;
+            return n;
+        };
+        size_t along[2] = {0, 0}, stroke = 0;
+        for (size_t i : comp) {
+            const int x = int(i % size_t(w)), y = int(i / size_t(w));
+            if (ink[local(x, y)] != 3) continue;
+            const int across = run(x, y, 1, 0), down = run(x, y, 0, 1);
+            const bool row = across >= kStrokeLong && down <= kStrokeWide,
+                       col = down >= kStrokeLong && across <= kStrokeWide;
+            along[0] += row;
+            along[1] += col;
+            stroke += row || col;
+        }
+        // Strokes both ways, or mostly down the columns (a 'U', an 'l').
+        const size_t fewer = std::min(along[0], along[1]), more = std::max(along[0], along[1]);
+        const bool both = fewer >= size_t(kStrokeLong) && double(fewer) >= kStrokeBalance * double(more);
+        const bool down = along[1] >= size_t(2 * kStrokeLong) && along[1] >= along[0];
+        return (both || down) && double(stroke) >= kStrokeShare * double(inked_n);
+    };
     std::vector<size_t> comp, part;
     std::vector<uint8_t> seen_part;  // made when first needed
     for (size_t start : bright_at) {
@@ -706,6 +849,10 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             size_t(most) >= kGlyphMinUniformPixels) {
             if ((thin(comp, is_bright) && sharp(comp, mode, contrast)) || sharp(comp, mode, 2 * contrast))
                 mark(comp);
+            continue;
+        }
+        if (inked(comp)) {
+            mark(comp);
             continue;
         }
         const auto of_mode = [&](size_t j) {
@@ -932,9 +1079,10 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // border's reach above: they go with the border, reached through black
     // pixels from the label.
     std::vector<size_t> wedge;
+    constexpr int reach = 2 + kBlackAround;  // past the margin and the black taken with a glyph on black
     for (const Rect &b : at_edge)
-        for (int y = std::max(0, b.y - 2); y <= std::min(h - 1, b.y + b.h + 1); ++y)
-            for (int x = std::max(0, b.x - 2); x <= std::min(w - 1, b.x + b.w + 1); ++x) {
+        for (int y = std::max(0, b.y - reach); y <= std::min(h - 1, b.y + b.h - 1 + reach); ++y)
+            for (int x = std::max(0, b.x - reach); x <= std::min(w - 1, b.x + b.w - 1 + reach); ++x) {
                 const size_t i = size_t(y) * w + x;
                 if (!region[i] || glyph[i] || !black(x, y)) continue;
                 if ((x > 0 && glyph[i - 1]) || (x + 1 < w && glyph[i + 1]) ||
@@ -947,6 +1095,16 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     uint8_t *bits = m.bits.data();
     const uint8_t *in = region.data(), *out = glyph.data();
     for (size_t i = 0, n = m.bits.size(); i < n; ++i) bits[i] = uint8_t(in[i] & (out[i] ^ 1));  // both 0/1
+    // A black pixel left alone, walled in by glyphs and the border (a gap
+    // between lines of text), is the border's.
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        uint8_t *b = bits + size_t(y) * w;
+        for (int x = 0; x < w; ++x)
+            if (b[x] && r[x] <= kBlack && !(x > 0 && b[x - 1]) && !(x + 1 < w && b[x + 1]) &&
+                !(y > 0 && b[x - w]) && !(y + 1 < h && b[x + w]))
+                b[x] = 0;
+    }
     return m;
 }
 
