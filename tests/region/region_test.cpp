@@ -294,10 +294,10 @@ TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
 }
 
 // An export resampled to half size: a linear scan's rectangle with blocks
-// of text on the black border just above it, two rows apart. The text is
-// antialiased (of several grey levels, as no drawing on tissue is) and
-// stays out of the region whole, with the black around it; the rectangle
-// is found (but for a black cyst open to the border).
+// of text and small markers on the black border just above it, two rows
+// apart. The text is antialiased (of several grey levels, as no drawing on
+// tissue is) and stays out of the region whole, with the black around it;
+// the rectangle is found (but for a black cyst open to the border).
 TEST(Region, AutoKeepsAntialiasedTextOnTheBorder) {
     for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
         SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
@@ -313,6 +313,10 @@ TEST(Region, AutoKeepsAntialiasedTextOnTheBorder) {
             doubled_label(full, 612 - 14 * (3 + line), 30 + 18 * line, 3 + line);
         }
         doubled_label(full, 280, 48, 4);
+        // Markers of a few pixels: a dot off the scan's corner, an arrow.
+        const Image dot{2, 2, std::vector<uint8_t>(4, 1)}, arrow{3, 3, {0, 0, 1, 0, 1, 0, 1, 0, 0}};
+        paint_doubled(full, dot, 16, 100, 255);
+        paint_doubled(full, arrow, 270, 88, 230);
         const Image img = halved(full);
         const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
         size_t text = 0, text_in = 0, outside_in = 0, scan = 0, scan_in = 0;

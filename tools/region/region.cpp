@@ -706,8 +706,8 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     // or a block of characters); when nearly every pixel around the group
     // that is clear of its strokes and their antialiased fringe (not next
     // to a bright pixel) is black, the group is a glyph. A marker of fewer
-    // than kGlyphMinPixels is not judged: small bright speckle in dark
-    // tissue can stand on black as well.
+    // than kGlyphMinPixels (an arrow, a dot) must stand on black alone:
+    // a small bright speckle in dark tissue has some dark grey around it.
     {
         // 1: a bright pixel taken into a group; 2: a pixel around the
         // group being grown, counted (cleared after each group).
@@ -756,8 +756,8 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                     }
             }
             for (size_t j : around) looked[j] = 0;
-            if (group.size() < kGlyphMinPixels || clear < kGlyphMinPixels ||
-                double(black) < kGlyphOnBlack * double(clear))
+            if (clear < kGlyphMinPixels || double(black) < kGlyphOnBlack * double(clear) ||
+                (group.size() < kGlyphMinPixels && black < clear))
                 continue;
             mark(group);
             // The black within reach goes with it: the counters and the
