@@ -31,25 +31,28 @@ constexpr int kMinPatches = 3;        // fewer textured patches: calvane_standar
 FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int height, const uint8_t *mask);
 
 // The mapping from the measurements to the settings, calibrated by
-// scripts/quality/calibrate.py on its phantom family (the numbers are in
-// calibration.json beside it; a test checks that they are these). One
-// smooth rule for every frame, so that settings follow the measurements
-// continuously and a constant gain, which scales sd and grad alike,
-// scales sigma and gradth with them:
+// scripts/quality/calibrate.py on its phantom family and held to real
+// scanner frames (the numbers are in calibration.json beside it; a test
+// checks that they are these). One smooth rule for every frame, so that
+// settings follow the measurements continuously and a constant gain, which
+// scales sd and grad alike, scales sigma and gradth with them:
 //   sigma  = sigma_per_sd x sd, the shrinkage threshold above the speckle;
 //   gradth = gradth_per_grad x grad: the edge map's level-0 threshold
 //            (5 x gradth) sits at a fixed fraction of the speckle's own
 //            gradient level, low enough that the coarse levels mark lesion
 //            and tissue boundaries whose contrast is below the speckle's;
-//   levels, edge, coeffexp: constants (coeffexp tilts the detail gain
-//            towards the coarse levels, which keeps the finest speckle
-//            that the edge map lets through from showing).
+//   levels, edge, coeffexp: constants. Four levels, not five: a fifth
+//            level's threshold (16 x sigma) erases anatomy coarser than
+//            the speckle, which real frames have and the phantoms' truth
+//            does not; coeffexp tilts the detail gain towards the coarse
+//            levels, which keeps the finest speckle that the edge map lets
+//            through from showing.
 struct EstimateMapping {
     double sigma_per_sd, gradth_per_grad;
     int levels;
     double edge, coeffexp;
 };
-constexpr EstimateMapping kMapping{1.5, 0.08, 5, 0.2, 1.0};
+constexpr EstimateMapping kMapping{0.75, 0.12, 4, 0.2, 1.5};
 
 // Frames with too little to measure (fewer than kMinPatches textured
 // patches, or patches too small for the edge map's tensor) get

@@ -21,13 +21,14 @@ and SSIM over the wall of thin layers near the probe.
 
 Two promises are counted for every grid point: SSIM at least that of the
 fixed standard settings, and strong-lesion edges at most MAX_BLUR px wider
-than the truth's. The mapping the estimate carries now (estimate_probe
---constants) is kept unless a grid point is better on both: at least as
-many members at standard's SSIM and as high a mean SSIM, as many members
-with edges within MAX_BLUR, and a lower mean and worst strong-lesion blur,
-with the halo within MAX_HALO on every member. Of those, the one meeting
-both promises on the most members wins (then the most members meeting
-either, then the best mean SSIM).
+than the truth's. The phantoms' truth is piecewise constant, so SSIM
+against it rewards erasing texture that real anatomy has; the rule must
+therefore also keep the anatomy of real scanner frames (realframes.py:
+structure and strongest boundaries measured against the frame itself).
+Of the grid points that keep it (MIN_REAL_STRUCTURE, MIN_REAL_BOUNDARY),
+keep every member's strong edges within WORST_BLUR and its halo within
+MAX_HALO, the one meeting both promises on the most members wins (then the
+most members meeting either, then the best mean SSIM).
 
 On this filter the promises pull against each other: the edge map can keep
 a boundary whose contrast is below the speckle's only by marking speckle as
@@ -64,10 +65,18 @@ import calvane_lib  # noqa: E402
 import common  # noqa: E402
 import metrics  # noqa: E402
 import phantoms  # noqa: E402
+import realframes  # noqa: E402
 
 MAX_BLUR = 2.0  # px: what the strong lesions' edges are held to
 WORST_BLUR = 5.0  # px: no rule may blur a strong lesion's edge more on any member
 MAX_HALO = 0.25  # excess texture next to the strong lesions, in speckle sd
+# Real frames (realframes.py): the rule must keep their anatomy. Mean
+# structure SSIM over the real frames at least this (settings that wash out
+# a real abdominal wall score about 0.90 on such a measure, as does the
+# rule chosen on the phantoms alone here), and every frame's strongest
+# boundaries keeping at least this fraction of their gradient.
+MIN_REAL_STRUCTURE = 0.92
+MIN_REAL_BOUNDARY = 1.0
 
 GRID = {
     "SIGMA_PER_SD": [0.75, 1.0, 1.5],
@@ -133,6 +142,26 @@ def _job(args, members=phantoms.FAMILY):
     return mi, meas, combos, [score(ph, tool_run(ph.image, mapping(c, meas)), tw) for c in combos]
 
 
+_real = {}
+
+
+def _real_job(args):
+    """Scores of grid points on real frame ri: (structure, boundary, SNR)."""
+    warnings.simplefilter("ignore")
+    ri, combos = args
+    if ri not in _real:
+        img = realframes.load()[ri][1]
+        _real[ri] = (img, realframes.Reference(img), common.probe([realframes.grey(img)])[0]["measured"])
+    img, ref, meas = _real[ri]
+    out = []
+    for c in combos:
+        s = mapping(c, meas)
+        out.append(ref.scores(realframes.tool_run(img, "--levels", str(s.levels), "--sigma", repr(s.sigma), "--gradth",
+                                                  str(s.gradth), "--edge", repr(s.edge), "--coeffexp",
+                                                  repr(s.coeffexp))))
+    return ri, combos, out
+
+
 def main():
     combos = [dict(zip(KEYS, v)) for v in itertools.product(*(GRID[k] for k in KEYS))]
     n = len(phantoms.FAMILY)
@@ -153,15 +182,22 @@ def main():
             else:
                 for c, x in zip(cs, r):
                     res[mi][index[json.dumps(c, sort_keys=True)]] = x
+        nr = len(realframes.load())
+        real = np.zeros((nr, len(combos), 3))
+        rtasks = [(i, combos[j:j + chunk]) for i in range(nr) for j in range(0, len(combos), chunk)]
+        for ri, cs, r in pool.imap_unordered(_real_job, rtasks):
+            for c, x in zip(cs, r):
+                real[ri, index[json.dumps(c, sort_keys=True)]] = x
     ssim = np.array([[r[0] for r in row] for row in res])  # member x combo
     blur = np.array([[r[1] for r in row] for row in res])  # member x combo x lesion
     halo = np.array([[r[2] for r in row] for row in res])
     wall = np.array([[r[3] for r in row] for row in res])
+    real_structure, real_boundary = real[:, :, 0], real[:, :, 1]
     std_ssim = np.array([s[0] for s in std])
     std_wall = np.array([s[3] for s in std])
     strong_blur = blur[:, :, strong].max(axis=2)
     if os.environ.get("CALIBRATION_DUMP"):
-        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, halo=halo, std_ssim=std_ssim, wall=wall,
+        np.savez(os.environ["CALIBRATION_DUMP"], ssim=ssim, blur=blur, halo=halo, std_ssim=std_ssim, wall=wall, real=real,
                  std_wall=std_wall, combos=np.array([json.dumps(c) for c in combos]))
     wins = ssim >= std_ssim[:, None]
     sharp = strong_blur <= MAX_BLUR
@@ -178,7 +214,9 @@ def main():
                 "mean_wall_ssim": round(float(wall[rows, c].mean()), 4),
                 "mean_strong_lesion_blur_px": round(float(strong_blur[rows, c].mean()), 2),
                 "worst_strong_lesion_blur_px": round(float(strong_blur[rows, c].max()), 2),
-                "worst_halo": round(float(halo[rows, c].max()), 3)}
+                "worst_halo": round(float(halo[rows, c].max()), 3),
+                "real_mean_structure": round(float(real_structure[:, c[0]].mean()), 4) if len(set(c)) == 1 else None,
+                "real_worst_boundary": round(float(real_boundary[:, c[0]].min()), 3) if len(set(c)) == 1 else None}
 
     def rank(cols):
         c = np.asarray(cols)
@@ -191,14 +229,22 @@ def main():
     if inc is None:
         sys.exit(f"the estimate's mapping {now} is not a point of the grid")
 
-    def better(j):
-        b, b0 = strong_blur[:, j], strong_blur[:, inc]
-        return (halo[:, j] <= MAX_HALO).all() and wins[:, j].sum() >= wins[:, inc].sum() and \
-            ssim[:, j].mean() >= ssim[:, inc].mean() and sharp[:, j].sum() >= sharp[:, inc].sum() and \
-            b.mean() < b0.mean() and b.max() < b0.max()
+    # The rule: of the grid points that keep the real frames' anatomy and
+    # every member's strong edges within WORST_BLUR and halo within
+    # MAX_HALO, the one meeting both promises on the most members (then the
+    # most members meeting either, then the best mean SSIM).
+    def admissible(j):
+        return (halo[:, j] <= MAX_HALO).all() and strong_blur[:, j].max() <= WORST_BLUR and \
+            real_structure[:, j].mean() >= MIN_REAL_STRUCTURE and real_boundary[:, j].min() >= MIN_REAL_BOUNDARY
 
-    cand = [j for j in range(len(combos)) if better(j)]
-    best = max(cand, key=lambda j: rank([j] * n)) if cand else inc
+    cand = [j for j in range(len(combos)) if admissible(j)]
+    if not cand:
+        sys.exit("no grid point keeps the real frames' anatomy and the phantoms' limits")
+    best = max(cand, key=lambda j: rank([j] * n))
+    # For comparison: the rule best on the phantoms' SSIM alone (most members
+    # at standard's SSIM, then mean SSIM) within the same phantom limits.
+    plain = [j for j in range(len(combos)) if (halo[:, j] <= MAX_HALO).all() and strong_blur[:, j].max() <= WORST_BLUR]
+    ssim_first = max(plain, key=lambda j: (int(wins[:, j].sum()), float(ssim[:, j].mean())))
 
     # Two rules chosen by r = mean / sd, split midway between two members:
     # each side takes the grid point best on its members (same order as
@@ -243,10 +289,19 @@ def main():
                            "best_ssim_any": round(float(ssim[i].max()), 4),
                            "settings_meeting_both": int(both[i].sum())})
     result = {"constants": combos[best], "kept_the_current_mapping": bool(best == inc)} | summary([best] * n) | {
+        "ssim_first": {"constants": combos[ssim_first]} | summary([ssim_first] * n),
         "grid": GRID,
         "max_blur_px": MAX_BLUR,
         "worst_blur_px": WORST_BLUR,
         "max_halo": MAX_HALO,
+        "min_real_structure": MIN_REAL_STRUCTURE,
+        "min_real_boundary": MIN_REAL_BOUNDARY,
+        "real_frames": [
+            {"name": name, "structure": round(float(real_structure[i, best]), 4),
+             "boundary": round(float(real_boundary[i, best]), 3),
+             "ssim_first_structure": round(float(real_structure[i, ssim_first]), 4),
+             "ssim_first_boundary": round(float(real_boundary[i, ssim_first]), 3)}
+            for i, (name, _) in enumerate(realframes.load())],
         "pareto": pareto,
         "two_rules_by_tissue_level": None if two is None else {
             "split_mean_per_sd": round(two[0], 3), "low": combos[two[2]], "high": combos[two[3]]} | summary(two[1]),

@@ -33,7 +33,10 @@ def srad(img, sd, iterations=60, dt=0.05, rho=1.0 / 60):
     x = img.astype(np.float64) + 1.0
     m = uniform_filter(x, 5)
     v = np.maximum(uniform_filter(x * x, 5) - m * m, 0)
-    q0_start = float(np.median(np.sqrt(v) / m))
+    cv = np.sqrt(v) / m
+    q0_start = float(np.median(cv))
+    if q0_start <= 0:  # mostly black (a sector with little tissue): measure the tissue
+        q0_start = float(np.median(cv[m > 4])) if (m > 4).any() else 1.0
     for t in range(iterations):
         p = np.pad(x, 1, mode="edge")
         dn = p[:-2, 1:-1] - x

@@ -21,6 +21,7 @@ import common  # noqa: E402
 import metrics  # noqa: E402
 import peers  # noqa: E402
 import phantoms  # noqa: E402
+import realframes  # noqa: E402
 
 PRESETS = ["auto", "soft", "standard", "strong"]
 METHODS = ["input"] + PRESETS + list(peers.PEERS)
@@ -93,6 +94,75 @@ def metric_check():
     return "\n".join(lines), worst
 
 
+REAL_MONTAGE = ["lymph node 640x480", "cardiac cine 320x240, frame 0"]
+REAL_MONTAGE_METHODS = ["input", "auto", "soft", "standard"]
+
+
+def _real(ri):
+    """Scores of every method on real frame ri: {method: (structure,
+    boundary, SNR)}, the tool's -v settings of auto, and montage tiles."""
+    warnings.simplefilter("ignore")
+    name, img = realframes.load()[ri]
+    ref = realframes.Reference(img)
+    g = realframes.grey(img)
+    sd = common.probe([g])[0]["measured"]["sd"]
+    out, used = {"input": img}, None
+    for p in PRESETS:
+        out[p], line = common.tool_filter(img, "--preset", p)
+        if p == "auto":
+            used = line[line.find("levels"):]
+    for peer, fn in peers.PEERS.items():
+        out[peer] = fn(g, sd)
+    rows = {m: ref.scores(o) for m, o in out.items()}
+    tiles = None
+    if name in REAL_MONTAGE:
+        # The scan area, at most 320 px wide around its centre, in colour.
+        ys, xs = np.nonzero(ref.area)
+        x0, x1 = max(0, xs.min() - 6), xs.max() + 7
+        if x1 - x0 > 320:
+            x0 = (x0 + x1) // 2 - 160
+            x1 = x0 + 320
+        box = (slice(max(0, ys.min() - 6), ys.max() + 7), slice(x0, x1))
+        tiles = {m: _bgr(out[m])[box] for m in REAL_MONTAGE_METHODS}
+    return ri, name, used, rows, ref.snr_in, tiles
+
+
+def _bgr(img):
+    import cv2
+    return cv2.cvtColor(img, cv2.COLOR_GRAY2BGR) if img.ndim == 2 else img
+
+
+def real_montage(tiles):
+    """docs/quality_real.png: the scan areas of two real frames, one row
+    each, the methods side by side, every tile scaled to one height."""
+    import cv2
+    height = 240
+    rows = []
+    for _, t in tiles:
+        row = []
+        for m in REAL_MONTAGE_METHODS:
+            img = t[m]
+            w = round(img.shape[1] * height / img.shape[0])
+            img = cv2.resize(img, (w, height), interpolation=cv2.INTER_NEAREST if w > img.shape[1] else cv2.INTER_AREA)
+            band = np.zeros((18, w), np.uint8)
+            cv2.putText(band, m, (4, 13), cv2.FONT_HERSHEY_SIMPLEX, 0.42, 255, 1, cv2.LINE_AA)
+            row.append(np.vstack([_bgr(band), img]))
+            row.append(np.full((height + 18, 4, 3), 255, np.uint8))
+        rows.append(np.hstack(row[:-1]))
+    width = max(r.shape[1] for r in rows)
+    rows = [np.pad(r, ((0, 4), (0, width - r.shape[1]), (0, 0)), constant_values=255) for r in rows]
+    cv2.imwrite(os.path.join(DOCS, "quality_real.png"), np.vstack(rows)[:-4])
+
+
+def real_table(real):
+    methods = ["input"] + PRESETS + list(peers.PEERS)
+    lines = ["| frame | settings `auto` chose | " + " | ".join(methods) + " |", "|---|---|" + "---:|" * len(methods)]
+    for _, name, used, rows, _, _ in real:
+        lines.append(f"| {name} | {used} | " + " | ".join(
+            f"{rows[m][0]:.3f} / {rows[m][1]:.2f} / {rows[m][2]:.1f}" for m in methods) + " |")
+    return "\n".join(lines)
+
+
 def _label(img, text):
     import cv2
     band = np.zeros((18, img.shape[1]), np.uint8)
@@ -130,6 +200,8 @@ def main():
     os.makedirs(DOCS, exist_ok=True)
     with mp.Pool(int(os.environ.get("QUALITY_JOBS", min(4, os.cpu_count() or 1)))) as pool:
         out = sorted(pool.map(_member, range(len(MEMBERS))), key=lambda o: o[0])
+        real = sorted(pool.map(_real, range(len(realframes.load()))), key=lambda o: o[0])
+    real_montage([(r[1], r[5]) for r in real if r[5] is not None])
     results = [(MEMBERS[o[0]].name, o[2]) for o in out]
     family = [r for r in results if not r[0].startswith("held-")]
     held = [r for r in results if r[0].startswith("held-")]
@@ -200,6 +272,7 @@ def main():
     a = lambda k: [r["auto"][k] for _, r in results]  # noqa: E731
     s = lambda k: [r["standard"][k] for _, r in results]  # noqa: E731
     c = cal["constants"]
+    prev = cal["ssim_first"]
     text = TEMPLATE.format(
         n=len(family), nh=len(held), members="\n".join(members), summary="\n".join(summary),
         check=check, check_worst=check_worst, pareto="\n".join(pareto), best_sharp="\n".join(best_sharp),
@@ -221,8 +294,14 @@ def main():
         auto_kept=100 * min(a("kept")), auto_halo=max(a("halo")), std_halo=max(s("halo")), kept_all=count(results, lambda r: r["auto"]["overlay_kept"]),
         sigma=c["SIGMA_PER_SD"], gradth=c["GRADTH_PER_GRAD"], levels=c["LEVELS"], edge=c["EDGE"],
         coeffexp=c["COEFFEXP"], max_halo=cal["max_halo"],
-        kept_text=("no grid rule is, so it stays." if cal["kept_the_current_mapping"] else
-                   "this one is, and it replaced the previous rule."),
+        both=count(family, lambda r: r["auto"]["ssim"] >= r["standard"]["ssim"] and r["auto"]["blur"] <= 2.0),
+        prev_rule=rule(prev["constants"]), prev_both=prev["members_meeting_both"],
+        prev_wins=prev["members_with_ssim_at_least_standard"], prev_ssim=prev["mean_ssim"],
+        real_table=real_table(real), real_structure=np.mean([r[3]["auto"][0] for r in real]),
+        real_boundary=min(r[3]["auto"][1] for r in real),
+        prev_real_structure=np.mean([f["ssim_first_structure"] for f in cal["real_frames"]]),
+        prev_real_boundary=min(f["ssim_first_boundary"] for f in cal["real_frames"]),
+        min_real_structure=cal["min_real_structure"], min_real_boundary=cal["min_real_boundary"],
         ssim=fmt_table("SSIM against the truth", "ssim", results, "{:.3f}", "Higher is better; the best filter of each member in bold."),
         wall=fmt_table("SSIM of the wall layers", "wall", results, "{:.3f}", "The band of 2–12 px layers near the probe; higher is better."),
         psnr=fmt_table("PSNR against the truth (dB)", "psnr", results, "{:.1f}", "Higher is better."),
@@ -243,7 +322,7 @@ def main():
           f"error {check_worst:.2f} px")
 
 
-TEMPLATE = """# Filter quality on a phantom family
+TEMPLATE = """# Filter quality on a phantom family and on real frames
 
 Made by `scripts/quality/run.sh` (numbers and picture regenerated by that one
 command; it builds what it needs and makes its own Python environment).
@@ -309,9 +388,19 @@ decaying).
 
 **What holds and what does not.**
 
-- `auto` is at least as good as `standard` on SSIM on {wins} of the {n}
+- `auto` keeps the anatomy of real scanner frames (next section) and, on
+  the phantoms, meets both promises on {both} of the {n} members. It is
+  at least as good as `standard` on SSIM on {wins} of the {n}
   members and on {held_wins} of the {nh} held-out ones (mean {auto_ssim:.3f}
-  against {std_ssim:.3f}). On the wall layers alone its SSIM is
+  against {std_ssim:.3f}). The rule best on the phantoms' SSIM alone
+  ({prev_rule}) reaches {prev_wins} of {n} (mean {prev_ssim:.3f}) but meets
+  both promises on {prev_both} and keeps less of the real frames' structure
+  ({prev_real_structure:.3f} against {real_structure:.3f}): part of its SSIM
+  comes from erasing texture that the phantoms' truth does not have. The
+  rule the estimate carried before real frames counted (sigma 1.5 sd,
+  gradth 0.08 grad, levels 5, coeffexp 1) reached 9 of {n} but kept the
+  strong edges within 2 px on 1 and washed the real frames out further
+  (structure 0.90 on average, boundaries down to 0.72). On the wall layers alone its SSIM is
   {auto_wall:.3f} against `standard`'s {std_wall:.3f} (at least as good on
   {wall_wins} of {total}); {wall_best} keeps them best of the presets.
   The calibration counts both: the whole frame and the wall.
@@ -352,28 +441,61 @@ decaying).
   judged one by one. Where the tissue under such a label is itself within
   the glyph contrast of white, its strokes cannot be told from the
   speckle's fringe and are filtered.
-- Halos: the dark ring of kept speckle around strong edges that the
-  earlier defaults left (`standard`, and the previous estimate) came from
-  the edge map marking a band of speckle around each strong edge, whose
-  detail coefficients are then only scaled, not thresholded, with the fine
-  levels' gain high (coeffexp 0.5). The estimate now sets coeffexp 1, which
-  scales the fine levels' kept detail down, over 5 levels: the halos are
-  fainter, not gone (worst halo {auto_halo:.2f} against `standard`'s
-  {std_halo:.2f}; halo table below), since a low gradient threshold, which
-  keeps the lesion edges, still marks some speckle next to them. They show
-  as faint dark rings around the lesions of the demo's compare image: the
-  dark tail of log-compressed speckle, kept where the coarse levels mark
-  the lesion boundary. A gradient threshold of about 0.2 × grad instead
-  of {gradth:g} × grad marks few speckle positions there and removes most of
-  the rings in the demo, but softens the edges of the weaker lesions (and
-  of the strong ones on the dark members, by up to 20 px); fewer levels
-  alone make the rings coarser, not fainter.
+- Halos: the ring of kept speckle around strong edges (worst halo
+  {auto_halo:.2f} for `auto`, {std_halo:.2f} for `standard`; halo table
+  below) comes from the edge map marking a band of speckle around each
+  strong edge, whose detail coefficients are then only scaled, not
+  thresholded. The gradient threshold that keeps a lesion edge whose
+  contrast is near the speckle's also marks some speckle next to it, so
+  `auto` trades a faint ring for the sharp edge. The estimate's coeffexp
+  {coeffexp:g} scales the finest levels' kept detail down, which keeps the ring
+  faint; it shows as a slightly grainy band around the lesions of the demo's
+  compare image. A gradient threshold of about 0.2 × grad instead of
+  {gradth:g} × grad marks few speckle positions there and removes most of the
+  ring, but softens the edges of the weaker lesions (and of the strong ones
+  on the dark members, by up to 20 px).
 
 ![montage](quality_montage.png)
 
 Crops of three members (columns: input, truth, auto, standard, non-local
 means, SRAD); `auto` and `standard` are the tool's default run, so the
 labels and calipers stay as they are.
+
+## Real scanner frames
+
+The phantoms' truth is piecewise constant, so SSIM against it rewards a
+filter that erases texture which real anatomy has. The estimate's rule is
+therefore also held to real frames: the ultrasound objects in pydicom's
+test data (`scripts/quality/realframes.py`; a power-Doppler lymph node
+exported at 640 × 480 and at 320 × 240, an obstetric sector with little
+tissue, and three frames of a cardiac cine). With no truth, each result is
+measured against its own input, inside the scan area (where the tool's
+`strong` preset changes pixels, eroded by 6 px): **structure**, SSIM between
+input and result both blurred by a Gaussian of sd 3 px, the anatomy larger
+than the speckle (1 = kept); **boundaries**, the gradient of the blurred
+result over the strongest 5 % of the blurred input's gradients, as a
+fraction of the input's (below 1 the strongest boundaries are washed out,
+above 1 sharpened); and the **speckle SNR**, mean / sd in 16 × 16 blocks of
+the flattest fifth of the scan area. Each cell: structure / boundaries /
+SNR.
+
+{real_table}
+
+`auto` keeps {real_structure:.3f} of the structure on average (the rule
+best on the phantoms' SSIM alone: {prev_real_structure:.3f}) and at least
+{real_boundary:.2f} of the strongest boundaries' gradient on every frame
+(that rule: {prev_real_boundary:.2f}). The calibration requires a mean structure of
+{min_real_structure:g} and boundaries of {min_real_boundary:g}: settings that
+keep a real abdominal wall score about 0.95 on such a measure, the fixed
+`standard` settings that wash it out about 0.90. The SNR is what is left of
+the speckle in the flattest blocks; in the cine's blood pool (frames 10 and
+20) they hold little but noise near black, where it says little.
+
+![real frames](quality_real.png)
+
+The scan areas of the lymph node at 640 × 480 (top, its centre) and of the
+first cardiac frame (bottom): input, `auto`, `soft`, `standard`, in colour
+as exported (the colour-flow pixels are kept as they are).
 
 {ssim}
 {wall}
@@ -395,14 +517,14 @@ the tool, as this report does, with each of {grid_points} settings ({grid_text})
 and keeps the scores, with every member's measurements, in
 `scripts/quality/calibration.json`; `core/estimate.hpp` carries the chosen
 constants and the test `estimate_carries_the_calibration` checks them. The
-rule the estimate carries is kept unless a grid rule is better on both
-promises: at least as many members at `standard`'s SSIM and as high a mean
-SSIM, at least as many members with the strong edges within 2 px and a
-lower mean and worst strong-lesion blur, with the halo within {max_halo:g} on every
-member; {kept_text} What one rule can do under each edge limit on the family
-(its settings computed from measurements of the whole frame, so the scores
-differ a little from the results above, where the tool's estimate measures
-the scan region only):
+rule is chosen among the grid points that keep the real frames' anatomy
+(mean structure at least {min_real_structure:g}, every frame's strongest
+boundaries at least {min_real_boundary:g}) and, on every member, the strong
+edges within 5 px and the halo within {max_halo:g}: the one meeting both
+promises on the most members, then the most members meeting either, then
+the best mean SSIM. What one rule can do under each edge limit on the family
+(its settings computed, as the tool does, from measurements inside the
+automatic scan region):
 
 {pareto}
 

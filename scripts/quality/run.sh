@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The quality report in one command: builds libcalvane, the tool and the
 # estimate's probe if needed, makes a Python environment with numpy, SciPy,
-# scikit-image and OpenCV from PyPI (once), and writes docs/quality.md and
-# docs/quality_montage.png.
+# scikit-image, OpenCV and pydicom (whose test data holds the real scanner
+# frames, with its JPEG 2000 decoder) from PyPI (once), and writes
+# docs/quality.md and docs/quality_montage.png.
 #
 #   scripts/quality/run.sh             # the report
 #   scripts/quality/run.sh calibrate   # search the estimate's constants again
@@ -25,6 +26,9 @@ if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
   "$venv/bin/pip" install -q --upgrade pip
   "$venv/bin/pip" install -q numpy scipy scikit-image opencv-python-headless
+fi
+if ! "$venv/bin/python" -c "import pydicom, pylibjpeg, openjpeg" 2>/dev/null; then
+  "$venv/bin/pip" install -q pydicom pylibjpeg pylibjpeg-openjpeg
 fi
 # One thread per filter call: the script runs members side by side.
 export OMP_NUM_THREADS=1

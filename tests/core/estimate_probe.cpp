@@ -1,8 +1,9 @@
 // estimate_probe --constants: prints the mapping's calibrated constants.
 // estimate_probe --speckle SEED: the measurements of a speckle frame made here.
-// estimate_probe W H FILE...: prints, for each raw W x H 8-bit frame, what
-// the settings estimate measures and the settings of every preset, one JSON
-// object per line. The calibration script (scripts/quality/calibrate.py)
+// estimate_probe [--region-auto] W H FILE...: prints, for each raw W x H
+// 8-bit frame, what the settings estimate measures and the settings of
+// every preset, one JSON object per line; with --region-auto it measures
+// inside the automatic scan region, as the tool does by default. The calibration script (scripts/quality/calibrate.py)
 // fits the mapping from these measurements; the quality report filters
 // with these settings.
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "estimate.hpp"
 #include "presets.hpp"
+#include "region.hpp"
 
 int main(int argc, char **argv) {
     using namespace calvane::core;
@@ -44,8 +46,13 @@ int main(int argc, char **argv) {
         std::printf("patches=%d mean=%.17g sd=%.17g grad=%.17g\n", st.patches, st.mean, st.sd, st.grad);
         return 0;
     }
+    const bool in_region = argc > 1 && std::string(argv[1]) == "--region-auto";
+    if (in_region) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: estimate_probe W H FILE...\n");
+        std::fprintf(stderr, "usage: estimate_probe [--region-auto] W H FILE...\n");
         return 2;
     }
     const int w = std::atoi(argv[1]), h = std::atoi(argv[2]);
@@ -57,7 +64,10 @@ int main(int argc, char **argv) {
         const size_t got = std::fread(img.data(), 1, img.size(), in);
         std::fclose(in);
         if (got != img.size()) return 2;
-        const FrameStats st = measure_frame(img.data(), w, w, h, nullptr);
+        const calvane::region::Mask m =
+            in_region ? calvane::region::resolve(calvane::region::parse_choice("auto"), img.data(), w, w, h)
+                      : calvane::region::Mask{};
+        const FrameStats st = measure_frame(img.data(), w, w, h, in_region ? m.bits.data() : nullptr);
         std::printf("{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"grad\": %.9g}",
                     st.patches, st.mean, st.sd, st.grad);
         const calvane_settings e = settings_from_stats(st);

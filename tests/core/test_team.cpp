@@ -155,6 +155,14 @@ TEST(Team, ActiveWorkersSpinBetweenJobsAndStillStop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return team.workers_asleep() == workers;
     };
+    // Spinning workers never sleep within a few ms; a busy machine may only
+    // be slow to give a woken one its processor, so wait for that first.
+    const auto all_spinning = [](const Team &team) {
+        for (int i = 0; i < 5000 && team.workers_asleep() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // far longer than a passive worker's spin
+        return team.workers_asleep() == 0;
+    };
     static std::atomic<int> runnable{0};
     const auto make_team = [](Team &team, WaitPolicy policy, int size) {
         team.set_runnable_source([] { return runnable.load(); });
@@ -169,15 +177,13 @@ TEST(Team, ActiveWorkersSpinBetweenJobsAndStillStop) {
 
     team.set_wait_policy(WaitPolicy::Active);
     check_every_line_once(team, 17, 97);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // far longer than a passive worker's spin
-    EXPECT_EQ(team.workers_asleep(), 0);
+    EXPECT_TRUE(all_spinning(team));
     // Resizing stops and starts spinning workers; the new ones spin too.
     ASSERT_EQ(team.resize(2), 2);
     check_every_line_once(team, 17, 97);
     ASSERT_EQ(team.resize(n), n);
     check_every_line_once(team, 17, 97);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(team.workers_asleep(), 0);
+    EXPECT_TRUE(all_spinning(team));
     // No job for a while: they sleep after all, and wake for the next job.
     EXPECT_TRUE(all_asleep_soon(team, n - 1));
     check_every_line_once(team, 17, 97);

@@ -610,7 +610,10 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
         std::vector<uint8_t> coloured;
         for (int p = 0; p < s.w * s.h; p += 2) {
             const bool col = (p / 2) % 7 == 0 && p / s.w > 10;
-            const uint16_t cb = col ? 90 : 128, cr = col ? 200 : 128;
+            // Every fifth grey pair carries the chroma noise of a lossy or
+            // subsampled export: still grey.
+            const bool noisy = !col && (p / 2) % 5 == 0;
+            const uint16_t cb = col ? 90 : noisy ? 129 : 128, cr = col ? 200 : noisy ? 127 : 128;
             if (sub) {
                 s.samples.insert(s.samples.end(), {y[size_t(p)], y[size_t(p) + 1], cb, cr});
             } else {
@@ -627,7 +630,8 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
                 const uint8_t luma =
                     partial ? uint8_t(std::clamp(std::nearbyint((y[p] - 16.0) * 255.0 / 219.0), 0.0, 255.0))
                             : y[p];
-                ASSERT_EQ(in.grey[p], luma) << p;
+                // The noisy pairs' luminance comes through RGB: rounded twice.
+                ASSERT_LE(std::abs(in.grey[p] - luma), (p / 2) % 5 == 0 ? 1 : 0) << p;
             }
         }
         const RunResult r = run_tool_standard({"filter", dir.file("in.dcm"), dir.file("out.dcm")});

@@ -167,8 +167,9 @@ TEST(Estimate, MeasuresOnlyTexturedTissue) {
     const calvane_settings s = estimate(framed);
     EXPECT_EQ(s.levels, f.levels);
     EXPECT_NEAR(s.sigma / f.sigma, 1.0, 0.04);
-    // gradth is an integer near 15 here: one step of rounding is 7 %.
-    EXPECT_NEAR(s.gradth, f.gradth, std::max(1.0, 0.06 * f.gradth));
+    // gradth is an integer near 20 here: each of the two rounds by up to
+    // half a step.
+    EXPECT_NEAR(s.gradth, f.gradth, 0.06 * f.gradth + 1.0);
 
     // Left half strong speckle, right half weak: the mask picks the half.
     const Image strong = speckle(320, 240, 30), weak = speckle(320, 240, 70);

@@ -39,6 +39,22 @@ uint8_t luminance(const uint8_t *p) {
     return uint8_t((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
 }
 
+// A pixel whose chroma (BT.601, full range) is within this of neutral is
+// grey: exports that went through JPEG or chroma subsampling carry +-1 or 2
+// of chroma on B-mode pixels (a third of the pixels of a real cardiac
+// cine), which would otherwise count as colour and stay unfiltered.
+// Doppler colour and colour bars are far from neutral.
+constexpr int kGreyChroma = 2;
+
+bool coloured_pixel(const uint8_t *p) {
+    if (p[0] == p[1] && p[0] == p[2]) return false;
+    // Cb and Cr times 1000, from integer channels: exact, no rounding.
+    const int y = 299 * p[0] + 587 * p[1] + 114 * p[2];
+    const int cb = (1000 * p[2] - y) * 1000 / 1772, cr = (1000 * p[0] - y) * 1000 / 1402;
+    const int limit = 1000 * kGreyChroma + 500;  // the chroma rounds to within kGreyChroma
+    return cb > limit || cb < -limit || cr > limit || cr < -limit;
+}
+
 }  // namespace
 
 void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted) {
@@ -76,15 +92,15 @@ void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted) {
         out.grey = std::move(s.u8);
         return;
     }
-    // Colour: grey when every pixel's channels agree.
+    // Colour: grey when every pixel is grey (or within kGreyChroma of it).
     out.grey.resize(n);
     std::vector<uint8_t> coloured(n);
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t *p = &s.u8[3 * i];
-        coloured[i] = p[0] != p[1] || p[0] != p[2];
-        any |= coloured[i] != 0;
-        out.grey[i] = coloured[i] ? luminance(p) : p[0];
+        coloured[i] = coloured_pixel(p);
+        any |= p[0] != p[1] || p[0] != p[2];
+        out.grey[i] = luminance(p);
     }
     if (any) {
         out.rgb = std::move(s.u8);
