@@ -153,13 +153,7 @@ def _real_job(args):
         img = realframes.load()[ri][1]
         _real[ri] = (img, realframes.Reference(img), common.probe([realframes.grey(img)])[0]["measured"])
     img, ref, meas = _real[ri]
-    out = []
-    for c in combos:
-        s = mapping(c, meas)
-        out.append(ref.scores(realframes.tool_run(img, "--levels", str(s.levels), "--sigma", repr(s.sigma), "--gradth",
-                                                  str(s.gradth), "--edge", repr(s.edge), "--coeffexp",
-                                                  repr(s.coeffexp))))
-    return ri, combos, out
+    return ri, combos, [ref.scores(tool_run(img, mapping(c, meas))) for c in combos]
 
 
 def main():

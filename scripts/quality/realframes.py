@@ -19,10 +19,6 @@ The scan area is where the tool's `strong` preset changes pixels (its
 automatic scan region without labels, calipers and colour), closed and then
 eroded by 6 px so that region borders and overlays stay out of the scores.
 """
-import os
-import subprocess
-import tempfile
-
 import numpy as np
 from scipy import ndimage
 
@@ -86,27 +82,15 @@ def grey(img):
     return img if img.ndim == 2 else cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
 
 
-def tool_run(img, *options):
-    """The tool's run on one frame: the filtered image."""
-    import cv2
-    with tempfile.TemporaryDirectory() as tmp:
-        src, dst = os.path.join(tmp, "in.png"), os.path.join(tmp, "out.png")
-        cv2.imwrite(src, img)
-        subprocess.run([common.TOOL, "filter", src, dst] + list(options), check=True, capture_output=True)
-        return cv2.imread(dst, cv2.IMREAD_UNCHANGED)
-
-
 class Reference:
     """What the scores of one real frame compare with."""
 
     def __init__(self, img):
-        self.img = img
         g = grey(img).astype(np.float64)
-        strong = tool_run(img, "--preset", "strong")
+        strong = common.tool_filter(img, "--preset", "strong")[0]
         changed = grey(strong) != grey(img)
         area = ndimage.binary_erosion(ndimage.binary_closing(changed, iterations=3), iterations=6)
         self.area = area
-        self.g = g
         self.g3 = ndimage.gaussian_filter(g, BLUR_SD)
         grad = np.hypot(*np.gradient(self.g3))
         self.top = area & (grad >= np.quantile(grad[area], 1 - TOP_GRADIENTS))
@@ -116,7 +100,6 @@ class Reference:
                         for x in range(0, g.shape[1] - BLOCK + 1, BLOCK)
                         if area[y:y + BLOCK, x:x + BLOCK].all())
         self.blocks = [(y, x) for _, y, x in blocks[:max(1, len(blocks) // 5)]]
-        self.snr_in = self._snr(g)
 
     def _snr(self, g):
         return float(np.median([g[y:y + BLOCK, x:x + BLOCK].mean() / max(g[y:y + BLOCK, x:x + BLOCK].std(), 1e-9)

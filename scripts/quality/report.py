@@ -124,7 +124,7 @@ def _real(ri):
             x1 = x0 + 320
         box = (slice(max(0, ys.min() - 6), ys.max() + 7), slice(x0, x1))
         tiles = {m: _bgr(out[m])[box] for m in REAL_MONTAGE_METHODS}
-    return ri, name, used, rows, ref.snr_in, tiles
+    return ri, name, used, rows, tiles
 
 
 def _bgr(img):
@@ -133,20 +133,19 @@ def _bgr(img):
 
 
 def real_montage(tiles):
-    """docs/quality_real.png: the scan areas of two real frames, one row
-    each, the methods side by side, every tile scaled to one height."""
+    """docs/quality_real.png: the scan areas of real frames ({method: tile}
+    each), one row each, the methods side by side, every tile scaled to one
+    height."""
     import cv2
     height = 240
     rows = []
-    for _, t in tiles:
+    for t in tiles:
         row = []
         for m in REAL_MONTAGE_METHODS:
             img = t[m]
             w = round(img.shape[1] * height / img.shape[0])
             img = cv2.resize(img, (w, height), interpolation=cv2.INTER_NEAREST if w > img.shape[1] else cv2.INTER_AREA)
-            band = np.zeros((18, w), np.uint8)
-            cv2.putText(band, m, (4, 13), cv2.FONT_HERSHEY_SIMPLEX, 0.42, 255, 1, cv2.LINE_AA)
-            row.append(np.vstack([_bgr(band), img]))
+            row.append(_label(img, m))
             row.append(np.full((height + 18, 4, 3), 255, np.uint8))
         rows.append(np.hstack(row[:-1]))
     width = max(r.shape[1] for r in rows)
@@ -157,17 +156,18 @@ def real_montage(tiles):
 def real_table(real):
     methods = ["input"] + PRESETS + list(peers.PEERS)
     lines = ["| frame | settings `auto` chose | " + " | ".join(methods) + " |", "|---|---|" + "---:|" * len(methods)]
-    for _, name, used, rows, _, _ in real:
+    for _, name, used, rows, _ in real:
         lines.append(f"| {name} | {used} | " + " | ".join(
             f"{rows[m][0]:.3f} / {rows[m][1]:.2f} / {rows[m][2]:.1f}" for m in methods) + " |")
     return "\n".join(lines)
 
 
 def _label(img, text):
+    """A band with the text above the tile (grey or BGR)."""
     import cv2
     band = np.zeros((18, img.shape[1]), np.uint8)
     cv2.putText(band, text, (4, 13), cv2.FONT_HERSHEY_SIMPLEX, 0.42, 255, 1, cv2.LINE_AA)
-    return np.vstack([band, img])
+    return np.vstack([band if img.ndim == 2 else _bgr(band), img])
 
 
 def montage(images):
@@ -201,7 +201,7 @@ def main():
     with mp.Pool(int(os.environ.get("QUALITY_JOBS", min(4, os.cpu_count() or 1)))) as pool:
         out = sorted(pool.map(_member, range(len(MEMBERS))), key=lambda o: o[0])
         real = sorted(pool.map(_real, range(len(realframes.load()))), key=lambda o: o[0])
-    real_montage([(r[1], r[5]) for r in real if r[5] is not None])
+    real_montage([r[4] for r in real if r[4] is not None])
     results = [(MEMBERS[o[0]].name, o[2]) for o in out]
     family = [r for r in results if not r[0].startswith("held-")]
     held = [r for r in results if r[0].startswith("held-")]
