@@ -27,11 +27,10 @@ def tool_filter(img, *options):
         return cv2.imread(dst, cv2.IMREAD_UNCHANGED), line
 
 
-def probe(images, region=True):
-    """What the settings estimate measures on each image and the settings of
-    every preset (estimate_probe): {"measured": {...}, "auto": [...], ...};
-    measured inside the automatic scan region, as the tool does, unless
-    region is False."""
+def probe(images):
+    """What the settings estimate measures on each image, inside the
+    automatic scan region as the tool does, and the settings of every preset
+    (estimate_probe): {"measured": {...}, "auto": [...], ...}."""
     h, w = images[0].shape
     with tempfile.TemporaryDirectory() as tmp:
         files = []
@@ -39,5 +38,6 @@ def probe(images, region=True):
             f = os.path.join(tmp, f"{i}.raw")
             np.ascontiguousarray(img, dtype=np.uint8).tofile(f)
             files.append(f)
-        out = subprocess.run([PROBE] + (["--region-auto"] if region else []) + [str(w), str(h)] + files, check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([PROBE, "--region-auto", str(w), str(h)] + files, check=True, capture_output=True,
+                             text=True).stdout
     return [json.loads(line) for line in out.splitlines()]

@@ -81,8 +81,8 @@ void ybr_to_rgb(uint8_t *p, bool partial) {
 // Native 8-bit YBR_FULL, YBR_FULL_422 and YBR_PARTIAL_422 are converted
 // here rather than by DicomImage, whose integer conversion turns neutral
 // chroma into channels that differ by one or two: grey B-mode pixels would
-// no longer count as grey and would stay unfiltered. False when the data
-// are not such YBR (or not laid out as the standard says).
+// reach the filter a level off their Y. False when the data are not such
+// YBR (or not laid out as the standard says).
 bool decode_ybr(DcmDataset *ds, Samples &s, size_t n) {
     const std::string pi = get_string(ds, DCM_PhotometricInterpretation);
     const bool sub = pi == "YBR_FULL_422" || pi == "YBR_PARTIAL_422", partial = pi == "YBR_PARTIAL_422";

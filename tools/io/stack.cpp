@@ -48,7 +48,7 @@ constexpr int kGreyChroma = 2;
 
 bool coloured_pixel(const uint8_t *p) {
     if (p[0] == p[1] && p[0] == p[2]) return false;
-    // Cb and Cr times 1000, from integer channels: exact, no rounding.
+    // Cb and Cr in thousandths of a level, in integers.
     const int y = 299 * p[0] + 587 * p[1] + 114 * p[2];
     const int cb = (1000 * p[2] - y) * 1000 / 1772, cr = (1000 * p[0] - y) * 1000 / 1402;
     const int limit = 1000 * kGreyChroma + 500;  // the chroma rounds to within kGreyChroma
