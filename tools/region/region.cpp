@@ -1096,42 +1096,31 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
     const uint8_t *in = region.data(), *out = glyph.data();
     for (size_t i = 0, n = m.bits.size(); i < n; ++i) bits[i] = uint8_t(in[i] & (out[i] ^ 1));  // both 0/1
     // Pieces of the region that are black all through, walled in by glyphs
-    // and the border (a gap between lines of text), are the border's. A
-    // walk from each black pixel through the region stops at the first
-    // pixel above black (or one already known to lead to one).
-    {
-        std::vector<uint8_t> state;  // 1: leads to a pixel above black; 2: on the current walk
-        std::vector<size_t> walk;
-        for (int y = 0; y < h; ++y) {
-            const uint8_t *r = frame + int64_t(y) * pitch;
-            for (int x = 0; x < w; ++x) {
-                const size_t i = size_t(y) * w + x;
-                if (!bits[i] || r[x] > kBlack || (!state.empty() && state[i])) continue;
-                if (state.empty()) state.assign(m.bits.size(), 0);
-                walk.assign(1, i);
-                state[i] = 2;
-                bool grey = false;
-                for (size_t k = 0; k < walk.size() && !grey; ++k) {
-                    const int px = int(walk[k] % size_t(w)), py = int(walk[k] / size_t(w));
-                    const Pt nb[4] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
-                    for (const Pt n : nb) {
-                        if (n.x < 0 || n.y < 0 || n.x >= w || n.y >= h) continue;
-                        const size_t j = size_t(n.y) * w + n.x;
-                        if (!bits[j] || state[j] == 2) continue;
-                        if (state[j] == 1 || frame[int64_t(n.y) * pitch + n.x] > kBlack) {
-                            grey = true;
-                            break;
-                        }
-                        state[j] = 2;
-                        walk.push_back(j);
-                    }
-                }
-                for (size_t j : walk) {
-                    state[j] = 1;
-                    if (!grey) bits[j] = 0;
-                }
-            }
-        }
+    // and the border (a gap between lines of text), are the border's: the
+    // components of the region's black pixels without a 4-neighbour in the
+    // region above black.
+    std::vector<uint32_t> pocket(m.bits.size());
+    const auto above_black = [&](int x, int y) {
+        return bits[size_t(y) * w + x] && frame[int64_t(y) * pitch + x] > kBlack;
+    };
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *r = frame + int64_t(y) * pitch;
+        for (int x = 0; x < w; ++x)
+            pocket[size_t(y) * w + x] = bits[size_t(y) * w + x] & uint32_t(r[x] <= kBlack);
+    }
+    Components pockets(pocket, w, h, 1);
+    std::vector<uint8_t> open(pockets.runs.size(), 0);
+    for (size_t k = 0; k < pockets.runs.size(); ++k) {
+        const Components::Run &r = pockets.runs[k];
+        bool grey = (r.x0 > 0 && above_black(r.x0 - 1, r.y)) || (r.x1 < w && above_black(r.x1, r.y));
+        for (int x = r.x0; x < r.x1 && !grey; ++x)
+            grey = (r.y > 0 && above_black(x, r.y - 1)) || (r.y + 1 < h && above_black(x, r.y + 1));
+        open[pockets.parent[k]] |= uint8_t(grey);
+    }
+    for (size_t k = 0; k < pockets.runs.size(); ++k) {
+        const Components::Run &r = pockets.runs[k];
+        if (!open[pockets.parent[k]])
+            std::fill(bits + size_t(r.y) * w + r.x0, bits + size_t(r.y) * w + r.x1, 0);
     }
     return m;
 }
