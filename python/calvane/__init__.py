@@ -23,6 +23,7 @@ frames are filtered) and in worker processes (Dask, multiprocessing).
 from __future__ import annotations
 
 import dataclasses
+import math
 import numbers
 import os
 from dataclasses import dataclass
@@ -127,6 +128,12 @@ def _frames(image, name: str = "image") -> np.ndarray:
         raise ValueError(f"{name} must be 2-D (height, width) or 3-D (frames, height, width), got {arr.ndim}-D")
     if arr.ndim == 3 and arr.shape[0] == 0:
         raise ValueError(f"{name} is a stack of 0 frames")
+    if arr.ndim == 3 and arr.shape[2] in (3, 4):
+        # (H, W, channels) would otherwise be taken for H frames 3 or 4
+        # pixels wide and refused for their size, which misleads.
+        raise ValueError(f"{name} of shape {arr.shape} looks like colour (height, width, channels); frames are "
+                         "8-bit grey, (H, W) or (N, H, W): calvane.read gives a colour file's grey frames and "
+                         "calvane.write(..., like=image) puts its coloured pixels back")
     return arr
 
 
@@ -141,10 +148,10 @@ def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
             raise ValueError(f"region rectangle needs four non-negative integers (x, y, width, height), got {region!r}")
         return _calvane.region_mask(frames, ",".join(str(int(v)) for v in region), None)
-    if isinstance(region, (str, os.PathLike)):
+    if isinstance(region, (str, bytes, os.PathLike)):
         image = read(region)
         if len(image.frames) != 1:
-            raise ValueError(f"region mask {os.fspath(region)!r} holds {len(image.frames)} frames, not one")
+            raise ValueError(f"region mask {os.fsdecode(region)!r} holds {len(image.frames)} frames, not one")
         mask = image.frames[0]
     else:
         mask = np.asarray(region)
@@ -395,10 +402,11 @@ def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
     uncompressed, deflated, RLE and the JPEG syntaxes DCMTK decodes).
 
     Args:
-        path: file name (str or os.PathLike).
-        window: (lo, hi) for samples deeper than 8 bits; by default the
-            DICOM object's VOI window when it has one, else the minimum and
-            maximum of the stored values over all frames.
+        path: file name (str, bytes or os.PathLike).
+        window: (lo, hi) for samples deeper than 8 bits, two finite
+            numbers with lo below hi; by default the DICOM object's VOI
+            window when it has one, else the minimum and maximum of the
+            stored values over all frames.
 
     Returns:
         An :class:`Image`.
@@ -406,10 +414,19 @@ def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
     Raises:
         OSError: the file cannot be read, or its contents are not an image
             the reader takes (with the tool's one-line message).
+        ValueError: a window that is not (lo, hi) with lo below hi.
     """
     if window is not None:
-        window = (float(window[0]), float(window[1]))
-    frames, source, fmt, photometric, bits, win, win_source, colour = _calvane.read(os.fspath(path), window)
+        # As the tool's --window: a reversed, empty or NaN window would map
+        # every sample to one grey without a word.
+        try:
+            lo, hi = (float(v) for v in window)
+        except (TypeError, ValueError):
+            raise ValueError(f"window needs (min, max), two numbers, got {window!r}") from None
+        if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
+            raise ValueError(f"window needs (min, max) with min below max, got {window!r}")
+        window = (lo, hi)
+    frames, source, fmt, photometric, bits, win, win_source, colour = _calvane.read(os.fsdecode(path), window)
     return Image(frames, fmt, photometric, bits, win, win_source, colour, source)
 
 
@@ -422,7 +439,7 @@ def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[st
     permission bits.
 
     Args:
-        path: file name (str or os.PathLike).
+        path: file name (str, bytes or os.PathLike).
         frames: uint8 array (H, W) or (N, H, W), or an :class:`Image`.
         like: the :class:`Image` the frames were read as (by default
             ``frames`` itself when it is one). Its metadata goes into the
@@ -448,7 +465,7 @@ def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[st
         raise ValueError(f"frames must be uint8 (8-bit grey), got {arr.dtype}")
     if like is not None and not isinstance(like, Image):
         raise ValueError(f"like must be an Image returned by calvane.read, got {type(like).__name__}")
-    _calvane.write(os.fspath(path), arr, None if like is None else like._source,
+    _calvane.write(os.fsdecode(path), arr, None if like is None else like._source,
                    "calvane speckle reduction" if derivation is None else str(derivation))
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import calvane
-from conftest import STANDARD, dicom_attributes, make_dicom_cine, speckle_stack
+from conftest import STANDARD, dicom_attributes, make_dicom_cine, speckle_frame, speckle_stack
 
 S4 = dataclasses.replace(STANDARD, levels=4)
 
@@ -88,6 +88,13 @@ ERRORS = [
     ("shape unlike like", lambda d: calvane.write(d / "x.dcm", np.zeros((1, 32, 32), np.uint8),
                                                   like=_pgm_image(d, (2, 32, 32))), ValueError,
      "shape of like's frames (2, 32, 32)"),
+    # A window that would map every sample to one grey is refused, as the tool's --window is.
+    ("window reversed", lambda d: calvane.read(_pgm_file(d), window=(2000, 1000)), ValueError,
+     "window needs (min, max) with min below max, got (2000, 1000)"),
+    ("window empty", lambda d: calvane.read(_pgm_file(d), window=(7, 7)), ValueError, "min below max"),
+    ("window NaN", lambda d: calvane.read(_pgm_file(d), window=(float("nan"), 10)), ValueError, "min below max"),
+    ("window of three", lambda d: calvane.read(_pgm_file(d), window=(1, 2, 3)), ValueError, "two numbers"),
+    ("window a number", lambda d: calvane.read(_pgm_file(d), window=255), ValueError, "two numbers"),
     ("like not an Image", lambda d: calvane.write(d / "x.pgm", np.zeros((32, 32), np.uint8), like=np.zeros(3)),
      ValueError, "like must be an Image"),
 ]
@@ -96,6 +103,11 @@ ERRORS = [
 def _file(path, data):
     path.write_bytes(data)
     return path
+
+
+def _pgm_file(d):
+    calvane.write(d / "in.pgm", np.zeros((32, 32), np.uint8))
+    return d / "in.pgm"
 
 
 def _pgm_image(d, shape):
@@ -110,6 +122,18 @@ def test_file_errors(tmp_path, what, call, exc, message):
     assert message in str(err.value)
     # Nothing is left behind by a failed write.
     assert not [p for p in os.listdir(tmp_path) if p.startswith(("x.", ".x"))]
+
+
+def test_paths_may_be_str_pathlike_or_bytes(tmp_path):
+    frame = speckle_frame(32, 40)
+    for path in (str(tmp_path / "a.png"), tmp_path / "b.png", os.fsencode(tmp_path / "c.png")):
+        calvane.write(path, frame)
+        np.testing.assert_array_equal(calvane.read(path).frames[0], frame)
+    mask = np.zeros((32, 40), np.uint8)
+    mask[4:20, 8:30] = 255
+    calvane.write(tmp_path / "mask.png", mask)
+    np.testing.assert_array_equal(calvane.despeckle(frame, preset=S4, region=os.fsencode(tmp_path / "mask.png")),
+                                  calvane.despeckle(frame, preset=S4, region=mask))
 
 
 def test_read_window_for_deep_samples(tmp_path):
