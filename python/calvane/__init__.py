@@ -194,6 +194,20 @@ def _preset(frames: np.ndarray, preset: str, mask: Optional[np.ndarray]) -> Sett
     return Settings(*_calvane.preset_settings(frames, preset, mask))
 
 
+def _without_colour(image, frames: np.ndarray, mask: Optional[np.ndarray]):
+    """(estimate mask, per-frame masks) for an :class:`Image` with coloured
+    pixels: the region less the pixels coloured in the frames the estimate
+    looks at, and each frame's region less its own coloured pixels. Colour
+    is no echo, and its brightness would bleed into the tissue around it.
+    (mask, mask) for anything else."""
+    coloured = image.coloured if isinstance(image, Image) else None
+    if coloured is None or not coloured.any():
+        return mask, mask
+    inside = np.ones(frames.shape[-2:], bool) if mask is None else mask.astype(bool)
+    looked_at = inside & ~coloured[:_calvane.ESTIMATE_FRAMES].any(axis=0)
+    return looked_at.view(np.uint8), (inside[None] & ~coloured).view(np.uint8)
+
+
 def estimate_settings(image, *, region=None) -> Settings:
     """Filter settings estimated from the frame (or cine stack) itself.
 
@@ -213,7 +227,8 @@ def estimate_settings(image, *, region=None) -> Settings:
         The :class:`Settings` that ``preset="auto"`` uses for this image.
     """
     frames = _frames(image)
-    return _preset(frames, "auto", _region_mask(frames, region))
+    mask = _region_mask(frames, region)
+    return _preset(frames, "auto", _without_colour(image, frames, mask)[0])
 
 
 def despeckle(
@@ -237,7 +252,10 @@ def despeckle(
         image: uint8 array. (H, W) is one frame; (N, H, W) a cine stack whose
             frames are filtered one by one with one set of settings. Any
             strided view is accepted; the input is never modified (unless
-            ``out`` is the input).
+            ``out`` is the input). An :class:`Image` from :func:`read`
+            is filtered as the tool filters the file: its coloured pixels
+            stay out of what the filter sees (they keep their grey here, and
+            :func:`write` with ``like=`` puts their colour back).
         preset: where the settings come from: ``"auto"`` estimates them
             from the image (once for a stack, so they do not flicker),
             ``"soft"`` and ``"strong"`` scale the estimate down and up,
@@ -306,12 +324,13 @@ def despeckle(
     if isinstance(preset, str) and preset not in PRESETS:
         raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
     mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region)
+    estimate_mask, mask = _without_colour(image, frames, mask)
     if isinstance(preset, Settings):
         base = preset
     elif None not in (levels, sigma, gradth, edge, coeffexp):
         base = _STANDARD  # every setting given: nothing to estimate
     else:
-        base = _preset(frames, preset, mask)
+        base = _preset(frames, preset, estimate_mask)
     overrides = {k: v for k, v in (("levels", levels), ("sigma", sigma), ("gradth", gradth), ("edge", edge),
                                    ("coeffexp", coeffexp)) if v is not None}
     s = dataclasses.replace(base, **overrides) if overrides else base
@@ -366,6 +385,10 @@ class Image:
             window) or "min_max" (the stored values' range).
         colour: whether the input has coloured pixels (kept bit for bit on
             writing; only grey pixels take filtered values).
+        coloured: bool array (N, H, W), True where the pixel is coloured
+            (colour Doppler, colour bars, coloured annotations), or None for
+            a grey image. :func:`despeckle` given the image leaves these
+            pixels out of what the filter sees, as the tool does.
     """
 
     frames: np.ndarray
@@ -375,6 +398,7 @@ class Image:
     window: Optional[Tuple[float, float]]
     window_source: str
     colour: bool
+    coloured: Optional[np.ndarray] = dataclasses.field(repr=False)
     _source: object = dataclasses.field(repr=False)
 
     def __repr__(self) -> str:
@@ -426,8 +450,10 @@ def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
         if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
             raise ValueError(f"window needs (min, max) with min below max, got {window!r}")
         window = (lo, hi)
-    frames, source, fmt, photometric, bits, win, win_source, colour = _calvane.read(os.fsdecode(path), window)
-    return Image(frames, fmt, photometric, bits, win, win_source, colour, source)
+    frames, source, fmt, photometric, bits, win, win_source, coloured = _calvane.read(os.fsdecode(path), window)
+    if coloured is not None:
+        coloured = coloured.view(bool)
+    return Image(frames, fmt, photometric, bits, win, win_source, coloured is not None, coloured, source)
 
 
 def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[str] = None) -> None:

@@ -66,6 +66,37 @@ def test_same_bytes_as_the_tool(tmp_path):
     np.testing.assert_array_equal(calvane.read(tmp_path / "tool.dcm").frames, mine)
 
 
+def test_colour_cine_filtered_as_the_tool_does(tmp_path):
+    """A colour-Doppler cine: the flow (moving from frame to frame) stays out
+    of what the filter sees, in the package as in the tool, with the
+    default preset and region; the grey result does not depend on the
+    flow's colours."""
+    tool = os.environ.get("CALVANE_TOOL")
+    if not tool:
+        pytest.skip("CALVANE_TOOL (the built calvane program) not set")
+    grey = speckle_stack(3, 96, 128, seed=12)
+    rgb = np.repeat(grey[..., None], 3, axis=3)
+    for i in range(3):
+        rgb[i, 30:50, 40 + 10 * i:70 + 10 * i] = (230, 200, 20)  # bright flow, one box per frame
+    src = make_dicom_cine(tmp_path / "in.dcm", rgb)
+    subprocess.run([tool, "filter", str(src), str(tmp_path / "tool.dcm")], check=True, capture_output=True)
+    image = calvane.read(src)
+    assert image.colour and image.coloured.shape == (3, 96, 128)
+    assert image.coloured[1, 40, 55] and not image.coloured[0, 40, 75] and image.coloured[2, 40, 75]
+    mine = calvane.despeckle(image)
+    np.testing.assert_array_equal(calvane.read(tmp_path / "tool.dcm").frames, mine)
+    calvane.write(tmp_path / "mine.dcm", mine, like=image)
+    np.testing.assert_array_equal(calvane.read(tmp_path / "mine.dcm").frames, mine)
+    # The estimate looks at the scan region less the flow of the frames it measures.
+    scan = calvane.scan_region(image.frames)
+    region = (np.ones((96, 128), bool) if scan is None else scan) & ~image.coloured.any(axis=0)
+    assert calvane.estimate_settings(image) == calvane.estimate_settings(image.frames, region=region)
+    # Dark flow in the same places: the same grey pixels.
+    rgb[image.coloured] = (20, 40, 160)
+    dark = calvane.despeckle(calvane.read(make_dicom_cine(tmp_path / "dark.dcm", rgb)))
+    np.testing.assert_array_equal(dark[~image.coloured], mine[~image.coloured])
+
+
 # The tool's option that filters the whole frame.
 _TOOL_FULL_FRAME = ["--region", "full"]
 

@@ -66,7 +66,8 @@ int run_compare(const Options &o) {
     before.height = s.height;
     before.pixels.assign(s.frame(o.frame), s.frame(o.frame) + s.frame_pixels());
     Image after = before;
-    filter_in_plan(engine, plan, after.pixels.data(), after.width, after.height);
+    filter_in_plan(engine, plan, after.pixels.data(), after.width, after.height,
+                   s.is_colour() ? s.coloured.data() + size_t(o.frame) * s.frame_pixels() : nullptr);
 
     const EngineSettings &st = plan.settings;
     char settings[200];

@@ -224,7 +224,8 @@ std::string derivation_text(const Engine &e, const EngineSettings &s) {
 void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
                   const std::function<void()> &frame_done) {
     const EngineSettings &settings = plan.settings;
-    if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {
+    if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size() &&
+        !s.is_colour()) {
         // libcalvane's frames go side by side on several streams: the same
         // bytes as one by one, several times faster.
         const calvane::batch::FilterArgs b{settings.gradth,    settings.edge, settings.sigma,
@@ -239,7 +240,8 @@ void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
         return;
     }
     for (int32_t i = 0; i < s.frames; ++i) {
-        filter_in_plan(engine, plan, s.frame(i), s.width, s.height);
+        filter_in_plan(engine, plan, s.frame(i), s.width, s.height,
+                       s.is_colour() ? s.coloured.data() + size_t(i) * s.frame_pixels() : nullptr);
         if (frame_done) frame_done();
     }
 }
