@@ -287,9 +287,13 @@ void write_tiff(const std::string &path, int w, int h, int frames, int spp, int 
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                     spp == 3       ? PHOTOMETRIC_RGB
+                     spp >= 3       ? PHOTOMETRIC_RGB
                      : min_is_white ? PHOTOMETRIC_MINISWHITE
                                     : PHOTOMETRIC_MINISBLACK);
+        if (spp == 2 || spp == 4) {  // the last sample is unassociated alpha
+            const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+        }
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 7);

@@ -60,7 +60,8 @@ std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t el
 std::vector<uint8_t> dicom_pixels(const std::string &path);
 std::string dicom_xfer(const std::string &path);
 
-// Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages.
+// Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages (spp 2 and
+// 4: grey and RGB with unassociated alpha last).
 void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits,
                 const std::vector<uint16_t> &samples, bool min_is_white = false);
 
