@@ -514,6 +514,14 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec undeclared = good.recipe;
     undeclared.declared_frames = 1;  // 3 frames of pixel data: 2 would be lost unseen
     write_dicom(dir.file("undeclared_frames.dcm"), undeclared);
+    // Attributes that say how to read the pixels, absent: named, never read
+    // as 0 (which made "0 samples per pixel are not supported").
+    DicomSpec no_spp = good.recipe;
+    no_spp.omit = {{0x0028, 0x0002}};
+    write_dicom(dir.file("no_samples_per_pixel.dcm"), no_spp);
+    DicomSpec no_size = good.recipe;
+    no_size.omit = {{0x0028, 0x0010}, {0x0028, 0x0100}, {0x0028, 0x0101}};
+    write_dicom(dir.file("no_rows_bits.dcm"), no_size);
     DicomSpec huge = good.recipe;
     huge.declared_frames = 1000000;  // 3 GB declared, a few kB present: refused before decoding
     write_dicom(dir.file("huge_cine.dcm"), huge);
@@ -537,6 +545,9 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
         {"undeclared_frames.dcm", "pixel data hold 3 frames of 64x48, the object declares 1"},
+        {"no_samples_per_pixel.dcm", "DICOM image without SamplesPerPixel (needed to read its pixels)"},
+        {"no_rows_bits.dcm",
+         "DICOM image without Rows, BitsAllocated, BitsStored (needed to read its pixels)"},
     };
     for (const Bad &b : cases)
         for (const char *out : {"out.dcm", "out.pgm"}) {

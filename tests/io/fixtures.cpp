@@ -243,6 +243,7 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         }
         if (s.deflated) xfer = EXS_DeflatedLittleEndianExplicit;
     }
+    for (const auto &[group, element] : s.omit) ds->findAndDeleteElement(DcmTagKey(group, element));
     check(ff.saveFile(path.c_str(), xfer), "save");
     if (s.tiff_preamble) {
         // A file that is also a TIFF: the preamble is the TIFF's header.

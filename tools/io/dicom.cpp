@@ -242,11 +242,20 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     // What the object declares, checked before anything is decoded.
     Uint16 rows = 0, cols = 0, spp = 1, bits_alloc = 8, bits_stored = 8;
     if (!ds->tagExistsWithValue(DCM_PixelData)) fail(path, "DICOM object without pixel data (not an image)");
+    // The attributes that say how to read the pixels, named when absent
+    // (DCMTK reads an absent number as 0, which would make a misleading
+    // message of its own).
+    std::string missing;
+    for (const DcmTagKey &t : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+                               DCM_BitsAllocated, DCM_BitsStored, DCM_PixelRepresentation})
+        if (!ds->tagExistsWithValue(t))
+            missing += (missing.empty() ? "" : ", ") + std::string(DcmTag(t).getTagName());
+    if (!missing.empty()) fail(path, "DICOM image without " + missing + " (needed to read its pixels)");
     ds->findAndGetUint16(DCM_Rows, rows);
     ds->findAndGetUint16(DCM_Columns, cols);
     ds->findAndGetUint16(DCM_SamplesPerPixel, spp);
     ds->findAndGetUint16(DCM_BitsAllocated, bits_alloc);
-    if (ds->findAndGetUint16(DCM_BitsStored, bits_stored).bad()) bits_stored = bits_alloc;
+    ds->findAndGetUint16(DCM_BitsStored, bits_stored);
     Sint32 frames = 1;
     if (ds->tagExists(DCM_NumberOfFrames) && ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad())
         fail(path, "unreadable NumberOfFrames");
