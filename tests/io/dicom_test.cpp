@@ -116,6 +116,25 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     return c;
 }
 
+// 12 bits under a VOI LUT and no window: the object's table maps them (a
+// curve, not a line); values beyond its range take its end entries. With
+// --window the option wins, as over a VOI window.
+Case grey12_voi_lut(const std::vector<std::string> &args) {
+    Case c = grey12(args.empty() ? "grey12_voi_lut" : "grey12_voi_lut_window_option", false, args);
+    DicomSpec &s = c.recipe;
+    s.voi_lut = {500, 12};  // covers 500 .. 3499; the samples run 400 .. 3472
+    for (int i = 0; i < 3000; ++i)
+        s.voi_lut_data.push_back(uint16_t(std::lround(4095 * std::sqrt(i / 2999.0))));
+    if (!args.empty()) return c;
+    c.window = io::WindowSource::dicom_lut;
+    c.display.clear();
+    for (uint16_t v : s.samples) {
+        const int i = std::clamp(int(v) - 500, 0, 2999);
+        c.display.push_back(uint8_t(std::lround(s.voi_lut_data[size_t(i)] * 255.0 / 4095.0)));
+    }
+    return c;
+}
+
 // Deep samples as decoders must take them: bits above BitsStored set (they
 // are not part of the value), and signed values (PixelRepresentation 1,
 // sign in the high bit of BitsStored); the window is min..max of the values.
@@ -293,6 +312,8 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_voi", true, {}),
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
+        grey12_voi_lut({}),
+        grey12_voi_lut({"--window", "1000:2500"}),
         deep_bits("grey12_high_bits_set", false),
         deep_bits("grey12_signed", true),
         rgb("rgb", 1, false),
@@ -368,6 +389,12 @@ TEST(Dicom, RoundTripThroughTheTool) {
             EXPECT_EQ(d.err, "");
             EXPECT_NE(d.out.find("RegionLocationMinX0"), std::string::npos);
             EXPECT_NE(d.out.find("ReferencedSOPInstanceUID"), std::string::npos);
+            // The stored values are display values now: no VOI mapping of
+            // the deep values is left to apply to them again.
+            if (c.window != io::WindowSource::none) {
+                EXPECT_EQ(d.out.find("VOILUTSequence"), std::string::npos);
+                EXPECT_EQ(d.out.find("WindowCenter"), std::string::npos);
+            }
         }
 
         // And the output reads back as the filtered frames.

@@ -182,6 +182,16 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
         ds->putAndInsertString(DCM_WindowWidth, std::to_string(s.voi->second).c_str());
     }
+    if (s.voi_lut) {
+        DcmItem *lut = nullptr;
+        check(ds->findOrCreateSequenceItem(DCM_VOILUTSequence, lut, -2), "VOI LUT");
+        const Uint16 desc[3] = {Uint16(s.voi_lut_data.size()), Uint16(s.voi_lut->first),
+                                Uint16(s.voi_lut->second)};
+        check(lut->putAndInsertUint16Array(DCM_LUTDescriptor, desc, 3), "LUT descriptor");
+        check(
+            lut->putAndInsertUint16Array(DCM_LUTData, s.voi_lut_data.data(), unsigned(s.voi_lut_data.size())),
+            "LUT data");
+    }
     if (s.rescale) {
         ds->putAndInsertString(DCM_RescaleSlope, std::to_string(s.rescale->first).c_str());
         ds->putAndInsertString(DCM_RescaleIntercept, std::to_string(s.rescale->second).c_str());

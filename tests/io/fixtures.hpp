@@ -20,7 +20,10 @@ struct DicomSpec {
     bool signed_pixels = false;  // PixelRepresentation 1: `samples` hold two's complement
     std::vector<uint16_t> samples;
     std::vector<uint16_t> lut_r, lut_g, lut_b;
-    std::optional<std::pair<double, double>> voi;      // centre, width
+    std::optional<std::pair<double, double>> voi;  // centre, width
+    // A VOI LUT: first value mapped, bits, one 16-bit word per entry.
+    std::optional<std::pair<int, int>> voi_lut;
+    std::vector<uint16_t> voi_lut_data;
     std::optional<std::pair<double, double>> rescale;  // slope, intercept
     bool rle = false;
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction

@@ -213,6 +213,47 @@ void decode_jpeg2000_pixels(DcmDataset *ds, E_TransferSyntax xfer, Uint16 rows, 
     native.release();
 }
 
+// The object's first VOI LUT (for values after the modality transform) as a
+// table to bytes: false when there is none or it does not add up (the
+// window then comes from the values, as without one).
+struct VoiLut {
+    int32_t first = 0;
+    std::vector<uint8_t> bytes;  // one per entry, the LUT's output scaled to 0..255
+};
+bool first_voi_lut(DcmDataset *ds, bool signed_input, VoiLut &lut) {
+    DcmItem *item = nullptr;
+    if (ds->findAndGetSequenceItem(DCM_VOILUTSequence, item, 0).bad() || !item) return false;
+    DcmElement *desc_el = nullptr;
+    Uint16 desc[3] = {0, 0, 0};
+    if (item->findAndGetElement(DCM_LUTDescriptor, desc_el).bad() || desc_el->getVM() != 3) return false;
+    for (unsigned long i = 0; i < 3; ++i)
+        if (desc_el->getUint16(desc[i], i).bad()) return false;
+    const size_t entries = desc[0] == 0 ? 65536 : desc[0];
+    // The first value mapped is signed where the values it maps may be.
+    lut.first = (desc_el->getVR() == EVR_SS || signed_input) ? int32_t(Sint16(desc[1])) : int32_t(desc[1]);
+    int bits = desc[2];
+    const Uint16 *data = nullptr;
+    unsigned long count = 0;
+    if (bits < 1 || bits > 16 || item->findAndGetUint16Array(DCM_LUTData, data, &count).bad() || !data)
+        return false;
+    std::vector<uint32_t> table(entries);
+    if (count == entries) {
+        std::copy(data, data + entries, table.begin());
+    } else if (bits <= 8 && count == (entries + 1) / 2) {  // two 8-bit entries to a word, low byte first
+        for (size_t i = 0; i < entries; ++i) table[i] = (data[i / 2] >> (8 * (i % 2))) & 0xff;
+    } else {
+        return false;
+    }
+    // Tables whose values run beyond the bits they declare are read with the
+    // bits their values need, not clamped.
+    const uint32_t top = *std::max_element(table.begin(), table.end());
+    while (bits < 16 && top >> bits) ++bits;
+    const double scale = 255.0 / double((1u << bits) - 1);
+    lut.bytes.resize(entries);
+    for (size_t i = 0; i < entries; ++i) lut.bytes[i] = uint8_t(std::nearbyint(table[i] * scale));
+    return true;
+}
+
 // The samples through the common rules, and the data set kept for writing.
 Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer,
                    const std::string &photometric, const ReadOptions &opt, bool inverted) {
@@ -352,11 +393,26 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
             } else {
                 s.deep = true;
                 Float64 centre = 0, width = 0;
+                Uint16 pixel_rep = 0;
+                ds->findAndGetUint16(DCM_PixelRepresentation, pixel_rep);
+                VoiLut lut;
                 if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
                     ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
                     // The linear VOI function of the standard.
                     s.has_voi = true;
                     s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+                } else if (!opt.window && first_voi_lut(ds, pixel_rep == 1, lut)) {
+                    // No window but a VOI LUT: the object's own mapping to
+                    // display, values outside its range taking its ends.
+                    const int64_t last = int64_t(lut.first) + int64_t(lut.bytes.size()) - 1;
+                    s.u8.resize(s.deep_values.size());
+                    for (size_t i = 0; i < s.deep_values.size(); ++i)
+                        s.u8[i] = lut.bytes[size_t(std::clamp<int64_t>(s.deep_values[i], lut.first, last) -
+                                                   lut.first)];
+                    std::vector<int32_t>().swap(s.deep_values);
+                    s.deep = false;
+                    s.voi_lut = true;
+                    s.voi = {double(lut.first), double(last)};
                 }
             }
         }
