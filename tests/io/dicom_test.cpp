@@ -479,6 +479,60 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
         EXPECT_EQ(dicom_attribute(dir.file(a.file), a.group, a.element), a.value) << a.file << " " << a.name;
 }
 
+// The 8-bit result keeps its input's class where that class may hold it
+// (ultrasound, Secondary Capture of the right kind); a CT's or MR's class
+// requires deeper samples, so their result is a Secondary Capture object of
+// the same patient and study, with what those objects require.
+TEST(Dicom, ClassesThatCannotHoldTheResultBecomeSecondaryCapture) {
+    struct ClassCase {
+        const char *name, *class_in;
+        int frames;
+        bool deep, colour;
+        const char *class_out;
+    };
+    const char *const sc = "1.2.840.10008.5.1.4.1.1.7", *const sc_byte = "1.2.840.10008.5.1.4.1.1.7.2",
+                      *const sc_colour = "1.2.840.10008.5.1.4.1.1.7.4";
+    const std::vector<ClassCase> cases = {
+        {"ct", "1.2.840.10008.5.1.4.1.1.2", 1, true, false, sc},
+        {"mr cine", "1.2.840.10008.5.1.4.1.1.4", 2, true, false, sc_byte},
+        {"grey word sc cine", "1.2.840.10008.5.1.4.1.1.7.3", 2, true, false, sc_byte},
+        {"grey byte sc cine, colour result", sc_byte, 2, false, true, sc_colour},
+        {"us", "1.2.840.10008.5.1.4.1.1.6.1", 1, false, false, "1.2.840.10008.5.1.4.1.1.6.1"},
+        {"us cine", "1.2.840.10008.5.1.4.1.1.3.1", 2, true, true, "1.2.840.10008.5.1.4.1.1.3.1"},
+        {"sc", sc, 1, false, true, sc},
+    };
+    for (const ClassCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        Case c = k.deep ? grey12("deep", false, {}) : grey8("grey", k.frames, false);
+        if (k.colour) c = rgb("rgb", k.frames, false);
+        if (k.deep && k.colour) c = rgb12();
+        c.recipe.frames = k.frames;
+        c.recipe.samples.resize(size_t(c.recipe.w) * c.recipe.h * c.recipe.spp * size_t(k.frames));
+        c.recipe.sop_class = k.class_in;
+        const std::string in = dir.file("in.dcm"), out = dir.file("out.dcm");
+        write_dicom(in, c.recipe);
+        const RunResult r = run_tool_standard({"filter", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016), k.class_out);
+        EXPECT_EQ(dicom_attribute(out, 0x0002, 0x0002), k.class_out);  // the meta header agrees
+        for (const KeptAttribute &a : kept_attributes())
+            EXPECT_EQ(dicom_attribute(out, a.group, a.element), a.value) << a.name;
+        const bool became_sc = std::string(k.class_out) != k.class_in;
+        EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0064), became_sc ? "WSD" : "");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0301), became_sc ? "YES" : "");
+        if (became_sc && k.frames > 1) {
+            EXPECT_FALSE(dicom_attribute(out, 0x0028, 0x0009).empty());  // FrameIncrementPointer
+            EXPECT_EQ(dicom_attribute(out, 0x2050, 0x0020), k.colour ? "" : "IDENTITY");
+        }
+        if (std::string(CALVANE_DCMDUMP).find("NOTFOUND") == std::string::npos) {
+            const Dump d = dcmdump(out, dir);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_EQ(d.err, "");
+        }
+    }
+}
+
 // Damaged or undecodable objects: one line, a non-zero exit, nothing written.
 TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     TempDir dir;

@@ -150,8 +150,9 @@ std::vector<uint8_t> encode_j2k(const DicomSpec &s, int frame) {
 void write_dicom(const std::string &path, const DicomSpec &s) {
     DcmFileFormat ff;
     DcmDataset *ds = ff.getDataset();
-    check(ds->putAndInsertString(DCM_SOPClassUID, s.frames > 1 ? UID_UltrasoundMultiframeImageStorage
-                                                               : UID_UltrasoundImageStorage),
+    check(ds->putAndInsertString(DCM_SOPClassUID, !s.sop_class.empty() ? s.sop_class.c_str()
+                                                  : s.frames > 1       ? UID_UltrasoundMultiframeImageStorage
+                                                                       : UID_UltrasoundImageStorage),
           "class");
     check(ds->putAndInsertString(DCM_SOPInstanceUID, kInstanceUid), "instance");
     check(ds->putAndInsertString(DCM_SeriesInstanceUID, kSeriesUid), "series");

@@ -41,6 +41,7 @@ struct DicomSpec {
     std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes (JPEG 2000: per codestream)
     bool tiff_preamble = false;          // the preamble starts with a TIFF header ("II*\0")
     std::vector<std::pair<uint16_t, uint16_t>> omit;  // attributes (group, element) left out
+    std::string sop_class;                            // empty: ultrasound (multi-frame for a cine)
 };
 
 // The attributes every fixture carries and every output must keep.

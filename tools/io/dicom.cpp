@@ -477,6 +477,20 @@ std::string now(const char *fmt) {
     return buf;
 }
 
+// Whether objects of class `cls` may hold the 8-bit frames written here:
+// ultrasound, and Secondary Capture of the right kind. CT, MR and most other
+// classes require the deeper samples their modality produces.
+bool class_holds(const std::string &cls, int32_t frames, bool colour) {
+    for (const char *us : {UID_UltrasoundImageStorage, UID_UltrasoundMultiframeImageStorage,
+                           UID_RETIRED_UltrasoundImageStorage, UID_RETIRED_UltrasoundMultiframeImageStorage,
+                           UID_EnhancedUSVolumeStorage})
+        if (cls == us) return true;
+    if (cls == UID_SecondaryCaptureImageStorage) return frames == 1;
+    if (cls == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage) return !colour;
+    if (cls == UID_MultiframeTrueColorSecondaryCaptureImageStorage) return colour;
+    return false;
+}
+
 }  // namespace
 
 void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt, const std::string &name) {
@@ -503,20 +517,27 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         if (DcmXfer(s.dicom->original_xfer).isLossy()) put(ds, DCM_LossyImageCompression, "01", name);
     } else {
         // A Secondary Capture object around frames that came from elsewhere.
-        const char *cls = s.frames == 1 ? UID_SecondaryCaptureImageStorage
-                          : colour      ? UID_MultiframeTrueColorSecondaryCaptureImageStorage
-                                        : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
-        put(ds, DCM_SOPClassUID, cls, name);
         put(ds, DCM_StudyInstanceUID, new_uid(SITE_STUDY_UID_ROOT), name);
         put(ds, DCM_Modality, "OT", name);
-        put(ds, DCM_ConversionType, "WSD", name);
         for (const DcmTagKey &t :
              {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex, DCM_StudyDate,
               DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID, DCM_AccessionNumber, DCM_SeriesNumber,
               DCM_PatientOrientation, DCM_Laterality})
             put(ds, t, "", name);
         put(ds, DCM_InstanceNumber, "1", name);
-        if (s.frames > 1) {
+    }
+    // Frames from another format, or from an object whose class cannot hold
+    // them (a CT's 8-bit result is no CT image), make a Secondary Capture
+    // object; one of the input's patient and study when it had them.
+    const bool secondary_capture =
+        !derived_from_dicom || !class_holds(get_string(ds, DCM_SOPClassUID), s.frames, colour);
+    if (secondary_capture) {
+        const char *cls = s.frames == 1 ? UID_SecondaryCaptureImageStorage
+                          : colour      ? UID_MultiframeTrueColorSecondaryCaptureImageStorage
+                                        : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+        put(ds, DCM_SOPClassUID, cls, name);
+        if (!ds->tagExistsWithValue(DCM_ConversionType)) put(ds, DCM_ConversionType, "WSD", name);
+        if (s.frames > 1 && !ds->tagExistsWithValue(DCM_FrameIncrementPointer)) {
             std::string pages;
             for (int32_t i = 1; i <= s.frames; ++i) pages += (i > 1 ? "\\" : "") + std::to_string(i);
             put(ds, DCM_PageNumberVector, pages, name);
@@ -570,11 +591,11 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         put(ds, DCM_RescaleSlope, "1", name);
         put(ds, DCM_RescaleIntercept, "0", name);
     }
-    if (!derived_from_dicom) {
+    if (secondary_capture) {
         // Required of multi-frame Secondary Capture objects. Whether a frame
         // from another format carries burnt-in text is unknown: YES, the
         // answer that keeps a de-identifying receiver careful.
-        put(ds, DCM_BurnedInAnnotation, "YES", name);
+        if (!ds->tagExistsWithValue(DCM_BurnedInAnnotation)) put(ds, DCM_BurnedInAnnotation, "YES", name);
         if (s.frames > 1 && !colour) {
             put(ds, DCM_RescaleIntercept, "0", name);
             put(ds, DCM_RescaleSlope, "1", name);
