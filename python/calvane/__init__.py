@@ -23,6 +23,7 @@ frames are filtered) and in worker processes (Dask, multiprocessing).
 from __future__ import annotations
 
 import dataclasses
+import math
 import numbers
 import os
 from dataclasses import dataclass
@@ -127,6 +128,12 @@ def _frames(image, name: str = "image") -> np.ndarray:
         raise ValueError(f"{name} must be 2-D (height, width) or 3-D (frames, height, width), got {arr.ndim}-D")
     if arr.ndim == 3 and arr.shape[0] == 0:
         raise ValueError(f"{name} is a stack of 0 frames")
+    if arr.ndim == 3 and arr.shape[2] in (3, 4):
+        # (H, W, channels) would otherwise be taken for H frames 3 or 4
+        # pixels wide and refused for their size, which misleads.
+        raise ValueError(f"{name} of shape {arr.shape} looks like colour (height, width, channels); frames are "
+                         "8-bit grey, (H, W) or (N, H, W): calvane.read gives a colour file's grey frames and "
+                         "calvane.write(..., like=image) puts its coloured pixels back")
     return arr
 
 
@@ -141,10 +148,10 @@ def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
             raise ValueError(f"region rectangle needs four non-negative integers (x, y, width, height), got {region!r}")
         return _calvane.region_mask(frames, ",".join(str(int(v)) for v in region), None)
-    if isinstance(region, (str, os.PathLike)):
+    if isinstance(region, (str, bytes, os.PathLike)):
         image = read(region)
         if len(image.frames) != 1:
-            raise ValueError(f"region mask {os.fspath(region)!r} holds {len(image.frames)} frames, not one")
+            raise ValueError(f"region mask {os.fsdecode(region)!r} holds {len(image.frames)} frames, not one")
         mask = image.frames[0]
     else:
         mask = np.asarray(region)
@@ -187,6 +194,20 @@ def _preset(frames: np.ndarray, preset: str, mask: Optional[np.ndarray]) -> Sett
     return Settings(*_calvane.preset_settings(frames, preset, mask))
 
 
+def _without_colour(image, frames: np.ndarray, mask: Optional[np.ndarray]):
+    """(estimate mask, per-frame masks) for an :class:`Image` with coloured
+    pixels: the region less the pixels coloured in the frames the estimate
+    looks at, and each frame's region less its own coloured pixels. Colour
+    is no echo, and its brightness would bleed into the tissue around it.
+    (mask, mask) for anything else."""
+    coloured = image.coloured if isinstance(image, Image) else None
+    if coloured is None or not coloured.any():
+        return mask, mask
+    inside = np.ones(frames.shape[-2:], bool) if mask is None else mask.astype(bool)
+    looked_at = inside & ~coloured[:_calvane.ESTIMATE_FRAMES].any(axis=0)
+    return looked_at.view(np.uint8), (inside[None] & ~coloured).view(np.uint8)
+
+
 def estimate_settings(image, *, region=None) -> Settings:
     """Filter settings estimated from the frame (or cine stack) itself.
 
@@ -206,7 +227,8 @@ def estimate_settings(image, *, region=None) -> Settings:
         The :class:`Settings` that ``preset="auto"`` uses for this image.
     """
     frames = _frames(image)
-    return _preset(frames, "auto", _region_mask(frames, region))
+    mask = _region_mask(frames, region)
+    return _preset(frames, "auto", _without_colour(image, frames, mask)[0])
 
 
 def despeckle(
@@ -230,7 +252,10 @@ def despeckle(
         image: uint8 array. (H, W) is one frame; (N, H, W) a cine stack whose
             frames are filtered one by one with one set of settings. Any
             strided view is accepted; the input is never modified (unless
-            ``out`` is the input).
+            ``out`` is the input). An :class:`Image` from :func:`read`
+            is filtered as the tool filters the file: its coloured pixels
+            stay out of what the filter sees (they keep their grey here, and
+            :func:`write` with ``like=`` puts their colour back).
         preset: where the settings come from: ``"auto"`` estimates them
             from the image (once for a stack, so they do not flicker),
             ``"soft"`` and ``"strong"`` scale the estimate down and up,
@@ -299,12 +324,13 @@ def despeckle(
     if isinstance(preset, str) and preset not in PRESETS:
         raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
     mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region)
+    estimate_mask, mask = _without_colour(image, frames, mask)
     if isinstance(preset, Settings):
         base = preset
     elif None not in (levels, sigma, gradth, edge, coeffexp):
         base = _STANDARD  # every setting given: nothing to estimate
     else:
-        base = _preset(frames, preset, mask)
+        base = _preset(frames, preset, estimate_mask)
     overrides = {k: v for k, v in (("levels", levels), ("sigma", sigma), ("gradth", gradth), ("edge", edge),
                                    ("coeffexp", coeffexp)) if v is not None}
     s = dataclasses.replace(base, **overrides) if overrides else base
@@ -360,6 +386,10 @@ class Image:
             the range it covers) or "min_max" (the stored values' range).
         colour: whether the input has coloured pixels (kept bit for bit on
             writing; only grey pixels take filtered values).
+        coloured: bool array (N, H, W), True where the pixel is coloured
+            (colour Doppler, colour bars, coloured annotations), or None for
+            a grey image. :func:`despeckle` given the image leaves these
+            pixels out of what the filter sees, as the tool does.
     """
 
     frames: np.ndarray
@@ -369,6 +399,7 @@ class Image:
     window: Optional[Tuple[float, float]]
     window_source: str
     colour: bool
+    coloured: Optional[np.ndarray] = dataclasses.field(repr=False)
     _source: object = dataclasses.field(repr=False)
 
     def __repr__(self) -> str:
@@ -396,10 +427,11 @@ def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
     uncompressed, deflated, RLE and the JPEG syntaxes DCMTK decodes).
 
     Args:
-        path: file name (str or os.PathLike).
-        window: (lo, hi) for samples deeper than 8 bits; by default the
-            DICOM object's VOI window when it has one, else the minimum and
-            maximum of the stored values over all frames.
+        path: file name (str, bytes or os.PathLike).
+        window: (lo, hi) for samples deeper than 8 bits, two finite
+            numbers with lo below hi; by default the DICOM object's VOI
+            window when it has one, else the minimum and maximum of the
+            stored values over all frames.
 
     Returns:
         An :class:`Image`.
@@ -407,11 +439,22 @@ def read(path, *, window: Optional[Tuple[float, float]] = None) -> Image:
     Raises:
         OSError: the file cannot be read, or its contents are not an image
             the reader takes (with the tool's one-line message).
+        ValueError: a window that is not (lo, hi) with lo below hi.
     """
     if window is not None:
-        window = (float(window[0]), float(window[1]))
-    frames, source, fmt, photometric, bits, win, win_source, colour = _calvane.read(os.fspath(path), window)
-    return Image(frames, fmt, photometric, bits, win, win_source, colour, source)
+        # As the tool's --window: a reversed, empty or NaN window would map
+        # every sample to one grey without a word.
+        try:
+            lo, hi = (float(v) for v in window)
+        except (TypeError, ValueError):
+            raise ValueError(f"window needs (min, max), two numbers, got {window!r}") from None
+        if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
+            raise ValueError(f"window needs (min, max) with min below max, got {window!r}")
+        window = (lo, hi)
+    frames, source, fmt, photometric, bits, win, win_source, coloured = _calvane.read(os.fsdecode(path), window)
+    if coloured is not None:
+        coloured = coloured.view(bool)
+    return Image(frames, fmt, photometric, bits, win, win_source, coloured is not None, coloured, source)
 
 
 def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[str] = None) -> None:
@@ -423,7 +466,7 @@ def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[st
     permission bits.
 
     Args:
-        path: file name (str or os.PathLike).
+        path: file name (str, bytes or os.PathLike).
         frames: uint8 array (H, W) or (N, H, W), or an :class:`Image`.
         like: the :class:`Image` the frames were read as (by default
             ``frames`` itself when it is one). Its metadata goes into the
@@ -449,7 +492,7 @@ def write(path, frames, like: Optional[Image] = None, *, derivation: Optional[st
         raise ValueError(f"frames must be uint8 (8-bit grey), got {arr.dtype}")
     if like is not None and not isinstance(like, Image):
         raise ValueError(f"like must be an Image returned by calvane.read, got {type(like).__name__}")
-    _calvane.write(os.fspath(path), arr, None if like is None else like._source,
+    _calvane.write(os.fsdecode(path), arr, None if like is None else like._source,
                    "calvane speckle reduction" if derivation is None else str(derivation))
 
 

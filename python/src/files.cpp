@@ -45,7 +45,8 @@ const char *window_source_name(io::WindowSource s) {
 
 using Frames = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>, nb::c_contig>;
 
-// (frames, source, format, photometric, bits stored, window, window source)
+// (frames, source, format, photometric, bits stored, window, window source,
+// coloured)
 nb::tuple read_file(const std::string &path, std::optional<std::pair<double, double>> window) {
     io::ReadOptions opt;
     if (window) opt.window = io::Window{window->first, window->second};
@@ -65,8 +66,17 @@ nb::tuple read_file(const std::string &path, std::optional<std::pair<double, dou
     const std::string format = io::format_name(s.source_format), photometric = s.photometric;
     const int bits = s.bits_stored;
     const char *wsource = window_source_name(s.window_source);
-    const bool colour = s.is_colour();
-    return nb::make_tuple(frames, nb::cast(std::move(*src)), format, photometric, bits, win, wsource, colour);
+    // Which pixels are coloured, (N, H, W), or None for a grey image: the
+    // filter leaves them out of what it sees, as the tool does.
+    nb::object coloured = nb::none();
+    if (s.is_colour()) {
+        auto *c = new std::vector<uint8_t>(s.coloured);
+        nb::capsule c_owner(c, [](void *p) noexcept { delete static_cast<std::vector<uint8_t> *>(p); });
+        coloured =
+            nb::cast(Frames(c->data(), {size_t(s.frames), size_t(s.height), size_t(s.width)}, c_owner));
+    }
+    return nb::make_tuple(frames, nb::cast(std::move(*src)), format, photometric, bits, win, wsource,
+                          coloured);
 }
 
 void write_file(const std::string &path, InArray frames, const Source *like, const std::string &derivation) {
@@ -115,7 +125,7 @@ void bind_files(nb::module_ &m) {
     });
     m.def("read", &read_file, nb::arg("path"), nb::arg("window").none(),
           "Reads an image or DICOM file: (frames, source, format, photometric, bits_stored, window, "
-          "window_source, colour).");
+          "window_source, coloured).");
     m.def("write", &write_file, nb::arg("path"), nb::arg("frames"), nb::arg("like").none(),
           nb::arg("derivation"),
           "Writes frames to path in the format its extension names, with like's metadata.");

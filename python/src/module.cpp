@@ -249,15 +249,21 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
     const std::string why = size_problem(in.width, in.height);
     if (!why.empty()) throw std::invalid_argument(why);
     const int32_t w = int32_t(in.width), h = int32_t(in.height);
-    region::Mask region;
+    // One region for every frame, or one per frame (a colour cine's flow
+    // moves from frame to frame and stays out of each frame's region).
+    std::vector<region::Mask> regions;
     if (mask) {
         const Stack<const uint8_t> m = stack_of<const uint8_t>(*mask, "mask");
-        if (m.frames != 1 || m.width != w || m.height != h)
-            throw std::invalid_argument("mask must have the frame's shape");
-        region.width = w;
-        region.height = h;
-        region.bits.resize(size_t(w) * size_t(h));
-        copy_frame(m.frame(0), m.row_stride, m.col_stride, region.bits.data(), w, 1, w, h);
+        if ((m.frames != 1 && m.frames != in.frames) || m.width != w || m.height != h)
+            throw std::invalid_argument("mask must have the frame's shape, or the stack's");
+        regions.resize(size_t(m.frames));
+        for (int64_t k = 0; k < m.frames; ++k) {
+            region::Mask &r = regions[size_t(k)];
+            r.width = w;
+            r.height = h;
+            r.bits.resize(size_t(w) * size_t(h));
+            copy_frame(m.frame(k), m.row_stride, m.col_stride, r.bits.data(), w, 1, w, h);
+        }
     }
     const bool direct = writable_in_place(b, o, f);
 
@@ -288,7 +294,7 @@ void filter(InArray image, OutArray out, int32_t levels, double sigma, int32_t g
             // other byte of the frame stays as the input has it.
             if (!same) copy_frame(src, in.row_stride, in.col_stride, work, pitch, 1, w, h);
             region::filter_in_region(
-                work, w, pitch, h, region,
+                work, w, pitch, h, regions[regions.size() == 1 ? 0 : size_t(i)],
                 [&](uint8_t *px, int bw, int bh) { run_filter(b, s, px, bw, bw, bh, f); }, least.w, least.h);
         } else if (same) {
             run_filter(b, s, work, w, int32_t(pitch), h, f);
@@ -352,7 +358,8 @@ NB_MODULE(_calvane, m) {
           nb::arg("gradth"), nb::arg("edge"), nb::arg("coeffexp"), nb::arg("mode"), nb::arg("filtertype"),
           nb::arg("backend"), nb::arg("mask").none(),
           "Filters every frame of image into out (same shape; out may be image itself), within the\n"
-          "region where mask (H, W) is nonzero, or entirely when mask is None.");
+          "region where mask (H, W, or N x H x W: one per frame) is nonzero, or entirely when mask\n"
+          "is None.");
     m.def("backends", &backends, "Names of the back-ends this build can run.");
     m.def(
         "code_path",

@@ -117,6 +117,7 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
 void bind_region(nb::module_ &m) {
     m.def("region_mask", &region_mask, nb::arg("image"), nb::arg("choice"), nb::arg("mask_image").none(),
           "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame.");
+    m.attr("ESTIMATE_FRAMES") = presets::kEstimateFrames;
     m.def("preset_settings", &preset_settings, nb::arg("image"), nb::arg("preset"), nb::arg("mask").none(),
           "(levels, sigma, gradth, edge, coeffexp) of a preset for the stack, estimated inside mask.");
 }

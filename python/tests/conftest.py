@@ -70,14 +70,16 @@ STANDARD = calvane.Settings(levels=5, sigma=32.0, gradth=24, edge=0.2, coeffexp=
 
 
 def make_dicom_cine(path, frames, **attributes):
-    """A multi-frame 8-bit MONOCHROME2 ultrasound object made by DCMTK's
-    dump2dcm (not by the package's writer), with the given attributes
-    (keyword: value) besides the image ones."""
+    """A multi-frame 8-bit MONOCHROME2 ultrasound object, or RGB for frames
+    of shape (N, H, W, 3), made by DCMTK's dump2dcm (not by the package's
+    writer), with the given attributes (keyword: value) besides the image
+    ones."""
     path = Path(path)
     raw = path.with_suffix(".raw")
     frames = np.ascontiguousarray(frames, np.uint8)
     frames.tofile(raw)
-    n, h, w = frames.shape
+    n, h, w = frames.shape[:3]
+    rgb = frames.ndim == 4
     tags = {
         "SOPClassUID": ("0008,0016", "UI", "1.2.840.10008.5.1.4.1.1.3.1"),
         "SOPInstanceUID": ("0008,0018", "UI", "1.2.826.0.1.3680043.2.1125.9.1"),
@@ -95,10 +97,11 @@ def make_dicom_cine(path, frames, **attributes):
         if value != "":
             lines.append(f"({tag}) {vr} [{value}]")
     lines += [
-        "(0028,0002) US 1", "(0028,0004) CS [MONOCHROME2]", f"(0028,0008) IS [{n}]",
+        f"(0028,0002) US {3 if rgb else 1}", f"(0028,0004) CS [{'RGB' if rgb else 'MONOCHROME2'}]",
+        f"(0028,0008) IS [{n}]",
         f"(0028,0010) US {h}", f"(0028,0011) US {w}", "(0028,0100) US 8", "(0028,0101) US 8",
         "(0028,0102) US 7", "(0028,0103) US 0", f"(7fe0,0010) OB ={raw}",
-    ]
+    ] + (["(0028,0006) US 0"] if rgb else [])
     dump = path.with_suffix(".txt")
     dump.write_text("\n".join(lines) + "\n")
     subprocess.run(["dump2dcm", str(dump), str(path)], check=True, capture_output=True)

@@ -114,6 +114,8 @@ ERRORS = [
     (np.zeros(64, np.uint8), {}, "must be 2-D"),
     (np.zeros((2, 2, 64, 64), np.uint8), {}, "must be 2-D"),
     (np.zeros((0, 64, 64), np.uint8), {}, "0 frames"),
+    (np.zeros((64, 80, 3), np.uint8), {}, "shape (64, 80, 3) looks like colour (height, width, channels)"),
+    (np.zeros((64, 80, 4), np.uint8), {}, "looks like colour"),
     (np.zeros((15, 64), np.uint8), {}, "image 64x15 cannot be filtered in mode 0 (working size 64x15"),
     (np.zeros((64, 3001), np.uint8), {}, "image 3001x64 cannot be filtered in mode 0"),
     (np.zeros((3001, 64), np.uint8), {}, "(height above 3000)"),

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import calvane
-from conftest import STANDARD, dicom_attributes, make_dicom_cine, speckle_stack
+from conftest import STANDARD, dicom_attributes, make_dicom_cine, speckle_frame, speckle_stack
 
 S4 = dataclasses.replace(STANDARD, levels=4)
 
@@ -66,6 +66,37 @@ def test_same_bytes_as_the_tool(tmp_path):
     np.testing.assert_array_equal(calvane.read(tmp_path / "tool.dcm").frames, mine)
 
 
+def test_colour_cine_filtered_as_the_tool_does(tmp_path):
+    """A colour-Doppler cine: the flow (moving from frame to frame) stays out
+    of what the filter sees, in the package as in the tool, with the
+    default preset and region; the grey result does not depend on the
+    flow's colours."""
+    tool = os.environ.get("CALVANE_TOOL")
+    if not tool:
+        pytest.skip("CALVANE_TOOL (the built calvane program) not set")
+    grey = speckle_stack(3, 96, 128, seed=12)
+    rgb = np.repeat(grey[..., None], 3, axis=3)
+    for i in range(3):
+        rgb[i, 30:50, 40 + 10 * i:70 + 10 * i] = (230, 200, 20)  # bright flow, one box per frame
+    src = make_dicom_cine(tmp_path / "in.dcm", rgb)
+    subprocess.run([tool, "filter", str(src), str(tmp_path / "tool.dcm")], check=True, capture_output=True)
+    image = calvane.read(src)
+    assert image.colour and image.coloured.shape == (3, 96, 128)
+    assert image.coloured[1, 40, 55] and not image.coloured[0, 40, 75] and image.coloured[2, 40, 75]
+    mine = calvane.despeckle(image)
+    np.testing.assert_array_equal(calvane.read(tmp_path / "tool.dcm").frames, mine)
+    calvane.write(tmp_path / "mine.dcm", mine, like=image)
+    np.testing.assert_array_equal(calvane.read(tmp_path / "mine.dcm").frames, mine)
+    # The estimate looks at the scan region less the flow of the frames it measures.
+    scan = calvane.scan_region(image.frames)
+    region = (np.ones((96, 128), bool) if scan is None else scan) & ~image.coloured.any(axis=0)
+    assert calvane.estimate_settings(image) == calvane.estimate_settings(image.frames, region=region)
+    # Dark flow in the same places: the same grey pixels.
+    rgb[image.coloured] = (20, 40, 160)
+    dark = calvane.despeckle(calvane.read(make_dicom_cine(tmp_path / "dark.dcm", rgb)))
+    np.testing.assert_array_equal(dark[~image.coloured], mine[~image.coloured])
+
+
 # The tool's option that filters the whole frame.
 _TOOL_FULL_FRAME = ["--region", "full"]
 
@@ -88,6 +119,13 @@ ERRORS = [
     ("shape unlike like", lambda d: calvane.write(d / "x.dcm", np.zeros((1, 32, 32), np.uint8),
                                                   like=_pgm_image(d, (2, 32, 32))), ValueError,
      "shape of like's frames (2, 32, 32)"),
+    # A window that would map every sample to one grey is refused, as the tool's --window is.
+    ("window reversed", lambda d: calvane.read(_pgm_file(d), window=(2000, 1000)), ValueError,
+     "window needs (min, max) with min below max, got (2000, 1000)"),
+    ("window empty", lambda d: calvane.read(_pgm_file(d), window=(7, 7)), ValueError, "min below max"),
+    ("window NaN", lambda d: calvane.read(_pgm_file(d), window=(float("nan"), 10)), ValueError, "min below max"),
+    ("window of three", lambda d: calvane.read(_pgm_file(d), window=(1, 2, 3)), ValueError, "two numbers"),
+    ("window a number", lambda d: calvane.read(_pgm_file(d), window=255), ValueError, "two numbers"),
     ("like not an Image", lambda d: calvane.write(d / "x.pgm", np.zeros((32, 32), np.uint8), like=np.zeros(3)),
      ValueError, "like must be an Image"),
 ]
@@ -96,6 +134,11 @@ ERRORS = [
 def _file(path, data):
     path.write_bytes(data)
     return path
+
+
+def _pgm_file(d):
+    calvane.write(d / "in.pgm", np.zeros((32, 32), np.uint8))
+    return d / "in.pgm"
 
 
 def _pgm_image(d, shape):
@@ -110,6 +153,18 @@ def test_file_errors(tmp_path, what, call, exc, message):
     assert message in str(err.value)
     # Nothing is left behind by a failed write.
     assert not [p for p in os.listdir(tmp_path) if p.startswith(("x.", ".x"))]
+
+
+def test_paths_may_be_str_pathlike_or_bytes(tmp_path):
+    frame = speckle_frame(32, 40)
+    for path in (str(tmp_path / "a.png"), tmp_path / "b.png", os.fsencode(tmp_path / "c.png")):
+        calvane.write(path, frame)
+        np.testing.assert_array_equal(calvane.read(path).frames[0], frame)
+    mask = np.zeros((32, 40), np.uint8)
+    mask[4:20, 8:30] = 255
+    calvane.write(tmp_path / "mask.png", mask)
+    np.testing.assert_array_equal(calvane.despeckle(frame, preset=S4, region=os.fsencode(tmp_path / "mask.png")),
+                                  calvane.despeckle(frame, preset=S4, region=mask))
 
 
 def test_read_window_for_deep_samples(tmp_path):

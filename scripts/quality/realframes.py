@@ -12,8 +12,8 @@ A real frame has no ground truth, so it is measured against itself:
   fraction of the input's there (1 = the strongest boundaries keep their
   contrast; below 1 they are washed out, above 1 sharpened);
 - speckle SNR: mean / sd of 16 x 16 blocks in the flattest fifth of the
-  scan area (lowest blurred gradient), median over the blocks, before and
-  after.
+  tissue blocks of the scan area (lowest blurred gradient, mean grey at
+  least the scan area's median), median over the blocks, before and after.
 
 The scan area is where the tool's `strong` preset changes pixels (its
 automatic scan region without labels, calipers and colour), closed and then
@@ -95,10 +95,14 @@ class Reference:
         grad = np.hypot(*np.gradient(self.g3))
         self.top = area & (grad >= np.quantile(grad[area], 1 - TOP_GRADIENTS))
         self.top_grad = grad[self.top].mean()
+        # Speckle is measured in tissue: an anechoic pool (the heart's
+        # chambers) is flat too, but holds noise near black, and a filter
+        # that darkens it would score as adding speckle.
+        tissue = np.median(g[area])
         blocks = sorted((grad[y:y + BLOCK, x:x + BLOCK].mean(), y, x)
                         for y in range(0, g.shape[0] - BLOCK + 1, BLOCK)
                         for x in range(0, g.shape[1] - BLOCK + 1, BLOCK)
-                        if area[y:y + BLOCK, x:x + BLOCK].all())
+                        if area[y:y + BLOCK, x:x + BLOCK].all() and g[y:y + BLOCK, x:x + BLOCK].mean() >= tissue)
         self.blocks = [(y, x) for _, y, x in blocks[:max(1, len(blocks) // 5)]]
 
     def _snr(self, g):

@@ -476,8 +476,9 @@ than the speckle (1 = kept); **boundaries**, the gradient of the blurred
 result over the strongest 5 % of the blurred input's gradients, as a
 fraction of the input's (below 1 the strongest boundaries are washed out,
 above 1 sharpened); and the **speckle SNR**, mean / sd in 16 × 16 blocks of
-the flattest fifth of the scan area. Each cell: structure / boundaries /
-SNR.
+the flattest fifth of the scan area's tissue (blocks whose grey is at least
+the scan area's median, so that an anechoic pool, flat but near black, does
+not count). Each cell: structure / boundaries / SNR.
 
 {real_table}
 
@@ -487,9 +488,8 @@ best on the phantoms' SSIM alone: {prev_real_structure:.3f}) and at least
 (that rule: {prev_real_boundary:.2f}). The calibration requires a mean structure of
 {min_real_structure:g} and boundaries of {min_real_boundary:g}: settings that
 keep a real abdominal wall score about 0.95 on such a measure, the fixed
-`standard` settings that wash it out about 0.90. The SNR is what is left of
-the speckle in the flattest blocks; in the cine's blood pool (frames 10 and
-20) they hold little but noise near black, where it says little.
+`standard` settings that wash it out about 0.90. The cine's scan area is
+small and mostly blood pool, so its SNR rests on a few blocks of myocardium.
 
 ![real frames](quality_real.png)
 

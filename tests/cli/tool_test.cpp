@@ -8,6 +8,7 @@
 
 #include "calvane.h"
 #include "cli_helpers.hpp"
+#include "demo.hpp"
 #include "engines.hpp"
 #include "imageio.hpp"
 #include "phantom.hpp"
@@ -102,6 +103,24 @@ TEST(Tool, FilterCanReplaceItsInput) {
     EXPECT_EQ(read_image(dir.file("a.png")).pixels, filtered_directly(in, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
 }
 
+// -o into the inputs' own folder: each file may replace itself (as IN OUT
+// may), but never another input of the run that it has not yet been read:
+// with --format png, a.pgm's output a.png would replace the input a.png.
+TEST(Tool, BatchNeverReplacesAnotherInput) {
+    TempDir dir;
+    const Image pgm = test_image(64, 48, 7), png = test_image(64, 48, 8);
+    write_bytes(dir.file("a.pgm"), encode_pgm(pgm));
+    write_bytes(dir.file("a.png"), encode_png(png));
+    const RunResult r =
+        run_tool({"filter", dir.path, "-o", dir.path, "--format", "png", "--preset", "standard"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "calvane: '" + dir.file("a.pgm") + "': its output '" + dir.file("a.png") +
+                         "' is another input of this run, which is never replaced\n");
+    EXPECT_EQ(read_bytes(dir.file("a.pgm")), encode_pgm(pgm));
+    EXPECT_EQ(read_image(dir.file("a.png")).pixels, filtered_directly(png, 24, 0.2, 32, 0.5, 0, 5, 6).pixels);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"a.pgm", "a.png"}));
+}
+
 // A cine (PGM frames back to back) goes through libcalvane on several
 // streams at once; every frame must still be what spfilter2 makes of it.
 TEST(Tool, CineFramesAreWhatSpfilter2MakesOfEach) {
@@ -172,6 +191,7 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter", in, out, "--size", "64x64"}, "unknown option '--size'"},
         {{"filter", in, out, "--backend", "nosuch"}, "unknown back-end 'nosuch' (available: cpu"},
         {{"filter", in, out, "--variant", "xyz"}, "variant 'xyz' is not available with the cpu back-end"},
+        {{"compare", in, in}, "compare would replace its input '" + in + "' with the side-by-side picture"},
         {{"demo"}, "demo needs OUTDIR"},
         {{"demo", dir.file("d"), "--size", "640"}, "option --size needs WIDTHxHEIGHT"},
         {{"demo", dir.file("d"), "--size", "8x8"}, "option --size needs an integer in 16..4096, got '8'"},
@@ -193,6 +213,45 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         EXPECT_EQ(dir.listing(), before);
     }
     EXPECT_EQ(read_bytes(dir.file("old.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+// compare maps deeper samples to 8 bits as filter does: through --window
+// when given. Its left half is the windowed frame, its right half the frame
+// `filter --window` writes.
+TEST(Tool, CompareTakesTheWindowOfFilter) {
+    TempDir dir;
+    const int w = 64, h = 48;
+    const Image base = test_image(w, h, 9);
+    std::string header = "P5 " + std::to_string(w) + " " + std::to_string(h) + " 4095\n";
+    std::vector<uint8_t> pgm(header.begin(), header.end());
+    for (uint8_t v : base.pixels) {  // 12-bit samples, big-endian
+        const int s = 1000 + 8 * v;
+        pgm.push_back(uint8_t(s >> 8));
+        pgm.push_back(uint8_t(s & 255));
+    }
+    write_bytes(dir.file("deep.pgm"), pgm);
+    const std::vector<std::string> opts{"--window", "1200:2000", "--preset", "standard", "--region", "full"};
+    std::vector<std::string> cargs{"compare", dir.file("deep.pgm"), dir.file("cmp.png")},
+        fargs{"filter", dir.file("deep.pgm"), dir.file("filtered.pgm")};
+    cargs.insert(cargs.end(), opts.begin(), opts.end());
+    fargs.insert(fargs.end(), opts.begin(), opts.end());
+    const RunResult c = run_tool(cargs), f = run_tool(fargs);
+    ASSERT_EQ(c.status, 0) << c.err;
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(c.out.find("through the window 1200:2000 (--window)"), std::string::npos) << c.out;
+    calvane::io::ReadOptions ro;
+    ro.window = calvane::io::Window{1200, 2000};
+    const calvane::io::Stack windowed = calvane::io::read(dir.file("deep.pgm"), ro);
+    const Image filtered = read_image(dir.file("filtered.pgm")), cmp = read_image(dir.file("cmp.png"));
+    const int band = cmp.height - h;
+    ASSERT_GT(band, 8);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *row = &cmp.pixels[size_t(band + y) * size_t(cmp.width)];
+        ASSERT_TRUE(std::equal(row, row + w, windowed.frame(0) + size_t(y) * w)) << "left, row " << y;
+        ASSERT_TRUE(std::equal(row + w + kSideBySideGap, row + 2 * w + kSideBySideGap,
+                               &filtered.pixels[size_t(y) * w]))
+            << "right, row " << y;
+    }
 }
 
 TEST(Tool, HelpPrintsUsage) {

@@ -1,7 +1,7 @@
 // DICOM in and out: objects made here with DCMTK go through the tool and
 // come back with every frame filtered, their attributes kept, a new
 // identity, coloured pixels untouched and grey pixels equal to spfilter2 on
-// the luminance. Damaged objects give one line and no file.
+// the luminance, with the coloured pixels out of its view. Damaged objects give one line and no file.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -243,15 +243,17 @@ Case palette() {
     return c;
 }
 
-// What the tool must store for frame f: spfilter2 on the display grey; the
-// coloured pixels as they were; MONOCHROME1 back in stored order.
+// What the tool must store for frame f: spfilter2 on the display grey (the
+// coloured pixels out of its view); the coloured pixels as they were;
+// MONOCHROME1 back in stored order.
 std::vector<uint8_t> expected_stored(const Case &c) {
     const int w = c.recipe.w, h = c.recipe.h;
     const size_t n = size_t(w) * h;
     std::vector<uint8_t> out;
     for (int f = 0; f < c.recipe.frames; ++f) {
-        const std::vector<uint8_t> g =
-            filtered({c.display.begin() + long(n * f), c.display.begin() + long(n * (f + 1))}, w, h);
+        std::vector<uint8_t> frame(c.display.begin() + long(n * f), c.display.begin() + long(n * (f + 1)));
+        const std::vector<uint8_t> g = c.rgb.empty() ? filtered(std::move(frame), w, h)
+                                                     : filtered(std::move(frame), w, h, &c.coloured[n * f]);
         for (size_t p = 0; p < n; ++p) {
             if (c.rgb.empty()) {
                 out.push_back(c.out_photometric == "MONOCHROME1" ? uint8_t(255 - g[p]) : g[p]);
@@ -730,7 +732,7 @@ TEST(Dicom, YbrFullKeepsGreyGreyAndColourAsDecoded) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(dicom_attribute(dir.file("out.dcm"), 0x0028, 0x0004), "RGB");
         const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
-        const std::vector<uint8_t> f = filtered(in.grey, s.w, s.h);
+        const std::vector<uint8_t> f = filtered(in.grey, s.w, s.h, in.coloured.data());
         for (size_t p = 0; p < coloured.size(); ++p) {
             const bool ok = coloured[p] ? std::equal(&px[3 * p], &px[3 * p] + 3, &in.rgb[3 * p])
                                         : px[3 * p] == f[p] && px[3 * p + 1] == f[p] && px[3 * p + 2] == f[p];
@@ -783,7 +785,8 @@ TEST(Dicom, LossyInputStaysMarkedLossy) {
         const std::vector<uint8_t> px = dicom_pixels(dir.file("out.dcm"));
         const size_t n = in.frame_pixels();
         for (int f = 0; f < 2; ++f) {
-            const std::vector<uint8_t> g = filtered({in.frame(f), in.frame(f) + n}, in.width, in.height);
+            const std::vector<uint8_t> g =
+                filtered({in.frame(f), in.frame(f) + n}, in.width, in.height, &in.coloured[n * size_t(f)]);
             for (size_t p = 0; p < n; ++p) {
                 const size_t i = n * size_t(f) + p;
                 const bool ok = in.coloured[i]

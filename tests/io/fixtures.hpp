@@ -74,6 +74,11 @@ void write_tiff(const std::string &path, int w, int h, int frames, int spp, int 
 // edge 0.2, coeffexp 0.5) over one whole frame.
 std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h);
 
+// The same on a colour frame's luminance, where the tool keeps the coloured
+// pixels (1 in `coloured`, w x h) out of what the filter sees: they are
+// filled from the grey around them, as any pixel outside the region is.
+std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h, const uint8_t *coloured);
+
 // The tool, and for `filter` with --preset standard --region full: these
 // tests are about reading and writing, so what the tool writes must be
 // filtered() of what it read; how the settings and the region are chosen

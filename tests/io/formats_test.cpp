@@ -341,7 +341,8 @@ TEST(Depth, DeepSamplesGoThroughAWindow) {
 }
 
 // RGB and palette PNG: grey when every pixel is grey; otherwise the grey
-// pixels filtered on the luminance and the coloured ones kept bit for bit.
+// pixels filtered on the luminance, the coloured ones out of the filter's
+// view and kept bit for bit.
 TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     TempDir dir;
     const std::vector<uint8_t> base = frame(9);
@@ -368,8 +369,29 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     EXPECT_FALSE(g.is_colour());
     EXPECT_EQ(g.grey, filtered(base, W, H));
 
-    // Coloured pixels: kept; grey ones take the filter's result on the luminance.
-    const std::vector<uint8_t> f = filtered(lum, W, H);
+    // Coloured pixels: kept; grey ones take the filter's result on the
+    // luminance with the coloured pixels out of its view, so the grey result
+    // does not depend on them: a dark-blue flow in the same places gives the
+    // same grey pixels as the bright one (its brightness used to bleed into
+    // the tissue around it).
+    const std::vector<uint8_t> f = filtered(lum, W, H, coloured.data());
+    PngFixture dark_flow = doppler;
+    for (size_t p = 0; p < coloured.size(); ++p)
+        if (coloured[p]) {
+            dark_flow.rows[3 * p] = 10;
+            dark_flow.rows[3 * p + 1] = 20;
+            dark_flow.rows[3 * p + 2] = 90;
+        }
+    cli_test::write_png_fixture(dir.file("dark_flow.png"), dark_flow);
+    r = run_tool_standard({"filter", dir.file("dark_flow.png"), dir.file("dark_out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const io::Stack dark = io::read(dir.file("dark_out.png"));
+    ASSERT_TRUE(dark.is_colour());
+    for (size_t p = 0; p < coloured.size(); ++p) {
+        if (!coloured[p]) {
+            ASSERT_EQ(dark.rgb[3 * p], f[p]) << p;
+        }
+    }
     for (const char *out : {"d.png", "d.tif", "d.dcm"}) {
         SCOPED_TRACE(out);
         r = run_tool_standard({"filter", dir.file("doppler.png"), dir.file(out)});

@@ -1,5 +1,7 @@
 #include "compare.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -38,6 +40,13 @@ int run_compare(const Options &o) {
     const auto format = calvane::io::format_from_extension(out);
     if (!format || *format == calvane::io::Format::dicom)
         throw CliError("output '" + out + "' must end in .png, .pgm, .tif or .tiff", 2);
+    // The picture is not the input: writing it over IN would lose the scan.
+    struct stat in_st, out_st;
+    if (stat(in.c_str(), &in_st) == 0 && stat(out.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino)
+        throw CliError(
+            "compare would replace its input '" + in + "' with the side-by-side picture; give another OUT",
+            2);
     const Engine &engine = find_engine(o.backend, o.variant);
     calvane::io::Stack s;
     try {
@@ -49,6 +58,7 @@ int run_compare(const Options &o) {
         throw CliError("'" + in + "' has " + std::to_string(s.frames) + " frame" +
                            (s.frames == 1 ? "" : "s") + "; --frame must be below that",
                        2);
+    report_window(in, s, o);
     // The same plan as `calvane filter` makes for the whole file.
     const FilePlan plan = make_plan(o, engine, s);
     Image before;
@@ -56,7 +66,8 @@ int run_compare(const Options &o) {
     before.height = s.height;
     before.pixels.assign(s.frame(o.frame), s.frame(o.frame) + s.frame_pixels());
     Image after = before;
-    filter_in_plan(engine, plan, after.pixels.data(), after.width, after.height);
+    filter_in_plan(engine, plan, after.pixels.data(), after.width, after.height,
+                   s.is_colour() ? s.coloured.data() + size_t(o.frame) * s.frame_pixels() : nullptr);
 
     const EngineSettings &st = plan.settings;
     char settings[200];

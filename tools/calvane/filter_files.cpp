@@ -141,6 +141,15 @@ io::ReadOptions read_options(const Options &o, const Engine &engine) {
     return ro;
 }
 
+void report_window(const std::string &in, const io::Stack &s, const Options &o) {
+    if (s.window_source != io::WindowSource::none)
+        std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
+                    s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
+    else if (o.window)  // an option that did nothing is said, not dropped
+        std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n",
+                    quoted(in).c_str());
+}
+
 namespace {
 
 struct FileResult {
@@ -154,12 +163,7 @@ FileResult filter_file(const std::string &in, const std::string &out, std::optio
     const io::Format f = format ? *format : s.source_format;
     const std::string why = io::write_problem(s, f);
     if (!why.empty()) throw CliError(quoted(out) + ": " + why);
-    if (s.window_source != io::WindowSource::none)
-        std::printf("%s: %d-bit values mapped to 8 bits through the window %g:%g (%s)\n", quoted(in).c_str(),
-                    s.bits_stored, s.window.lo, s.window.hi, io::window_source_text(s.window_source));
-    else if (o.window)  // an option that did nothing is said, not dropped
-        std::printf("%s: --window not used: samples of 8 bits or fewer are not windowed\n",
-                    quoted(in).c_str());
+    report_window(in, s, o);
     const FilePlan plan = make_plan(o, engine, s);
     // A colour image without one grey pixel comes out as it went in: say so
     // rather than report it filtered.
@@ -220,7 +224,8 @@ std::string derivation_text(const Engine &e, const EngineSettings &s) {
 void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
                   const std::function<void()> &frame_done) {
     const EngineSettings &settings = plan.settings;
-    if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size()) {
+    if (engine.filter == cpu_filter && s.frames > 1 && plan.region.count() == plan.region.bits.size() &&
+        !s.is_colour()) {
         // libcalvane's frames go side by side on several streams: the same
         // bytes as one by one, several times faster.
         const calvane::batch::FilterArgs b{settings.gradth,    settings.edge, settings.sigma,
@@ -235,7 +240,8 @@ void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
         return;
     }
     for (int32_t i = 0; i < s.frames; ++i) {
-        filter_in_plan(engine, plan, s.frame(i), s.width, s.height);
+        filter_in_plan(engine, plan, s.frame(i), s.width, s.height,
+                       s.is_colour() ? s.coloured.data() + size_t(i) * s.frame_pixels() : nullptr);
         if (frame_done) frame_done();
     }
 }
@@ -269,9 +275,23 @@ int run_filter(const Options &o) {
     for (const std::string &p : problems) std::fprintf(stderr, "calvane: %s\n", p.c_str());
     Progress progress(files.size());
     std::set<std::string> outputs;
+    // The inputs as files (device and inode), so that no output replaces an
+    // input of this run other than its own (-o into the inputs' folder with
+    // --format: a.pgm's a.png would otherwise replace the input a.png).
+    std::set<std::pair<dev_t, ino_t>> input_files;
+    for (const std::string &f : files) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0) input_files.insert({st.st_dev, st.st_ino});
+    }
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string out = output_name(o.outdir, files[i], o.format);
         try {
+            struct stat in_st, out_st;
+            if (stat(out.c_str(), &out_st) == 0 && input_files.count({out_st.st_dev, out_st.st_ino}) &&
+                !(stat(files[i].c_str(), &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
+                  in_st.st_ino == out_st.st_ino))
+                throw CliError(quoted(files[i]) + ": its output " + quoted(out) +
+                               " is another input of this run, which is never replaced");
             if (!outputs.insert(out).second)
                 throw CliError(quoted(files[i]) + ": another input already wrote " + quoted(out));
             frames += size_t(filter_file(files[i], out, o.format, o, engine, progress, i).frames);

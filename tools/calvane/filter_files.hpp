@@ -31,6 +31,10 @@ std::string derivation_text(const Engine &engine, const EngineSettings &s);
 // The options for reading IN: the window, and the engine's size rules.
 calvane::io::ReadOptions read_options(const Options &o, const Engine &engine);
 
+// The window a deeper-than-8-bit IN was mapped through (or that --window
+// was not used), on standard output.
+void report_window(const std::string &in, const calvane::io::Stack &s, const Options &o);
+
 // A file name without its folders.
 std::string base_name(const std::string &path);
 

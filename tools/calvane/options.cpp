@@ -115,7 +115,7 @@ const std::vector<Option> &option_table() {
         {"--window", "MIN:MAX",
          "stored values mapped to 0..255 for images deeper than 8 bits (default: the DICOM window, else "
          "min..max)",
-         kFilter,
+         kFilter | kCompare,
          [](Options &o, const std::string &n, const std::string &v) {
              const size_t colon = v.find(':', v.empty() || v[0] != '-' ? 0 : 1);
              if (colon == std::string::npos) bad_value(n, "MIN:MAX", v);

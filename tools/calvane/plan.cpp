@@ -54,10 +54,14 @@ FilePlan make_plan(const Options &o, const Engine &engine, const calvane::io::St
         // settings as the base.
         if (calvane_frame_filtered(CALVANE_SPFILTER2, s.width, s.height, 0, 0, 6) == 1) {
             std::vector<const uint8_t *> frames;
-            for (int32_t i = 0; i < std::min(s.frames, int32_t(presets::kEstimateFrames)); ++i)
+            region::Mask looked_at = p.region;
+            for (int32_t i = 0; i < std::min(s.frames, int32_t(presets::kEstimateFrames)); ++i) {
                 frames.push_back(s.frame(i));
+                if (s.is_colour())
+                    looked_at = without_colour(looked_at, s.coloured.data() + size_t(i) * s.frame_pixels());
+            }
             const calvane_settings e = presets::estimate_stack(frames.data(), int(frames.size()), s.width,
-                                                               s.width, s.height, p.region.bits.data());
+                                                               s.width, s.height, looked_at.bits.data());
             base = presets::preset_settings(p.preset, e);
         } else {
             p.estimate_fell_back = true;
@@ -88,17 +92,30 @@ std::string describe(const FilePlan &p) {
     return buf;
 }
 
-void filter_in_plan(const Engine &engine, const FilePlan &p, uint8_t *frame, int width, int height) {
-    if (p.region.count() == p.region.bits.size()) {
+region::Mask without_colour(const region::Mask &m, const uint8_t *coloured) {
+    region::Mask out = m;
+    if (coloured)
+        for (size_t i = 0; i < out.bits.size(); ++i)
+            if (coloured[i]) out.bits[i] = 0;
+    return out;
+}
+
+void filter_in_plan(const Engine &engine, const FilePlan &p, uint8_t *frame, int width, int height,
+                    const uint8_t *coloured) {
+    const bool any_colour =
+        coloured && std::any_of(coloured, coloured + p.region.bits.size(), [](uint8_t c) { return c != 0; });
+    if (!any_colour && p.region.count() == p.region.bits.size()) {
         engine.filter(frame, width, height, p.settings);
         return;
     }
+    const region::Mask here = any_colour ? without_colour(p.region, coloured) : region::Mask{};
+    const region::Mask &m = any_colour ? here : p.region;
     // The filter box must be one the engine takes in this mode (the whole
     // frame always is).
     const region::Rect least = region::least_filter_box(
         width, height, [&](int w, int h) { return engine.size_problem(w, h, p.settings).empty(); });
     region::filter_in_region(
-        frame, width, width, height, p.region,
+        frame, width, width, height, m,
         [&](uint8_t *px, int w, int h) { engine.filter(px, w, h, p.settings); }, least.w, least.h);
 }
 
