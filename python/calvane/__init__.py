@@ -142,7 +142,8 @@ def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
     for the whole frame."""
     if region is None:
         region = "auto"
-    if isinstance(region, str) and (region in ("auto", "full") or (region and set(region) <= set("0123456789,"))):
+    # "" goes to the choice parser too, which names the choices, as the tool's --region "" does.
+    if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,")):
         return _calvane.region_mask(frames, region, None)
     if isinstance(region, tuple) and len(region) == 4:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):

@@ -131,6 +131,7 @@ ERRORS = [
     (np.zeros((64, 64), np.uint8), {"filtertype": 3}, "filtertype needs 2 or 6"),
     (np.zeros((64, 64), np.uint8), {"preset": "gentle"}, "unknown preset 'gentle'"),
     (np.zeros((64, 64), np.uint8), {"backend": "quantum"}, "unknown back-end 'quantum'"),
+    (np.zeros((64, 64), np.uint8), {"region": ""}, "region needs auto, full, X,Y,W,H or a mask image"),
     (np.zeros((64, 64), np.uint8), {"out": np.zeros((64, 65), np.uint8)}, "out must be a uint8 numpy array"),
     (np.zeros((64, 64), np.uint8), {"out": np.zeros((64, 64), np.int16)}, "out must be a uint8 numpy array"),
 ]

@@ -160,7 +160,7 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{}, "missing command"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"filter"}, "filter needs IN and OUT"},
@@ -191,6 +191,10 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"filter", in, out, "--size", "64x64"}, "unknown option '--size'"},
         {{"filter", in, out, "--backend", "nosuch"}, "unknown back-end 'nosuch' (available: cpu"},
         {{"filter", in, out, "--variant", "xyz"}, "variant 'xyz' is not available with the cpu back-end"},
+        // Settings the engine would not apply, which -v and a DICOM output would otherwise name.
+        {{"filter", in, out, "--variant", "pdi", "--mode", "2"},
+         "--backend cpu --variant pdi filters mode 2 as mode 0 (at full resolution); choose --mode 0 or 1"},
+        {{"compare", in, out, "--variant", "m", "--mode", "4"}, "--variant m filters mode 4 as mode 0"},
         {{"compare", in, in}, "compare would replace its input '" + in + "' with the side-by-side picture"},
         {{"demo"}, "demo needs OUTDIR"},
         {{"demo", dir.file("d"), "--size", "640"}, "option --size needs WIDTHxHEIGHT"},
@@ -198,6 +202,11 @@ TEST(Tool, ErrorsGiveOneLineAndLeaveNoOutput) {
         {{"demo", dir.file("d"), "--runs", "0"}, "option --runs needs an integer in 1..1000"},
         {{"demo", dir.file("in.pgm")}, "'" + dir.file("in.pgm") + "' is not a directory"},
     };
+#ifdef CALVANE_CLI_OPENCL
+    cases.push_back({{"filter", in, out, "--backend", "opencl", "--filtertype", "2"},
+                     "--backend opencl always runs the 16-tap filter: --filtertype 2 would not be applied"});
+    cases.push_back({{"filter", in, out, "--backend", "opencl", "--mode", "3"}, "choose --mode 0, 1 or 2"});
+#endif
     const auto before = dir.listing();
     for (const auto &c : cases) {
         std::string cmdline;

@@ -47,7 +47,7 @@ int run_compare(const Options &o) {
         throw CliError(
             "compare would replace its input '" + in + "' with the side-by-side picture; give another OUT",
             2);
-    const Engine &engine = find_engine(o.backend, o.variant);
+    const Engine &engine = find_engine(o.backend, o.variant, o.settings);
     calvane::io::Stack s;
     try {
         s = calvane::io::read(in, read_options(o, engine));

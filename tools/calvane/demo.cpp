@@ -116,7 +116,7 @@ Image side_by_side(const Image &a, const Image &b) {
 }
 
 int run_demo(const std::string &outdir, const Options &o) {
-    const Engine &engine = find_engine(o.backend, o.variant);
+    const Engine &engine = find_engine(o.backend, o.variant, o.settings);
     const std::string problem = engine.size_problem(o.width, o.height, o.settings);
     // --size accepts up to 4096 on a side; what this engine filters in this
     // mode may be less, and the user should hear which option to change.

@@ -18,28 +18,25 @@ const std::vector<Engine> &engines() {
         {"cpu", "", "libcalvane, the multi-core CPU reference (spfilter2)", cpu_size_problem, cpu_filter,
          cpu_code_path_name},
         {"cpu", "pdi",
-         "libcalvanepdi, power-Doppler frames; results limited to 0..127, only mode 1 decimates "
-         "(spfilter2pdi)",
-         pdi_size_problem, pdi_filter, variant_code_path},
+         "libcalvanepdi, power-Doppler frames; results limited to 0..127, modes 0 and 1 (spfilter2pdi)",
+         pdi_size_problem, pdi_filter, variant_code_path, 0x3},
         {"cpu", "cfm",
          "libcalvanecfm, colour-flow frames: each byte of IN and OUT is a signed value -128..127 in two's "
-         "complement (0x80 = -128, 0xFF = -1); only mode 1 decimates (spfilter2cfm)",
-         cfm_size_problem, cfm_filter, variant_code_path},
+         "complement (0x80 = -128, 0xFF = -1); modes 0 and 1 (spfilter2cfm)",
+         cfm_size_problem, cfm_filter, variant_code_path, 0x3},
         {"cpu", "m",
-         "libcalvanem, greyscale frames filtered in a caller-supplied work area; only mode 1 decimates "
-         "(spfilter2m)",
-         m_size_problem, m_filter, variant_code_path},
+         "libcalvanem, greyscale frames filtered in a caller-supplied work area; modes 0 and 1 (spfilter2m)",
+         m_size_problem, m_filter, variant_code_path, 0x3},
 #ifdef CALVANE_CLI_OPENCL
         {"opencl", "",
-         "libOpenCLcalvane, OpenCL kernels on a CPU device; always the 16-tap filter, modes 3 and 4 filter "
-         "at full resolution (spfilter2imcl)",
-         opencl_size_problem, opencl_filter, opencl_device},
+         "libOpenCLcalvane, OpenCL kernels on a CPU device; always the 16-tap filter, modes 0 to 2 "
+         "(spfilter2imcl)",
+         opencl_size_problem, opencl_filter, opencl_device, 0x7, false},
 #endif
 #ifdef CALVANE_CLI_CUDA
         {"cuda", "",
-         "libcalvanecuda, the NVIDIA GPU back-end; always the 16-tap filter, modes 3 and 4 filter at full "
-         "resolution (spfilter2imcuda)",
-         cuda_size_problem, cuda_filter, cuda_device_name},
+         "libcalvanecuda, the NVIDIA GPU back-end; always the 16-tap filter, modes 0 to 2 (spfilter2imcuda)",
+         cuda_size_problem, cuda_filter, cuda_device_name, 0x7, false},
 #endif
     };
     return table;
@@ -86,12 +83,40 @@ StdoutToStderr::~StdoutToStderr() {
     g_saved_stdout = -1;
 }
 
-const Engine &find_engine(const std::string &backend, const std::string &variant) {
+namespace {
+
+// The engine, unless it would not apply the mode or filtertype asked for.
+const Engine &applying(const Engine &e, const EngineSettings &s) {
+    const std::string name =
+        std::string(e.backend) + (*e.variant ? std::string(" --variant ") + e.variant : "");
+    if (!e.takes_filtertype && s.filtertype != 6)
+        throw CliError("--backend " + name + " always runs the 16-tap filter: --filtertype " +
+                           std::to_string(s.filtertype) + " would not be applied",
+                       2);
+    if (!(e.distinct_modes >> s.mode & 1u)) {
+        std::string modes;
+        for (int m = 4; m >= 0; --m)
+            if (e.distinct_modes >> m & 1u)
+                modes = std::to_string(m) +
+                        (modes.empty()                             ? ""
+                         : modes.find(" or ") == std::string::npos ? " or "
+                                                                   : ", ") +
+                        modes;
+        throw CliError("--backend " + name + " filters mode " + std::to_string(s.mode) +
+                           " as mode 0 (at full resolution); choose --mode " + modes,
+                       2);
+    }
+    return e;
+}
+
+}  // namespace
+
+const Engine &find_engine(const std::string &backend, const std::string &variant, const EngineSettings &s) {
     std::string backends, variants;
     bool backend_known = false;
     for (const Engine &e : engines()) {
         if (e.backend == backend) {
-            if (e.variant == variant) return e;
+            if (e.variant == variant) return applying(e, s);
             backend_known = true;
             if (*e.variant) variants += std::string(variants.empty() ? "" : ", ") + e.variant;
         }

@@ -36,6 +36,13 @@ struct Engine {
     void (*filter)(uint8_t *frame, int width, int height, const EngineSettings &s);
     // What the next call runs on, e.g. the CPU code path.
     std::string (*code_path)();
+    // The --mode values whose results differ (a bit per mode; the others
+    // filter as mode 0), and whether --filtertype 2 is a filter of its own.
+    // The tool refuses a setting its engine would not apply, rather than
+    // report (in -v and a DICOM output's DerivationDescription) what was not
+    // done.
+    unsigned distinct_modes = 0x1f;
+    bool takes_filtertype = true;
 };
 
 const std::vector<Engine> &engines();
@@ -73,8 +80,9 @@ public:
 };
 
 // The engine for --backend/--variant; throws CliError (status 2) naming the
-// choices when there is none.
-const Engine &find_engine(const std::string &backend, const std::string &variant);
+// choices when there is none, or when it would not apply `s`'s mode or
+// filtertype.
+const Engine &find_engine(const std::string &backend, const std::string &variant, const EngineSettings &s);
 
 // Engine functions of the CPU reference library (engine_cpu.cpp).
 std::string cpu_size_problem(int width, int height, const EngineSettings &s);

@@ -247,7 +247,7 @@ void filter_stack(const Engine &engine, io::Stack &s, const FilePlan &plan,
 }
 
 int run_filter(const Options &o) {
-    const Engine &engine = find_engine(o.backend, o.variant);
+    const Engine &engine = find_engine(o.backend, o.variant, o.settings);
     if (o.outdir.empty()) {
         if (o.positional.size() != 2)
             throw CliError(
