@@ -383,7 +383,8 @@ class Image:
             8-bit input.
         window_source: where the window came from: "none", "given" (the
             ``window`` argument of :func:`read`), "dicom" (the object's VOI
-            window) or "min_max" (the stored values' range).
+            window), "dicom_lut" (the object's VOI LUT table; ``window`` is
+            the range it covers) or "min_max" (the stored values' range).
         colour: whether the input has coloured pixels (kept bit for bit on
             writing; only grey pixels take filtered values).
         coloured: bool array (N, H, W), True where the pixel is coloured
