@@ -745,6 +745,18 @@ namespace {
 // The pages of a cine may be laid out differently (a converter that writes
 // the first page interleaved and the rest as separate planes): each page is
 // read with its own layout, so both frames hold the same pixels.
+// The fields of an 8-bit TIFF page written with libtiff here.
+void set_page(TIFF *t, uint32_t type, int w, int h, int spp, uint16_t planar, int rows_per_strip) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, type);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+}
+
 TEST(Tiff, EachPageReadWithItsOwnLayout) {
     TempDir dir;
     const int w = 24, h = 20;
@@ -755,14 +767,7 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
     const std::string path = dir.file("mixed.tif");
     TIFF *t = TIFFOpen(path.c_str(), "w");
     for (uint16_t planar : {uint16_t(PLANARCONFIG_CONTIG), uint16_t(PLANARCONFIG_SEPARATE)}) {
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        set_page(t, FILETYPE_PAGE, w, h, 3, planar, 4);
         std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
         const int planes = planar == PLANARCONFIG_SEPARATE ? 3 : 1;
         for (int plane = 0; plane < planes; ++plane)
@@ -798,13 +803,7 @@ TEST(Tiff, ReducedResolutionPagesAreNotFrames) {
     TempDir dir;
     const auto page = [](TIFF *t, int w, int h, uint32_t type, uint32_t seed) {
         const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, seed);
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, type);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        set_page(t, type, w, h, 1, PLANARCONFIG_CONTIG, h);
         for (int y = 0; y < h; ++y)
             TIFFWriteScanline(t, const_cast<uint8_t *>(v.data()) + size_t(y) * w, uint32_t(y), 0);
         TIFFWriteDirectory(t);
