@@ -535,6 +535,35 @@ TEST(Dicom, ClassesThatCannotHoldTheResultBecomeSecondaryCapture) {
     }
 }
 
+// A data set saved without preamble and meta header (older archives and
+// some devices write them) reads as the same image in each syntax it may
+// be in; the output is a complete file.
+TEST(Dicom, DataSetWithoutMetaHeaderReadsInEverySyntax) {
+    TempDir dir;
+    const Case c = grey8("grey8", 2, false);
+    write_dicom(dir.file("full.dcm"), c.recipe);
+    const io::Stack full = io::read(dir.file("full.dcm"));
+    ASSERT_EQ(full.grey, c.display);
+    for (const auto &[label, xfer] : std::vector<std::pair<const char *, BareSyntax>>{
+             {"implicit little endian", BareSyntax::implicit_little},
+             {"explicit little endian", BareSyntax::explicit_little},
+             {"explicit big endian", BareSyntax::explicit_big}}) {
+        SCOPED_TRACE(label);
+        const std::string bare = dir.file("bare.dcm"), out = dir.file("out.dcm");
+        write_dataset_only(dir.file("full.dcm"), bare, xfer);
+        const std::vector<uint8_t> b = cli_test::read_bytes(bare);
+        ASSERT_GT(b.size(), 132u);
+        EXPECT_NE(std::string(b.begin() + 128, b.begin() + 132), "DICM");  // no preamble, no meta header
+        const io::Stack s = io::read(bare);
+        EXPECT_EQ(s.grey, full.grey);
+        EXPECT_EQ(s.frames, 2);
+        const RunResult r = run_tool_standard({"filter", bare, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dicom_xfer(out), "1.2.840.10008.1.2.1");
+        EXPECT_EQ(dicom_pixels(out), expected_stored(c));
+    }
+}
+
 // Damaged or undecodable objects: one line, a non-zero exit, nothing written.
 TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     TempDir dir;

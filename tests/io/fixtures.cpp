@@ -267,6 +267,15 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     }
 }
 
+void write_dataset_only(const std::string &from, const std::string &to, BareSyntax syntax) {
+    DcmFileFormat ff;
+    check(ff.loadFile(from.c_str()), "load");
+    const E_TransferSyntax xfer = syntax == BareSyntax::implicit_little   ? EXS_LittleEndianImplicit
+                                  : syntax == BareSyntax::explicit_little ? EXS_LittleEndianExplicit
+                                                                          : EXS_BigEndianExplicit;
+    check(ff.getDataset()->saveFile(to.c_str(), xfer), "save data set");
+}
+
 std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index) {
     DcmFileFormat ff;
     check(ff.loadFile(path.c_str()), "load");

@@ -60,6 +60,10 @@ void write_dicom(const std::string &path, const DicomSpec &recipe);
 // One attribute of a DICOM file as a string ("" when absent); element
 // `index` of a multi-valued one, or all of them joined by '\' when -1.
 std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index = -1);
+// The data set of DICOM file `from` saved alone (no preamble, no meta
+// header) in one of the uncompressed syntaxes.
+enum class BareSyntax { implicit_little, explicit_little, explicit_big };
+void write_dataset_only(const std::string &from, const std::string &to, BareSyntax syntax);
 // The pixel data bytes and the transfer syntax UID of a DICOM file, read with
 // DCMTK directly.
 std::vector<uint8_t> dicom_pixels(const std::string &path);

@@ -745,6 +745,18 @@ namespace {
 // The pages of a cine may be laid out differently (a converter that writes
 // the first page interleaved and the rest as separate planes): each page is
 // read with its own layout, so both frames hold the same pixels.
+// The fields of an 8-bit TIFF page written with libtiff here.
+void set_page(TIFF *t, uint32_t type, int w, int h, int spp, uint16_t planar, int rows_per_strip) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, type);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+}
+
 TEST(Tiff, EachPageReadWithItsOwnLayout) {
     TempDir dir;
     const int w = 24, h = 20;
@@ -755,14 +767,7 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
     const std::string path = dir.file("mixed.tif");
     TIFF *t = TIFFOpen(path.c_str(), "w");
     for (uint16_t planar : {uint16_t(PLANARCONFIG_CONTIG), uint16_t(PLANARCONFIG_SEPARATE)}) {
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        set_page(t, FILETYPE_PAGE, w, h, 3, planar, 4);
         std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
         const int planes = planar == PLANARCONFIG_SEPARATE ? 3 : 1;
         for (int plane = 0; plane < planes; ++plane)
@@ -789,6 +794,63 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
     const size_t n = rgb.size();
     EXPECT_EQ(std::vector<uint8_t>(s.rgb.begin(), s.rgb.begin() + long(n)), rgb);
     EXPECT_EQ(std::vector<uint8_t>(s.rgb.begin() + long(n), s.rgb.end()), rgb);
+}
+
+// Pages marked as reduced-resolution copies of another (a thumbnail after
+// each frame, as some exports write) are not frames: the file reads as its
+// full-size pages. Full-size pages of another size are still refused.
+TEST(Tiff, ReducedResolutionPagesAreNotFrames) {
+    TempDir dir;
+    const auto page = [](TIFF *t, int w, int h, uint32_t type, uint32_t seed) {
+        const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, seed);
+        set_page(t, type, w, h, 1, PLANARCONFIG_CONTIG, h);
+        for (int y = 0; y < h; ++y)
+            TIFFWriteScanline(t, const_cast<uint8_t *>(v.data()) + size_t(y) * w, uint32_t(y), 0);
+        TIFFWriteDirectory(t);
+        return v;
+    };
+    struct Layout {
+        const char *name;
+        std::vector<std::tuple<int, uint32_t, uint32_t>> pages;  // width divisor, subfile type, seed
+        int frames;                                              // 0: refused
+    };
+    const std::vector<Layout> layouts = {
+        {"frame, thumbnail", {{1, 0, 1}, {4, FILETYPE_REDUCEDIMAGE, 2}}, 1},
+        {"two frames with thumbnails",
+         {{1, FILETYPE_PAGE, 1},
+          {4, FILETYPE_REDUCEDIMAGE, 2},
+          {1, FILETYPE_PAGE, 3},
+          {4, FILETYPE_REDUCEDIMAGE | FILETYPE_PAGE, 4}},
+         2},
+        {"thumbnail first", {{4, FILETYPE_REDUCEDIMAGE, 2}, {1, 0, 1}}, 1},
+        {"a full-size page of another size", {{1, FILETYPE_PAGE, 1}, {4, FILETYPE_PAGE, 2}}, 0},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string path = dir.file("t.tif");
+        TIFF *t = TIFFOpen(path.c_str(), "w");
+        std::vector<uint8_t> frames;
+        for (const auto &[div, type, seed] : l.pages) {
+            const std::vector<uint8_t> v = page(t, W / div, H / div, type, seed);
+            if (!(type & FILETYPE_REDUCEDIMAGE)) frames.insert(frames.end(), v.begin(), v.end());
+        }
+        TIFFClose(t);
+        if (l.frames == 0) {
+            try {
+                io::read(path);
+                ADD_FAILURE() << "accepted";
+            } catch (const io::Error &e) {
+                EXPECT_NE(std::string(e.what()).find("page 2 is 12x10 of 8 bits, page 1 is 48x40 of 8 bits"),
+                          std::string::npos)
+                    << e.what();
+            }
+            continue;
+        }
+        const io::Stack s = io::read(path);
+        EXPECT_EQ(s.frames, l.frames);
+        EXPECT_EQ(s.width, W);
+        EXPECT_EQ(s.grey, frames);
+    }
 }
 
 }  // namespace

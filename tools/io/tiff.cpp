@@ -159,25 +159,38 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
              "unreadable TIFF" + where + (msgs.first_error.empty() ? "" : " (" + msgs.first_error + ")"));
     };
     if (!t) unreadable("");
+    // The frames: every page but reduced-resolution copies of another
+    // (thumbnails, pyramid levels), which a filtered file would not keep
+    // true anyway. A file of such pages only is read as it is.
+    const tdir_t all_pages = TIFFNumberOfDirectories(t.get());
+    std::vector<tdir_t> frame_pages;
+    for (tdir_t i = 0; i < all_pages; ++i) {
+        if (!TIFFSetDirectory(t.get(), i)) unreadable(" page " + std::to_string(i + 1));
+        uint32_t type = 0;
+        if (!TIFFGetField(t.get(), TIFFTAG_SUBFILETYPE, &type) || !(type & FILETYPE_REDUCEDIMAGE))
+            frame_pages.push_back(i);
+    }
+    if (frame_pages.empty())
+        for (tdir_t i = 0; i < all_pages; ++i) frame_pages.push_back(i);
+    const size_t pages = frame_pages.size();
     // Every page declared the same before any pixel is decoded.
-    const tdir_t pages = TIFFNumberOfDirectories(t.get());
     Page first;
-    for (tdir_t i = 0; i < pages; ++i) {
+    for (const tdir_t i : frame_pages) {
         if (!TIFFSetDirectory(t.get(), i)) unreadable(" page " + std::to_string(i + 1));
         const Page p = describe(t.get());
         const std::string why = page_problem(p);
         if (!why.empty())
             fail(path, (pages > 1 ? "page " + std::to_string(i + 1) + ": " : std::string()) + why);
-        if (i == 0) {
+        if (i == frame_pages[0]) {
             first = p;
             check_declared(path, p.w, p.h, pages, p.photometric == PHOTOMETRIC_RGB ? 3 : 1,
                            p.bits > 8 ? 2 : 1, opt);
         } else if (p.w != first.w || p.h != first.h || p.bits != first.bits ||
                    p.photometric != first.photometric) {
             fail(path, "page " + std::to_string(i + 1) + " is " + std::to_string(p.w) + "x" +
-                           std::to_string(p.h) + " of " + std::to_string(p.bits) + " bits, page 1 is " +
-                           std::to_string(first.w) + "x" + std::to_string(first.h) + " of " +
-                           std::to_string(first.bits) +
+                           std::to_string(p.h) + " of " + std::to_string(p.bits) + " bits, page " +
+                           std::to_string(frame_pages[0] + 1) + " is " + std::to_string(first.w) + "x" +
+                           std::to_string(first.h) + " of " + std::to_string(first.bits) +
                            " bits; the frames of a cine must share one size and kind");
         }
     }
@@ -193,7 +206,7 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
     s.deep = first.bits > 8;
     const size_t n = size_t(first.w) * first.h;
     std::vector<uint32_t> values;
-    for (tdir_t i = 0; i < pages; ++i) {
+    for (const tdir_t i : frame_pages) {
         TIFFSetDirectory(t.get(), i);
         // Pages agree in size and kind, not necessarily in layout (strips or
         // tiles, interleaved or separate planes): each is read with its own.
