@@ -145,7 +145,7 @@ def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
     # "" goes to the choice parser too, which names the choices, as the tool's --region "" does.
     if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,")):
         return _calvane.region_mask(frames, region, None)
-    if isinstance(region, tuple) and len(region) == 4:
+    if isinstance(region, (tuple, list)) and len(region) == 4 and np.ndim(region) == 1:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
             raise ValueError(f"region rectangle needs four non-negative integers (x, y, width, height), got {region!r}")
         return _calvane.region_mask(frames, ",".join(str(int(v)) for v in region), None)
@@ -293,7 +293,7 @@ def despeckle(
             tool): the scan area found on the first frame — the largest
             connected area of speckle texture, thin bright overlay glyphs
             inside it left out; ``"full"``: the whole frame; ``(x, y,
-            width, height)`` or ``"X,Y,W,H"``: a rectangle; a (H, W) array:
+            width, height)`` (a tuple or list) or ``"X,Y,W,H"``: a rectangle; a (H, W) array:
             a mask, nonzero inside; any other string or path: a mask image
             file of the frame's size. The settings estimate also looks only
             inside the region. Finding the scan area costs more than
@@ -383,7 +383,8 @@ class Image:
             8-bit input.
         window_source: where the window came from: "none", "given" (the
             ``window`` argument of :func:`read`), "dicom" (the object's VOI
-            window) or "min_max" (the stored values' range).
+            window), "dicom_lut" (the object's VOI LUT table; ``window`` is
+            the range it covers) or "min_max" (the stored values' range).
         colour: whether the input has coloured pixels (kept bit for bit on
             writing; only grey pixels take filtered values).
         coloured: bool array (N, H, W), True where the pixel is coloured

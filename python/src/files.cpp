@@ -37,6 +37,7 @@ const char *window_source_name(io::WindowSource s) {
         case io::WindowSource::none: return "none";
         case io::WindowSource::option: return "given";
         case io::WindowSource::dicom: return "dicom";
+        case io::WindowSource::dicom_lut: return "dicom_lut";
         case io::WindowSource::min_max: return "min_max";
     }
     return "none";

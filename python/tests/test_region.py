@@ -40,6 +40,7 @@ def test_auto_region_keeps_overlays_and_border():
 
 REGIONS = {
     "rectangle tuple": (40, 30, 200, 150),
+    "rectangle list": [40, 30, 200, 150],
     "rectangle text": "40,30,200,150",
     "mask array": "mask",
     "mask image file": "file",

@@ -116,6 +116,25 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     return c;
 }
 
+// 12 bits under a VOI LUT and no window: the object's table maps them (a
+// curve, not a line); values beyond its range take its end entries. With
+// --window the option wins, as over a VOI window.
+Case grey12_voi_lut(const std::vector<std::string> &args) {
+    Case c = grey12(args.empty() ? "grey12_voi_lut" : "grey12_voi_lut_window_option", false, args);
+    DicomSpec &s = c.recipe;
+    s.voi_lut = {500, 12};  // covers 500 .. 3499; the samples run 400 .. 3472
+    for (int i = 0; i < 3000; ++i)
+        s.voi_lut_data.push_back(uint16_t(std::lround(4095 * std::sqrt(i / 2999.0))));
+    if (!args.empty()) return c;
+    c.window = io::WindowSource::dicom_lut;
+    c.display.clear();
+    for (uint16_t v : s.samples) {
+        const int i = std::clamp(int(v) - 500, 0, 2999);
+        c.display.push_back(uint8_t(std::lround(s.voi_lut_data[size_t(i)] * 255.0 / 4095.0)));
+    }
+    return c;
+}
+
 // Deep samples as decoders must take them: bits above BitsStored set (they
 // are not part of the value), and signed values (PixelRepresentation 1,
 // sign in the high bit of BitsStored); the window is min..max of the values.
@@ -295,6 +314,8 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_voi", true, {}),
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
+        grey12_voi_lut({}),
+        grey12_voi_lut({"--window", "1000:2500"}),
         deep_bits("grey12_high_bits_set", false),
         deep_bits("grey12_signed", true),
         rgb("rgb", 1, false),
@@ -370,6 +391,12 @@ TEST(Dicom, RoundTripThroughTheTool) {
             EXPECT_EQ(d.err, "");
             EXPECT_NE(d.out.find("RegionLocationMinX0"), std::string::npos);
             EXPECT_NE(d.out.find("ReferencedSOPInstanceUID"), std::string::npos);
+            // The stored values are display values now: no VOI mapping of
+            // the deep values is left to apply to them again.
+            if (c.window != io::WindowSource::none) {
+                EXPECT_EQ(d.out.find("VOILUTSequence"), std::string::npos);
+                EXPECT_EQ(d.out.find("WindowCenter"), std::string::npos);
+            }
         }
 
         // And the output reads back as the filtered frames.
@@ -454,6 +481,89 @@ TEST(Dicom, OtherFormatsBecomeSecondaryCapture) {
         EXPECT_EQ(dicom_attribute(dir.file(a.file), a.group, a.element), a.value) << a.file << " " << a.name;
 }
 
+// The 8-bit result keeps its input's class where that class may hold it
+// (ultrasound, Secondary Capture of the right kind); a CT's or MR's class
+// requires deeper samples, so their result is a Secondary Capture object of
+// the same patient and study, with what those objects require.
+TEST(Dicom, ClassesThatCannotHoldTheResultBecomeSecondaryCapture) {
+    struct ClassCase {
+        const char *name, *class_in;
+        int frames;
+        bool deep, colour;
+        const char *class_out;
+    };
+    const char *const sc = "1.2.840.10008.5.1.4.1.1.7", *const sc_byte = "1.2.840.10008.5.1.4.1.1.7.2",
+                      *const sc_colour = "1.2.840.10008.5.1.4.1.1.7.4";
+    const std::vector<ClassCase> cases = {
+        {"ct", "1.2.840.10008.5.1.4.1.1.2", 1, true, false, sc},
+        {"mr cine", "1.2.840.10008.5.1.4.1.1.4", 2, true, false, sc_byte},
+        {"grey word sc cine", "1.2.840.10008.5.1.4.1.1.7.3", 2, true, false, sc_byte},
+        {"grey byte sc cine, colour result", sc_byte, 2, false, true, sc_colour},
+        {"us", "1.2.840.10008.5.1.4.1.1.6.1", 1, false, false, "1.2.840.10008.5.1.4.1.1.6.1"},
+        {"us cine", "1.2.840.10008.5.1.4.1.1.3.1", 2, true, true, "1.2.840.10008.5.1.4.1.1.3.1"},
+        {"sc", sc, 1, false, true, sc},
+    };
+    for (const ClassCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        Case c = k.deep ? grey12("deep", false, {}) : grey8("grey", k.frames, false);
+        if (k.colour) c = rgb("rgb", k.frames, false);
+        if (k.deep && k.colour) c = rgb12();
+        c.recipe.frames = k.frames;
+        c.recipe.samples.resize(size_t(c.recipe.w) * c.recipe.h * c.recipe.spp * size_t(k.frames));
+        c.recipe.sop_class = k.class_in;
+        const std::string in = dir.file("in.dcm"), out = dir.file("out.dcm");
+        write_dicom(in, c.recipe);
+        const RunResult r = run_tool_standard({"filter", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0016), k.class_out);
+        EXPECT_EQ(dicom_attribute(out, 0x0002, 0x0002), k.class_out);  // the meta header agrees
+        for (const KeptAttribute &a : kept_attributes())
+            EXPECT_EQ(dicom_attribute(out, a.group, a.element), a.value) << a.name;
+        const bool became_sc = std::string(k.class_out) != k.class_in;
+        EXPECT_EQ(dicom_attribute(out, 0x0008, 0x0064), became_sc ? "WSD" : "");
+        EXPECT_EQ(dicom_attribute(out, 0x0028, 0x0301), became_sc ? "YES" : "");
+        if (became_sc && k.frames > 1) {
+            EXPECT_FALSE(dicom_attribute(out, 0x0028, 0x0009).empty());  // FrameIncrementPointer
+            EXPECT_EQ(dicom_attribute(out, 0x2050, 0x0020), k.colour ? "" : "IDENTITY");
+        }
+        if (std::string(CALVANE_DCMDUMP).find("NOTFOUND") == std::string::npos) {
+            const Dump d = dcmdump(out, dir);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_EQ(d.err, "");
+        }
+    }
+}
+
+// A data set saved without preamble and meta header (older archives and
+// some devices write them) reads as the same image in each syntax it may
+// be in; the output is a complete file.
+TEST(Dicom, DataSetWithoutMetaHeaderReadsInEverySyntax) {
+    TempDir dir;
+    const Case c = grey8("grey8", 2, false);
+    write_dicom(dir.file("full.dcm"), c.recipe);
+    const io::Stack full = io::read(dir.file("full.dcm"));
+    ASSERT_EQ(full.grey, c.display);
+    for (const auto &[label, xfer] : std::vector<std::pair<const char *, BareSyntax>>{
+             {"implicit little endian", BareSyntax::implicit_little},
+             {"explicit little endian", BareSyntax::explicit_little},
+             {"explicit big endian", BareSyntax::explicit_big}}) {
+        SCOPED_TRACE(label);
+        const std::string bare = dir.file("bare.dcm"), out = dir.file("out.dcm");
+        write_dataset_only(dir.file("full.dcm"), bare, xfer);
+        const std::vector<uint8_t> b = cli_test::read_bytes(bare);
+        ASSERT_GT(b.size(), 132u);
+        EXPECT_NE(std::string(b.begin() + 128, b.begin() + 132), "DICM");  // no preamble, no meta header
+        const io::Stack s = io::read(bare);
+        EXPECT_EQ(s.grey, full.grey);
+        EXPECT_EQ(s.frames, 2);
+        const RunResult r = run_tool_standard({"filter", bare, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dicom_xfer(out), "1.2.840.10008.1.2.1");
+        EXPECT_EQ(dicom_pixels(out), expected_stored(c));
+    }
+}
+
 // Damaged or undecodable objects: one line, a non-zero exit, nothing written.
 TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     TempDir dir;
@@ -516,6 +626,14 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
     DicomSpec undeclared = good.recipe;
     undeclared.declared_frames = 1;  // 3 frames of pixel data: 2 would be lost unseen
     write_dicom(dir.file("undeclared_frames.dcm"), undeclared);
+    // Attributes that say how to read the pixels, absent: named, never read
+    // as 0 (which made "0 samples per pixel are not supported").
+    DicomSpec no_spp = good.recipe;
+    no_spp.omit = {{0x0028, 0x0002}};
+    write_dicom(dir.file("no_samples_per_pixel.dcm"), no_spp);
+    DicomSpec no_size = good.recipe;
+    no_size.omit = {{0x0028, 0x0010}, {0x0028, 0x0100}, {0x0028, 0x0101}};
+    write_dicom(dir.file("no_rows_bits.dcm"), no_size);
     DicomSpec huge = good.recipe;
     huge.declared_frames = 1000000;  // 3 GB declared, a few kB present: refused before decoding
     write_dicom(dir.file("huge_cine.dcm"), huge);
@@ -539,6 +657,9 @@ TEST(Dicom, MalformedInputsGiveOneLineAndNoFile) {
         {"bad_rle.dcm", "damaged RLE Lossless (1.2.840.10008.1.2.5) pixel data"},
         {"huge_cine.dcm", "1000000 frames of 64x48 are too many"},
         {"undeclared_frames.dcm", "pixel data hold 3 frames of 64x48, the object declares 1"},
+        {"no_samples_per_pixel.dcm", "DICOM image without SamplesPerPixel (needed to read its pixels)"},
+        {"no_rows_bits.dcm",
+         "DICOM image without Rows, BitsAllocated, BitsStored (needed to read its pixels)"},
     };
     for (const Bad &b : cases)
         for (const char *out : {"out.dcm", "out.pgm"}) {

@@ -152,8 +152,9 @@ std::vector<uint8_t> encode_j2k(const DicomSpec &s, int frame) {
 void write_dicom(const std::string &path, const DicomSpec &s) {
     DcmFileFormat ff;
     DcmDataset *ds = ff.getDataset();
-    check(ds->putAndInsertString(DCM_SOPClassUID, s.frames > 1 ? UID_UltrasoundMultiframeImageStorage
-                                                               : UID_UltrasoundImageStorage),
+    check(ds->putAndInsertString(DCM_SOPClassUID, !s.sop_class.empty() ? s.sop_class.c_str()
+                                                  : s.frames > 1       ? UID_UltrasoundMultiframeImageStorage
+                                                                       : UID_UltrasoundImageStorage),
           "class");
     check(ds->putAndInsertString(DCM_SOPInstanceUID, kInstanceUid), "instance");
     check(ds->putAndInsertString(DCM_SeriesInstanceUID, kSeriesUid), "series");
@@ -183,6 +184,16 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     if (s.voi) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
         ds->putAndInsertString(DCM_WindowWidth, std::to_string(s.voi->second).c_str());
+    }
+    if (s.voi_lut) {
+        DcmItem *lut = nullptr;
+        check(ds->findOrCreateSequenceItem(DCM_VOILUTSequence, lut, -2), "VOI LUT");
+        const Uint16 desc[3] = {Uint16(s.voi_lut_data.size()), Uint16(s.voi_lut->first),
+                                Uint16(s.voi_lut->second)};
+        check(lut->putAndInsertUint16Array(DCM_LUTDescriptor, desc, 3), "LUT descriptor");
+        check(
+            lut->putAndInsertUint16Array(DCM_LUTData, s.voi_lut_data.data(), unsigned(s.voi_lut_data.size())),
+            "LUT data");
     }
     if (s.rescale) {
         ds->putAndInsertString(DCM_RescaleSlope, std::to_string(s.rescale->first).c_str());
@@ -245,6 +256,7 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         }
         if (s.deflated) xfer = EXS_DeflatedLittleEndianExplicit;
     }
+    for (const auto &[group, element] : s.omit) ds->findAndDeleteElement(DcmTagKey(group, element));
     check(ff.saveFile(path.c_str(), xfer), "save");
     if (s.tiff_preamble) {
         // A file that is also a TIFF: the preamble is the TIFF's header.
@@ -253,6 +265,15 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         std::copy(tiff, tiff + 8, b.begin());
         cli_test::write_bytes(path, b);
     }
+}
+
+void write_dataset_only(const std::string &from, const std::string &to, BareSyntax syntax) {
+    DcmFileFormat ff;
+    check(ff.loadFile(from.c_str()), "load");
+    const E_TransferSyntax xfer = syntax == BareSyntax::implicit_little   ? EXS_LittleEndianImplicit
+                                  : syntax == BareSyntax::explicit_little ? EXS_LittleEndianExplicit
+                                                                          : EXS_BigEndianExplicit;
+    check(ff.getDataset()->saveFile(to.c_str(), xfer), "save data set");
 }
 
 std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index) {
@@ -289,9 +310,13 @@ void write_tiff(const std::string &path, int w, int h, int frames, int spp, int 
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                     spp == 3       ? PHOTOMETRIC_RGB
+                     spp >= 3       ? PHOTOMETRIC_RGB
                      : min_is_white ? PHOTOMETRIC_MINISWHITE
                                     : PHOTOMETRIC_MINISBLACK);
+        if (spp == 2 || spp == 4) {  // the last sample is unassociated alpha
+            const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+        }
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 7);

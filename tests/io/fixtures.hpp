@@ -20,7 +20,10 @@ struct DicomSpec {
     bool signed_pixels = false;  // PixelRepresentation 1: `samples` hold two's complement
     std::vector<uint16_t> samples;
     std::vector<uint16_t> lut_r, lut_g, lut_b;
-    std::optional<std::pair<double, double>> voi;      // centre, width
+    std::optional<std::pair<double, double>> voi;  // centre, width
+    // A VOI LUT: first value mapped, bits, one 16-bit word per entry.
+    std::optional<std::pair<int, int>> voi_lut;
+    std::vector<uint16_t> voi_lut_data;
     std::optional<std::pair<double, double>> rescale;  // slope, intercept
     bool rle = false;
     bool jpeg_lossless = false;  // JPEG lossless, first-order prediction
@@ -37,6 +40,8 @@ struct DicomSpec {
     std::optional<int> declared_frames;  // NumberOfFrames as written, when not `frames`
     std::optional<size_t> pixel_bytes;   // keep only this many pixel-data bytes (JPEG 2000: per codestream)
     bool tiff_preamble = false;          // the preamble starts with a TIFF header ("II*\0")
+    std::vector<std::pair<uint16_t, uint16_t>> omit;  // attributes (group, element) left out
+    std::string sop_class;                            // empty: ultrasound (multi-frame for a cine)
 };
 
 // The attributes every fixture carries and every output must keep.
@@ -55,12 +60,17 @@ void write_dicom(const std::string &path, const DicomSpec &recipe);
 // One attribute of a DICOM file as a string ("" when absent); element
 // `index` of a multi-valued one, or all of them joined by '\' when -1.
 std::string dicom_attribute(const std::string &path, uint16_t group, uint16_t element, long index = -1);
+// The data set of DICOM file `from` saved alone (no preamble, no meta
+// header) in one of the uncompressed syntaxes.
+enum class BareSyntax { implicit_little, explicit_little, explicit_big };
+void write_dataset_only(const std::string &from, const std::string &to, BareSyntax syntax);
 // The pixel data bytes and the transfer syntax UID of a DICOM file, read with
 // DCMTK directly.
 std::vector<uint8_t> dicom_pixels(const std::string &path);
 std::string dicom_xfer(const std::string &path);
 
-// Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages.
+// Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages (spp 2 and
+// 4: grey and RGB with unassociated alpha last).
 void write_tiff(const std::string &path, int w, int h, int frames, int spp, int bits,
                 const std::vector<uint16_t> &samples, bool min_is_white = false);
 

@@ -430,21 +430,24 @@ TEST(Colour, GreyPixelsFilteredColouredPixelsKept) {
     EXPECT_EQ(dir.listing(), before);
 }
 
-// Writes a PNG with a tRNS chunk (grey key colour, or palette alphas).
-void write_png_with_trns(const std::string &path, bool palette) {
+// Writes a 4x2 PNG with a tRNS chunk (grey key colour, or palette alphas)
+// over pixels 0 and 1. `opaque`: the key is a grey level no pixel has, the
+// transparent palette entry one no pixel uses.
+void write_png_with_trns(const std::string &path, bool palette, bool opaque = false) {
     FILE *fp = std::fopen(path.c_str(), "wb");
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, fp);
     png_set_IHDR(png, info, 4, 2, 8, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color pal[2] = {{10, 10, 10}, {200, 200, 200}};
-    png_byte alpha[2] = {255, 0};
+    png_color pal[3] = {{10, 10, 10}, {200, 200, 200}, {0, 0, 0}};
+    png_byte alpha[3] = {255, 0, 255};
+    if (opaque) alpha[1] = 255, alpha[2] = 0;
     png_color_16 key{};
-    key.gray = 0;
+    key.gray = opaque ? 7 : 0;
     if (palette) {
-        png_set_PLTE(png, info, pal, 2);
-        png_set_tRNS(png, info, alpha, 2, nullptr);
+        png_set_PLTE(png, info, pal, 3);
+        png_set_tRNS(png, info, alpha, 3, nullptr);
     } else {
         png_set_tRNS(png, info, nullptr, 0, &key);
     }
@@ -458,7 +461,9 @@ void write_png_with_trns(const std::string &path, bool palette) {
 }
 
 // Transparency is refused like an alpha channel: what a transparent pixel
-// should look like is not in the file.
+// should look like is not in the file. A tRNS chunk that makes no pixel
+// transparent (its key colour absent, its transparent entries unused) is
+// read as if it were not there.
 TEST(Png, TransparencyIsRefused) {
     TempDir dir;
     for (bool palette : {false, true}) {
@@ -468,8 +473,98 @@ TEST(Png, TransparencyIsRefused) {
             io::read(dir.file("t.png"));
             ADD_FAILURE() << "accepted";
         } catch (const io::Error &e) {
-            EXPECT_NE(std::string(e.what()).find("transparency (a tRNS chunk)"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("transparency (a tRNS chunk) with 4 of 8 pixels not opaque"),
+                      std::string::npos)
                 << e.what();
+        }
+        write_png_with_trns(dir.file("o.png"), palette, true);
+        const io::Stack s = io::read(dir.file("o.png"));
+        const std::vector<uint8_t> expect = palette ? std::vector<uint8_t>{10, 200, 10, 200, 200, 10, 200, 10}
+                                                    : std::vector<uint8_t>{0, 1, 0, 1, 1, 0, 1, 0};
+        EXPECT_EQ(s.grey, expect);
+        EXPECT_FALSE(s.is_colour());
+    }
+}
+
+// An alpha channel that is opaque everywhere (exporters write RGBA of
+// opaque pixels) carries nothing: the image reads exactly as the same
+// pixels without alpha. One pixel below opaque refuses it, and says how many.
+TEST(Alpha, OpaqueAlphaIsDroppedATransparentPixelRefuses) {
+    TempDir dir;
+    const std::vector<uint8_t> base = frame(21);
+    // Colour: a grey frame with a coloured square, as Doppler over B-mode.
+    const auto rgb_at = [&](size_t p, int c) -> uint16_t {
+        const size_t x = p % W, y = p / W;
+        const bool box = x >= 8 && x < 20 && y >= 6 && y < 16;
+        return box ? uint16_t(c == 0 ? 220 : c == 1 ? 30 : 40) : base[p];
+    };
+    struct Case {
+        const char *name;
+        bool png, colour;
+        int depth;
+    };
+    const Case cases[] = {{"png grey+alpha 8", true, false, 8},   {"png grey+alpha 16", true, false, 16},
+                          {"png rgba 8", true, true, 8},          {"png rgba 16", true, true, 16},
+                          {"tiff grey+alpha 8", false, false, 8}, {"tiff rgba 8", false, true, 8},
+                          {"tiff rgba 16", false, true, 16}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.colour ? 3 : 1;
+        const uint16_t full = c.depth == 16 ? 65535 : 255;
+        const auto sample = [&](size_t p, int ch) {
+            const uint16_t v = rgb_at(p, c.colour ? ch : 0);
+            return uint16_t(c.depth == 16 ? v * 257 + (p % 3) : v);  // 16-bit: low bits that a window sees
+        };
+        for (int transparent : {0, 1}) {
+            std::vector<uint16_t> plain, with_alpha;
+            for (size_t p = 0; p < base.size(); ++p) {
+                for (int ch = 0; ch < channels; ++ch) {
+                    plain.push_back(sample(p, ch));
+                    with_alpha.push_back(sample(p, ch));
+                }
+                with_alpha.push_back(transparent && p == 37 ? uint16_t(full - 1) : full);
+            }
+            const std::string a = dir.file(std::string("a") + (c.png ? ".png" : ".tif"));
+            const std::string b = dir.file(std::string("b") + (c.png ? ".png" : ".tif"));
+            if (c.png) {
+                const auto fixture = [&](const std::vector<uint16_t> &v, bool alpha) {
+                    PngFixture f{
+                        W,       H,
+                        c.depth, (c.colour ? PNG_COLOR_MASK_COLOR : 0) | (alpha ? PNG_COLOR_MASK_ALPHA : 0),
+                        false,   {},
+                        {}};
+                    for (uint16_t x : v) {
+                        if (c.depth == 16) f.rows.push_back(uint8_t(x >> 8));
+                        f.rows.push_back(uint8_t(x));
+                    }
+                    return f;
+                };
+                cli_test::write_png_fixture(a, fixture(with_alpha, true));
+                cli_test::write_png_fixture(b, fixture(plain, false));
+            } else {
+                write_tiff(a, W, H, 1, channels + 1, c.depth, with_alpha);
+                write_tiff(b, W, H, 1, channels, c.depth, plain);
+            }
+            if (transparent) {
+                try {
+                    io::read(a);
+                    ADD_FAILURE() << "accepted";
+                } catch (const io::Error &e) {
+                    EXPECT_NE(std::string(e.what()).find("alpha channel"), std::string::npos) << e.what();
+                    EXPECT_NE(
+                        std::string(e.what()).find("1 of " + std::to_string(W * H) + " pixels not opaque"),
+                        std::string::npos)
+                        << e.what();
+                }
+                continue;
+            }
+            const io::Stack got = io::read(a), want = io::read(b);
+            EXPECT_EQ(got.grey, want.grey);
+            EXPECT_EQ(got.rgb, want.rgb);
+            EXPECT_EQ(got.coloured, want.coloured);
+            EXPECT_EQ(got.is_colour(), c.colour);
+            EXPECT_EQ(got.window.lo, want.window.lo);
+            EXPECT_EQ(got.window.hi, want.window.hi);
         }
     }
 }
@@ -650,6 +745,18 @@ namespace {
 // The pages of a cine may be laid out differently (a converter that writes
 // the first page interleaved and the rest as separate planes): each page is
 // read with its own layout, so both frames hold the same pixels.
+// The fields of an 8-bit TIFF page written with libtiff here.
+void set_page(TIFF *t, uint32_t type, int w, int h, int spp, uint16_t planar, int rows_per_strip) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, type);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+}
+
 TEST(Tiff, EachPageReadWithItsOwnLayout) {
     TempDir dir;
     const int w = 24, h = 20;
@@ -660,14 +767,7 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
     const std::string path = dir.file("mixed.tif");
     TIFF *t = TIFFOpen(path.c_str(), "w");
     for (uint16_t planar : {uint16_t(PLANARCONFIG_CONTIG), uint16_t(PLANARCONFIG_SEPARATE)}) {
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        set_page(t, FILETYPE_PAGE, w, h, 3, planar, 4);
         std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
         const int planes = planar == PLANARCONFIG_SEPARATE ? 3 : 1;
         for (int plane = 0; plane < planes; ++plane)
@@ -694,6 +794,63 @@ TEST(Tiff, EachPageReadWithItsOwnLayout) {
     const size_t n = rgb.size();
     EXPECT_EQ(std::vector<uint8_t>(s.rgb.begin(), s.rgb.begin() + long(n)), rgb);
     EXPECT_EQ(std::vector<uint8_t>(s.rgb.begin() + long(n), s.rgb.end()), rgb);
+}
+
+// Pages marked as reduced-resolution copies of another (a thumbnail after
+// each frame, as some exports write) are not frames: the file reads as its
+// full-size pages. Full-size pages of another size are still refused.
+TEST(Tiff, ReducedResolutionPagesAreNotFrames) {
+    TempDir dir;
+    const auto page = [](TIFF *t, int w, int h, uint32_t type, uint32_t seed) {
+        const std::vector<uint8_t> v = calvane_test::speckle_frame(w, h, seed);
+        set_page(t, type, w, h, 1, PLANARCONFIG_CONTIG, h);
+        for (int y = 0; y < h; ++y)
+            TIFFWriteScanline(t, const_cast<uint8_t *>(v.data()) + size_t(y) * w, uint32_t(y), 0);
+        TIFFWriteDirectory(t);
+        return v;
+    };
+    struct Layout {
+        const char *name;
+        std::vector<std::tuple<int, uint32_t, uint32_t>> pages;  // width divisor, subfile type, seed
+        int frames;                                              // 0: refused
+    };
+    const std::vector<Layout> layouts = {
+        {"frame, thumbnail", {{1, 0, 1}, {4, FILETYPE_REDUCEDIMAGE, 2}}, 1},
+        {"two frames with thumbnails",
+         {{1, FILETYPE_PAGE, 1},
+          {4, FILETYPE_REDUCEDIMAGE, 2},
+          {1, FILETYPE_PAGE, 3},
+          {4, FILETYPE_REDUCEDIMAGE | FILETYPE_PAGE, 4}},
+         2},
+        {"thumbnail first", {{4, FILETYPE_REDUCEDIMAGE, 2}, {1, 0, 1}}, 1},
+        {"a full-size page of another size", {{1, FILETYPE_PAGE, 1}, {4, FILETYPE_PAGE, 2}}, 0},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string path = dir.file("t.tif");
+        TIFF *t = TIFFOpen(path.c_str(), "w");
+        std::vector<uint8_t> frames;
+        for (const auto &[div, type, seed] : l.pages) {
+            const std::vector<uint8_t> v = page(t, W / div, H / div, type, seed);
+            if (!(type & FILETYPE_REDUCEDIMAGE)) frames.insert(frames.end(), v.begin(), v.end());
+        }
+        TIFFClose(t);
+        if (l.frames == 0) {
+            try {
+                io::read(path);
+                ADD_FAILURE() << "accepted";
+            } catch (const io::Error &e) {
+                EXPECT_NE(std::string(e.what()).find("page 2 is 12x10 of 8 bits, page 1 is 48x40 of 8 bits"),
+                          std::string::npos)
+                    << e.what();
+            }
+            continue;
+        }
+        const io::Stack s = io::read(path);
+        EXPECT_EQ(s.frames, l.frames);
+        EXPECT_EQ(s.width, W);
+        EXPECT_EQ(s.grey, frames);
+    }
 }
 
 }  // namespace

@@ -213,6 +213,47 @@ void decode_jpeg2000_pixels(DcmDataset *ds, E_TransferSyntax xfer, Uint16 rows, 
     native.release();
 }
 
+// The object's first VOI LUT (for values after the modality transform) as a
+// table to bytes: false when there is none or it does not add up (the
+// window then comes from the values, as without one).
+struct VoiLut {
+    int32_t first = 0;
+    std::vector<uint8_t> bytes;  // one per entry, the LUT's output scaled to 0..255
+};
+bool first_voi_lut(DcmDataset *ds, bool signed_input, VoiLut &lut) {
+    DcmItem *item = nullptr;
+    if (ds->findAndGetSequenceItem(DCM_VOILUTSequence, item, 0).bad() || !item) return false;
+    DcmElement *desc_el = nullptr;
+    Uint16 desc[3] = {0, 0, 0};
+    if (item->findAndGetElement(DCM_LUTDescriptor, desc_el).bad() || desc_el->getVM() != 3) return false;
+    for (unsigned long i = 0; i < 3; ++i)
+        if (desc_el->getUint16(desc[i], i).bad()) return false;
+    const size_t entries = desc[0] == 0 ? 65536 : desc[0];
+    // The first value mapped is signed where the values it maps may be.
+    lut.first = (desc_el->getVR() == EVR_SS || signed_input) ? int32_t(Sint16(desc[1])) : int32_t(desc[1]);
+    int bits = desc[2];
+    const Uint16 *data = nullptr;
+    unsigned long count = 0;
+    if (bits < 1 || bits > 16 || item->findAndGetUint16Array(DCM_LUTData, data, &count).bad() || !data)
+        return false;
+    std::vector<uint32_t> table(entries);
+    if (count == entries) {
+        std::copy(data, data + entries, table.begin());
+    } else if (bits <= 8 && count == (entries + 1) / 2) {  // two 8-bit entries to a word, low byte first
+        for (size_t i = 0; i < entries; ++i) table[i] = (data[i / 2] >> (8 * (i % 2))) & 0xff;
+    } else {
+        return false;
+    }
+    // Tables whose values run beyond the bits they declare are read with the
+    // bits their values need, not clamped.
+    const uint32_t top = *std::max_element(table.begin(), table.end());
+    while (bits < 16 && top >> bits) ++bits;
+    const double scale = 255.0 / double((1u << bits) - 1);
+    lut.bytes.resize(entries);
+    for (size_t i = 0; i < entries; ++i) lut.bytes[i] = uint8_t(std::nearbyint(table[i] * scale));
+    return true;
+}
+
 // The samples through the common rules, and the data set kept for writing.
 Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer,
                    const std::string &photometric, const ReadOptions &opt, bool inverted) {
@@ -242,11 +283,20 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
     // What the object declares, checked before anything is decoded.
     Uint16 rows = 0, cols = 0, spp = 1, bits_alloc = 8, bits_stored = 8;
     if (!ds->tagExistsWithValue(DCM_PixelData)) fail(path, "DICOM object without pixel data (not an image)");
+    // The attributes that say how to read the pixels, named when absent
+    // (DCMTK reads an absent number as 0, which would make a misleading
+    // message of its own).
+    std::string missing;
+    for (const DcmTagKey &t : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+                               DCM_BitsAllocated, DCM_BitsStored, DCM_PixelRepresentation})
+        if (!ds->tagExistsWithValue(t))
+            missing += (missing.empty() ? "" : ", ") + std::string(DcmTag(t).getTagName());
+    if (!missing.empty()) fail(path, "DICOM image without " + missing + " (needed to read its pixels)");
     ds->findAndGetUint16(DCM_Rows, rows);
     ds->findAndGetUint16(DCM_Columns, cols);
     ds->findAndGetUint16(DCM_SamplesPerPixel, spp);
     ds->findAndGetUint16(DCM_BitsAllocated, bits_alloc);
-    if (ds->findAndGetUint16(DCM_BitsStored, bits_stored).bad()) bits_stored = bits_alloc;
+    ds->findAndGetUint16(DCM_BitsStored, bits_stored);
     Sint32 frames = 1;
     if (ds->tagExists(DCM_NumberOfFrames) && ds->findAndGetSint32(DCM_NumberOfFrames, frames).bad())
         fail(path, "unreadable NumberOfFrames");
@@ -343,11 +393,26 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
             } else {
                 s.deep = true;
                 Float64 centre = 0, width = 0;
+                Uint16 pixel_rep = 0;
+                ds->findAndGetUint16(DCM_PixelRepresentation, pixel_rep);
+                VoiLut lut;
                 if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
                     ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
                     // The linear VOI function of the standard.
                     s.has_voi = true;
                     s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
+                } else if (!opt.window && first_voi_lut(ds, pixel_rep == 1, lut)) {
+                    // No window but a VOI LUT: the object's own mapping to
+                    // display, values outside its range taking its ends.
+                    const int64_t last = int64_t(lut.first) + int64_t(lut.bytes.size()) - 1;
+                    s.u8.resize(s.deep_values.size());
+                    for (size_t i = 0; i < s.deep_values.size(); ++i)
+                        s.u8[i] = lut.bytes[size_t(std::clamp<int64_t>(s.deep_values[i], lut.first, last) -
+                                                   lut.first)];
+                    std::vector<int32_t>().swap(s.deep_values);
+                    s.deep = false;
+                    s.voi_lut = true;
+                    s.voi = {double(lut.first), double(last)};
                 }
             }
         }
@@ -412,6 +477,20 @@ std::string now(const char *fmt) {
     return buf;
 }
 
+// Whether objects of class `cls` may hold the 8-bit frames written here:
+// ultrasound, and Secondary Capture of the right kind. CT, MR and most other
+// classes require the deeper samples their modality produces.
+bool class_holds(const std::string &cls, int32_t frames, bool colour) {
+    for (const char *us : {UID_UltrasoundImageStorage, UID_UltrasoundMultiframeImageStorage,
+                           UID_RETIRED_UltrasoundImageStorage, UID_RETIRED_UltrasoundMultiframeImageStorage,
+                           UID_EnhancedUSVolumeStorage})
+        if (cls == us) return true;
+    if (cls == UID_SecondaryCaptureImageStorage) return frames == 1;
+    if (cls == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage) return !colour;
+    if (cls == UID_MultiframeTrueColorSecondaryCaptureImageStorage) return colour;
+    return false;
+}
+
 }  // namespace
 
 void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt, const std::string &name) {
@@ -438,20 +517,27 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         if (DcmXfer(s.dicom->original_xfer).isLossy()) put(ds, DCM_LossyImageCompression, "01", name);
     } else {
         // A Secondary Capture object around frames that came from elsewhere.
-        const char *cls = s.frames == 1 ? UID_SecondaryCaptureImageStorage
-                          : colour      ? UID_MultiframeTrueColorSecondaryCaptureImageStorage
-                                        : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
-        put(ds, DCM_SOPClassUID, cls, name);
         put(ds, DCM_StudyInstanceUID, new_uid(SITE_STUDY_UID_ROOT), name);
         put(ds, DCM_Modality, "OT", name);
-        put(ds, DCM_ConversionType, "WSD", name);
         for (const DcmTagKey &t :
              {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex, DCM_StudyDate,
               DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID, DCM_AccessionNumber, DCM_SeriesNumber,
               DCM_PatientOrientation, DCM_Laterality})
             put(ds, t, "", name);
         put(ds, DCM_InstanceNumber, "1", name);
-        if (s.frames > 1) {
+    }
+    // Frames from another format, or from an object whose class cannot hold
+    // them (a CT's 8-bit result is no CT image), make a Secondary Capture
+    // object; one of the input's patient and study when it had them.
+    const bool secondary_capture =
+        !derived_from_dicom || !class_holds(get_string(ds, DCM_SOPClassUID), s.frames, colour);
+    if (secondary_capture) {
+        const char *cls = s.frames == 1 ? UID_SecondaryCaptureImageStorage
+                          : colour      ? UID_MultiframeTrueColorSecondaryCaptureImageStorage
+                                        : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+        put(ds, DCM_SOPClassUID, cls, name);
+        if (!ds->tagExistsWithValue(DCM_ConversionType)) put(ds, DCM_ConversionType, "WSD", name);
+        if (s.frames > 1 && !ds->tagExistsWithValue(DCM_FrameIncrementPointer)) {
             std::string pages;
             for (int32_t i = 1; i <= s.frames; ++i) pages += (i > 1 ? "\\" : "") + std::to_string(i);
             put(ds, DCM_PageNumberVector, pages, name);
@@ -505,11 +591,11 @@ void write_dicom(const std::string &tmp, const Stack &s, const WriteOptions &opt
         put(ds, DCM_RescaleSlope, "1", name);
         put(ds, DCM_RescaleIntercept, "0", name);
     }
-    if (!derived_from_dicom) {
+    if (secondary_capture) {
         // Required of multi-frame Secondary Capture objects. Whether a frame
         // from another format carries burnt-in text is unknown: YES, the
         // answer that keeps a de-identifying receiver careful.
-        put(ds, DCM_BurnedInAnnotation, "YES", name);
+        if (!ds->tagExistsWithValue(DCM_BurnedInAnnotation)) put(ds, DCM_BurnedInAnnotation, "YES", name);
         if (s.frames > 1 && !colour) {
             put(ds, DCM_RescaleIntercept, "0", name);
             put(ds, DCM_RescaleSlope, "1", name);

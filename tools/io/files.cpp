@@ -216,9 +216,13 @@ Kind sniff(const std::vector<uint8_t> &b) {
                           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
         return Kind::tiff;
     // A data set without preamble and meta header: it starts with a group
-    // 0002 or 0008 element, little endian, and an explicit VR or a length.
+    // 0002 or 0008 element, little endian with an explicit VR or a length,
+    // or big endian with an explicit VR (the only big-endian syntax).
     if (b.size() >= 8 && (b[0] == 0x02 || b[0] == 0x08) && b[1] == 0 && b[3] == 0 &&
         ((std::isupper(b[4]) && std::isupper(b[5])) || b[7] == 0))
+        return Kind::dicom;
+    if (b.size() >= 8 && b[0] == 0 && (b[1] == 0x02 || b[1] == 0x08) && b[2] == 0 && std::isupper(b[4]) &&
+        std::isupper(b[5]))
         return Kind::dicom;
     return Kind::other;
 }

@@ -25,6 +25,9 @@ struct Samples {
     // DICOM only: the object's VOI window, when it has one.
     bool has_voi = false;
     Window voi;
+    // DICOM only: `u8` came through the object's VOI LUT, which covers the
+    // values `voi` (not deep any more).
+    bool voi_lut = false;
 };
 
 // Checks a declared geometry before decoding: sides, frame count, the

@@ -1,7 +1,9 @@
 // PNG through libpng: grey of 1 to 16 bits, RGB of 8 or 16 bits, palettes.
-// Alpha and transparency (tRNS) are refused: what a transparent pixel
-// should look like is not in the file. An animated PNG is a cine: every
-// frame composed as a player shows it, never its first frame alone.
+// An alpha channel or transparency (tRNS) is taken when every pixel is
+// opaque (exporters often write RGBA of opaque pixels) and dropped; a
+// transparent pixel is refused: what it should look like is not in the
+// file. An animated PNG is a cine: every frame composed as a player shows
+// it, never its first frame alone.
 #include <png.h>
 #include <zlib.h>
 
@@ -63,7 +65,11 @@ int png_begin(png_structp png, png_infop info, PngInfo *pi) {
     png_get_IHDR(png, info, &pi->width, &pi->height, &pi->bit_depth, &pi->color_type, nullptr, nullptr,
                  nullptr);
     pi->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    if (pi->color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (pi->transparency) {
+        // As an alpha channel (palettes and grey below 8 bits expanded with
+        // it), checked for opacity once decoded.
+        png_set_tRNS_to_alpha(png);
+    } else if (pi->color_type == PNG_COLOR_TYPE_PALETTE) {
         png_colorp pal = nullptr;
         int n = 0;
         if (png_get_PLTE(png, info, &pal, &n) == PNG_INFO_PLTE)
@@ -116,6 +122,30 @@ uint32_t animation_frames(const std::vector<uint8_t> &d) {
     return 0;
 }
 
+// Pixels of `colour_bytes` followed by one alpha sample of `bps` bytes:
+// "" with the alpha dropped in place when every pixel is opaque, else the
+// reason the image is refused.
+std::string drop_opaque_alpha(std::vector<uint8_t> &raw, size_t pixels, size_t colour_bytes, size_t bps,
+                              const PngInfo &pi) {
+    const size_t step = colour_bytes + bps;
+    size_t transparent = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t *a = &raw[i * step + colour_bytes];
+        transparent += a[0] != 0xff || (bps == 2 && a[1] != 0xff);
+    }
+    if (transparent) {
+        const std::string where =
+            pi.transparency ? std::string("transparency (a tRNS chunk)")
+                            : std::string("an alpha channel (") +
+                                  (pi.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey+alpha" : "RGBA") + ")";
+        return "image has " + where + " with " + std::to_string(transparent) + " of " +
+               std::to_string(pixels) + " pixels not opaque; only opaque images are supported";
+    }
+    for (size_t i = 0; i < pixels; ++i) std::memmove(&raw[i * colour_bytes], &raw[i * step], colour_bytes);
+    raw.resize(pixels * colour_bytes);
+    return "";
+}
+
 // One PNG image's samples (one frame), before the common rules.
 Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, const ReadOptions &opt,
                     std::string &photometric) {
@@ -133,21 +163,19 @@ Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, c
     std::string problem;
     Samples s;
     std::vector<uint8_t> raw;
+    bool alpha = false, indexed = false;  // set once the header is read
     try {
         if (png_begin(png, info, &pi)) {
             problem = std::string("unreadable PNG (") + io.msg + ")";
-        } else if (pi.color_type & PNG_COLOR_MASK_ALPHA) {
-            problem = std::string("image has an alpha channel (") +
-                      (pi.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey+alpha" : "RGBA") +
-                      "); only opaque images are supported";
-        } else if (pi.transparency) {
-            problem = "image has transparency (a tRNS chunk); only opaque images are supported";
         } else {
-            const int channels = pi.color_type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+            alpha = (pi.color_type & PNG_COLOR_MASK_ALPHA) || pi.transparency;
+            indexed = pi.color_type == PNG_COLOR_TYPE_PALETTE && !pi.transparency;
+            const int channels =
+                pi.color_type == PNG_COLOR_TYPE_GRAY || pi.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3;
             const int bps = pi.bit_depth == 16 ? 2 : 1;
             check_declared(name, pi.width, pi.height, 1, channels, bps, opt);
             const size_t rowbytes = png_get_rowbytes(png, info);
-            const size_t stored_channels = pi.color_type == PNG_COLOR_TYPE_PALETTE ? 1 : size_t(channels);
+            const size_t stored_channels = indexed ? 1 : size_t(channels) + (alpha ? 1 : 0);
             if (rowbytes != size_t(pi.width) * stored_channels * size_t(bps)) {
                 problem = "unexpected PNG row layout";
             } else {
@@ -156,6 +184,9 @@ Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, c
                 for (png_uint_32 y = 0; y < pi.height; ++y) rows[y] = raw.data() + y * rowbytes;
                 if (png_finish(png, info, rows.data()))
                     problem = std::string("unreadable PNG (") + io.msg + ")";
+                else if (alpha)
+                    problem = drop_opaque_alpha(raw, size_t(pi.width) * pi.height, size_t(channels) * bps,
+                                                size_t(bps), pi);
             }
             s.channels = channels;
         }
@@ -170,7 +201,7 @@ Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, c
     s.height = int32_t(pi.height);
     s.frames = 1;
     s.bits = pi.bit_depth;
-    if (pi.color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (indexed) {
         s.u8.resize(raw.size() * 3);
         for (size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] >= pi.palette_size) fail(name, "unreadable PNG (palette index out of range)");
@@ -189,7 +220,10 @@ Samples png_samples(const std::vector<uint8_t> &data, const std::string &name, c
         photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
     } else {
         s.u8 = std::move(raw);
-        photometric = s.channels == 1 ? "MONOCHROME2" : "RGB";
+        photometric = pi.color_type == PNG_COLOR_TYPE_PALETTE ? "PALETTE COLOR"
+                      : s.channels == 1                       ? "MONOCHROME2"
+                                                              : "RGB";
+        if (pi.color_type == PNG_COLOR_TYPE_PALETTE) s.bits = 8;
     }
     return s;
 }

@@ -63,6 +63,10 @@ void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted) {
     out.frames = s.frames;
     out.bits_stored = s.bits;
     out.inverted = inverted;
+    if (s.voi_lut) {
+        out.window_source = WindowSource::dicom_lut;
+        out.window = s.voi;
+    }
     if (s.deep) {
         Window w;
         if (opt.window) {
@@ -165,6 +169,7 @@ const char *window_source_text(WindowSource s) {
         case WindowSource::none: return "none";
         case WindowSource::option: return "--window";
         case WindowSource::dicom: return "the DICOM VOI window";
+        case WindowSource::dicom_lut: return "the DICOM VOI LUT over that range";
         case WindowSource::min_max: return "min..max of the stored values";
     }
     return "";

@@ -49,6 +49,7 @@ struct Page {
     uint32_t w = 0, h = 0;
     uint16_t bits = 0, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     uint16_t extra = 0;
+    bool alpha = false;  // the one extra sample is alpha (taken when every pixel is opaque)
     bool tiled = false;
 };
 
@@ -62,23 +63,28 @@ Page describe(TIFF *t) {
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &p.planar);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &p.format);
     TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &p.extra, &extra_types);
+    p.alpha = p.extra == 1 && extra_types &&
+              (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &p.photometric)) p.photometric = 0xffff;
     p.tiled = TIFFIsTiled(t) != 0;
     return p;
 }
 
 std::string page_problem(const Page &p) {
-    if (p.extra > 0) return "image has an alpha or extra channel; only opaque images are supported";
+    if (p.extra > 0 && !p.alpha)
+        return "image has " + std::to_string(p.extra) +
+               " extra channel(s) that are not alpha; only grey, RGB and palette images are supported";
     if (p.format != SAMPLEFORMAT_UINT) return "signed or floating-point samples are not supported";
     switch (p.photometric) {
         case PHOTOMETRIC_MINISBLACK:
         case PHOTOMETRIC_MINISWHITE:
-            if (p.spp != 1) return "grey image with " + std::to_string(p.spp) + " samples per pixel";
+            if (p.spp != 1 + p.extra)
+                return "grey image with " + std::to_string(p.spp) + " samples per pixel";
             if (p.bits != 1 && p.bits != 2 && p.bits != 4 && p.bits != 8 && p.bits != 16)
                 return std::to_string(p.bits) + "-bit grey is not supported (1, 2, 4, 8 or 16 bits)";
             return "";
         case PHOTOMETRIC_RGB:
-            if (p.spp != 3) return "RGB image with " + std::to_string(p.spp) + " samples per pixel";
+            if (p.spp != 3 + p.extra) return "RGB image with " + std::to_string(p.spp) + " samples per pixel";
             if (p.bits != 8 && p.bits != 16)
                 return std::to_string(p.bits) + "-bit RGB is not supported (8 or 16 bits)";
             return "";
@@ -153,25 +159,38 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
              "unreadable TIFF" + where + (msgs.first_error.empty() ? "" : " (" + msgs.first_error + ")"));
     };
     if (!t) unreadable("");
+    // The frames: every page but reduced-resolution copies of another
+    // (thumbnails, pyramid levels), which a filtered file would not keep
+    // true anyway. A file of such pages only is read as it is.
+    const tdir_t all_pages = TIFFNumberOfDirectories(t.get());
+    std::vector<tdir_t> frame_pages;
+    for (tdir_t i = 0; i < all_pages; ++i) {
+        if (!TIFFSetDirectory(t.get(), i)) unreadable(" page " + std::to_string(i + 1));
+        uint32_t type = 0;
+        if (!TIFFGetField(t.get(), TIFFTAG_SUBFILETYPE, &type) || !(type & FILETYPE_REDUCEDIMAGE))
+            frame_pages.push_back(i);
+    }
+    if (frame_pages.empty())
+        for (tdir_t i = 0; i < all_pages; ++i) frame_pages.push_back(i);
+    const size_t pages = frame_pages.size();
     // Every page declared the same before any pixel is decoded.
-    const tdir_t pages = TIFFNumberOfDirectories(t.get());
     Page first;
-    for (tdir_t i = 0; i < pages; ++i) {
+    for (const tdir_t i : frame_pages) {
         if (!TIFFSetDirectory(t.get(), i)) unreadable(" page " + std::to_string(i + 1));
         const Page p = describe(t.get());
         const std::string why = page_problem(p);
         if (!why.empty())
             fail(path, (pages > 1 ? "page " + std::to_string(i + 1) + ": " : std::string()) + why);
-        if (i == 0) {
+        if (i == frame_pages[0]) {
             first = p;
             check_declared(path, p.w, p.h, pages, p.photometric == PHOTOMETRIC_RGB ? 3 : 1,
                            p.bits > 8 ? 2 : 1, opt);
         } else if (p.w != first.w || p.h != first.h || p.bits != first.bits ||
                    p.photometric != first.photometric) {
             fail(path, "page " + std::to_string(i + 1) + " is " + std::to_string(p.w) + "x" +
-                           std::to_string(p.h) + " of " + std::to_string(p.bits) + " bits, page 1 is " +
-                           std::to_string(first.w) + "x" + std::to_string(first.h) + " of " +
-                           std::to_string(first.bits) +
+                           std::to_string(p.h) + " of " + std::to_string(p.bits) + " bits, page " +
+                           std::to_string(frame_pages[0] + 1) + " is " + std::to_string(first.w) + "x" +
+                           std::to_string(first.h) + " of " + std::to_string(first.bits) +
                            " bits; the frames of a cine must share one size and kind");
         }
     }
@@ -187,12 +206,27 @@ Stack read_tiff(const std::string &path, const ReadOptions &opt) {
     s.deep = first.bits > 8;
     const size_t n = size_t(first.w) * first.h;
     std::vector<uint32_t> values;
-    for (tdir_t i = 0; i < pages; ++i) {
+    for (const tdir_t i : frame_pages) {
         TIFFSetDirectory(t.get(), i);
         // Pages agree in size and kind, not necessarily in layout (strips or
         // tiles, interleaved or separate planes): each is read with its own.
-        if (!read_page(t.get(), describe(t.get()), values))
-            unreadable(pages > 1 ? " page " + std::to_string(i + 1) : "");
+        const Page p = describe(t.get());
+        if (!read_page(t.get(), p, values)) unreadable(pages > 1 ? " page " + std::to_string(i + 1) : "");
+        if (p.alpha) {
+            // Opaque everywhere, or refused: a transparent pixel's look is
+            // not in the file. Then the alpha goes.
+            const size_t spp = p.spp, base = spp - 1;
+            const uint32_t opaque = p.bits >= 32 ? 0xffffffffu : (1u << p.bits) - 1;
+            size_t transparent = 0;
+            for (size_t k = 0; k < n; ++k) transparent += values[k * spp + base] != opaque;
+            if (transparent)
+                fail(path, (pages > 1 ? "page " + std::to_string(i + 1) + ": " : std::string()) +
+                               "image has an alpha channel with " + std::to_string(transparent) + " of " +
+                               std::to_string(n) + " pixels not opaque; only opaque images are supported");
+            for (size_t k = 0; k < n; ++k)
+                for (size_t c = 0; c < base; ++c) values[k * base + c] = values[k * spp + c];
+            values.resize(n * base);
+        }
         if (first.photometric == PHOTOMETRIC_PALETTE) {
             uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
             if (!TIFFGetField(t.get(), TIFFTAG_COLORMAP, &r, &g, &b)) unreadable(" (no colour map)");

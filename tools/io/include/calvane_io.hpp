@@ -45,10 +45,11 @@ struct Window {
     double lo = 0, hi = 255;
 };
 enum class WindowSource {
-    none,     // 8-bit samples, taken as they are
-    option,   // given by the caller (--window)
-    dicom,    // the DICOM object's own VOI window (its first one)
-    min_max,  // the minimum..maximum of the stored values over all frames
+    none,       // 8-bit samples, taken as they are
+    option,     // given by the caller (--window)
+    dicom,      // the DICOM object's own VOI window (its first one)
+    dicom_lut,  // the DICOM object's own VOI LUT (its first one; `window` is the range it covers)
+    min_max,    // the minimum..maximum of the stored values over all frames
 };
 const char *window_source_text(WindowSource s);
 
