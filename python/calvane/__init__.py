@@ -166,7 +166,7 @@ def scan_region(image, region=None) -> Optional[np.ndarray]:
     """The region :func:`despeckle` filters, as a mask to reuse.
 
     Finding the scan area (``region="auto"``, the default) takes longer than
-    filtering a frame (tens of milliseconds at 640x480): a program that
+    filtering a frame (several milliseconds at 640x480): a program that
     filters frames one by one finds it once and passes the mask on::
 
         mask = calvane.scan_region(first_frame)
