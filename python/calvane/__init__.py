@@ -137,13 +137,22 @@ def _frames(image, name: str = "image") -> np.ndarray:
     return arr
 
 
-def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
+def _region_mask(frames: np.ndarray, region, coloured: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
     """The region as a (H, W) uint8 mask found on the first frame, or None
-    for the whole frame."""
+    for the whole frame. ``coloured``: the first frame's coloured pixels,
+    which the automatic region needs to tell colour bars and boxes over flow
+    from the tissue."""
     if region is None:
         region = "auto"
+    if isinstance(region, str) and region == "auto":
+        if coloured is not None:
+            coloured = np.asarray(coloured)
+            if coloured.shape != frames.shape[-2:]:
+                raise ValueError(f"coloured must have the frame's shape {frames.shape[-2:]}, got {coloured.shape}")
+            coloured = (coloured != 0).view(np.uint8)
+        return _calvane.region_mask(frames, region, None, coloured)
     # "" goes to the choice parser too, which names the choices, as the tool's --region "" does.
-    if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,")):
+    if isinstance(region, str) and (region == "full" or set(region) <= set("0123456789,")):
         return _calvane.region_mask(frames, region, None)
     if isinstance(region, (tuple, list)) and len(region) == 4 and np.ndim(region) == 1:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
@@ -162,7 +171,13 @@ def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
     return _calvane.region_mask(frames, "", mask)
 
 
-def scan_region(image, region=None) -> Optional[np.ndarray]:
+def _first_coloured(image) -> Optional[np.ndarray]:
+    """The first frame's coloured pixels of an :class:`Image` that has any."""
+    coloured = image.coloured if isinstance(image, Image) else None
+    return coloured[0] if coloured is not None and coloured[0].any() else None
+
+
+def scan_region(image, region=None, *, coloured=None) -> Optional[np.ndarray]:
     """The region :func:`despeckle` filters, as a mask to reuse.
 
     Finding the scan area (``region="auto"``, the default) takes longer than
@@ -177,6 +192,12 @@ def scan_region(image, region=None) -> Optional[np.ndarray]:
         image: uint8 array, (H, W) or (N, H, W); the region is found on the
             first frame.
         region: as for :func:`despeckle`.
+        coloured: for a colour frame whose luminance ``image`` is, a (H, W)
+            mask of its coloured pixels (colour Doppler, colour bars),
+            nonzero where coloured: the automatic region then also leaves
+            out a colour bar's grey strip and labels, and ROI boxes drawn
+            through the flow. An :class:`Image` from :func:`read` brings its
+            own.
 
     Returns:
         A (H, W) bool array, True inside the region, or None when the region
@@ -185,7 +206,7 @@ def scan_region(image, region=None) -> Optional[np.ndarray]:
     frames = _frames(image)
     if isinstance(region, str) and region == "full":
         return None
-    mask = _region_mask(frames, region)
+    mask = _region_mask(frames, region, _first_coloured(image) if coloured is None else coloured)
     return None if mask is None else mask.astype(bool)
 
 
@@ -228,7 +249,7 @@ def estimate_settings(image, *, region=None) -> Settings:
         The :class:`Settings` that ``preset="auto"`` uses for this image.
     """
     frames = _frames(image)
-    mask = _region_mask(frames, region)
+    mask = _region_mask(frames, region, _first_coloured(image))
     return _preset(frames, "auto", _without_colour(image, frames, mask)[0])
 
 
@@ -324,7 +345,8 @@ def despeckle(
         raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
     if isinstance(preset, str) and preset not in PRESETS:
         raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
-    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region)
+    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region,
+                                                                                   _first_coloured(image))
     estimate_mask, mask = _without_colour(image, frames, mask)
     if isinstance(preset, Settings):
         base = preset

@@ -31,8 +31,10 @@ using Mask = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>, nb::c_contig>;
 
 // The region of a frame stack, found on its first frame as the tool does:
 // a choice ("auto", "full", "X,Y,W,H"), or a mask image of the frame's size.
+// `coloured`: the first frame's coloured pixels (nonzero), for "auto".
 // None when the region is the whole frame.
-nb::object region_mask(InArray image, const std::string &choice_text, std::optional<InArray> mask_image) {
+nb::object region_mask(InArray image, const std::string &choice_text, std::optional<InArray> mask_image,
+                       std::optional<InArray> coloured) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     region::Mask m;
     try {
@@ -58,9 +60,20 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
             copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, file.data(), mi.width, 1, mi.width,
                        mi.height);
         }
+        std::vector<uint8_t> colour;
+        if (coloured) {
+            const Stack<const uint8_t> c = stack_of<const uint8_t>(*coloured, "coloured");
+            if (c.width != in.width || c.height != in.height)
+                throw std::invalid_argument("coloured must have the frame's shape");
+            colour.resize(size_t(in.width) * size_t(in.height));
+            copy_frame(c.frame(0), c.row_stride, c.col_stride, colour.data(), in.width, 1, in.width,
+                       in.height);
+            for (uint8_t &v : colour) v = v != 0;
+        }
         nb::gil_scoped_release unlocked;
         m = region::resolve(choice, frame, int(in.width), int64_t(in.width), int(in.height),
-                            file.empty() ? nullptr : file.data(), fw, fh);
+                            file.empty() ? nullptr : file.data(), fw, fh,
+                            colour.empty() ? nullptr : colour.data());
     } catch (const region::RegionError &e) {
         throw std::invalid_argument(e.what());
     }
@@ -116,6 +129,7 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
 
 void bind_region(nb::module_ &m) {
     m.def("region_mask", &region_mask, nb::arg("image"), nb::arg("choice"), nb::arg("mask_image").none(),
+          nb::arg("coloured").none() = nb::none(),
           "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame.");
     m.attr("ESTIMATE_FRAMES") = presets::kEstimateFrames;
     m.def("preset_settings", &preset_settings, nb::arg("image"), nb::arg("preset"), nb::arg("mask").none(),

@@ -88,7 +88,7 @@ def test_colour_cine_filtered_as_the_tool_does(tmp_path):
     calvane.write(tmp_path / "mine.dcm", mine, like=image)
     np.testing.assert_array_equal(calvane.read(tmp_path / "mine.dcm").frames, mine)
     # The estimate looks at the scan region less the flow of the frames it measures.
-    scan = calvane.scan_region(image.frames)
+    scan = calvane.scan_region(image)
     region = (np.ones((96, 128), bool) if scan is None else scan) & ~image.coloured.any(axis=0)
     assert calvane.estimate_settings(image) == calvane.estimate_settings(image.frames, region=region)
     # Dark flow in the same places: the same grey pixels.

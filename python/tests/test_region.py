@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import calvane
-from conftest import STANDARD, speckle_frame
+from conftest import STANDARD, make_dicom_cine, speckle_frame
 
 
 def scanner_frame(seed=0, height=240, width=320):
@@ -36,6 +36,31 @@ def test_auto_region_keeps_overlays_and_border():
     assert (out[frame == 0][:10] == 0).all()          # the black border stays black
     assert not changed[5:12, 5:60].any()              # the label is untouched
     assert not changed[150, 150:171].any()            # so is the caliper
+
+
+def test_auto_region_of_a_colour_frame_keeps_its_colour_bar(tmp_path):
+    """A colour bar (a ramp from yellow to red, each row of one colour) with
+    the grey map's strip beside it, on the tissue of a colour frame: told
+    which pixels are coloured, the automatic region leaves the strip out,
+    and an Image read from the file brings its coloured pixels itself."""
+    grey = speckle_frame(120, 160, seed=5)
+    rgb = np.repeat(grey[..., None], 3, axis=2)
+    rows = np.arange(30, 80)
+    rgb[30:80, 20:28] = np.stack([np.full(50, 255), np.abs(rows - 55) * 10, np.zeros(50)], axis=1)[:, None]
+    rgb[30:80, 14:18] = np.linspace(250, 60, 50).astype(np.uint8)[:, None, None]
+    image = calvane.read(make_dicom_cine(tmp_path / "bar.dcm", rgb[None]))
+    frame, coloured = image.frames[0], image.coloured[0]
+    assert coloured[30:80, 20:28].all() and not coloured[30:80, 14:18].any()
+    strip = np.zeros(frame.shape, bool)
+    strip[30:80, 14:18] = True
+    mask = calvane.scan_region(frame, coloured=coloured)
+    assert mask is not None and not (mask & strip).any()
+    assert mask[60:110, 60:150].all()                 # the tissue away from the bar stays in
+    np.testing.assert_array_equal(calvane.scan_region(image), mask)
+    out = calvane.despeckle(image, preset=STANDARD)
+    assert (out[0][strip] == frame[strip]).all()
+    with pytest.raises(ValueError, match="coloured must have the frame's shape"):
+        calvane.scan_region(frame, coloured=coloured[1:])
 
 
 REGIONS = {
