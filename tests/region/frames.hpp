@@ -85,6 +85,20 @@ inline void doubled_caliper(Image &img, int x, int y, uint8_t v = 255) {
     paint_doubled(img, drawing, x, y, v);
 }
 
+// A caliper's measuring line as a scanner draws it on a full-size frame:
+// 2 x 2 dots every `step` pixels from (x0, y0) to (x1, y1), with a
+// doubled caliper '+' at either end.
+inline void dotted_caliper(Image &img, int x0, int y0, int x1, int y1, int step = 5, uint8_t v = 255) {
+    const double len = std::hypot(x1 - x0, y1 - y0);
+    for (double t = 10; t <= len - 10; t += step) {
+        const int x = int(std::lround(x0 + (x1 - x0) * t / len)),
+                  y = int(std::lround(y0 + (y1 - y0) * t / len));
+        for (int k = 0; k < 4; ++k) img.pixels[size_t(y + k / 2) * img.width + x + k % 2] = v;
+    }
+    doubled_caliper(img, x0 - 8, y0 - 8, v);
+    doubled_caliper(img, x1 - 8, y1 - 8, v);
+}
+
 // The frame at half its width and height, filtered by [1 3 3 1] / 8 across
 // and down (a linear resampling that leaves no aliasing): an export shrunk
 // to a smaller size, whose strokes come out antialiased, of several grey

@@ -341,6 +341,33 @@ TEST(Region, AutoKeepsAntialiasedTextOnTheBorder) {
     }
 }
 
+// An export with overlays drawn against the same export without them:
+// the pixels the drawing changed, how many of them the region holds, and
+// the tissue 3 pixels or more away from them and how much of it the
+// region holds.
+struct Drawn {
+    size_t drawn = 0, drawn_in = 0, tissue = 0, tissue_in = 0;
+};
+Drawn count_drawn(const Image &img, const Image &bare, const Mask &m) {
+    const int w = img.width, h = img.height;
+    std::vector<uint8_t> near(img.pixels.size(), 0);
+    Drawn d;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (img.pixels[size_t(y) * w + x] == bare.pixels[size_t(y) * w + x]) continue;
+            ++d.drawn;
+            d.drawn_in += m.inside(x, y);
+            for (int ny = std::max(0, y - 3); ny <= std::min(h - 1, y + 3); ++ny)
+                for (int nx = std::max(0, x - 3); nx <= std::min(w - 1, x + 3); ++nx)
+                    near[size_t(ny) * w + nx] = 1;
+        }
+    for (size_t i = 0; i < near.size(); ++i) {
+        d.tissue += !near[i];
+        d.tissue_in += !near[i] && m.bits[i];
+    }
+    return d;
+}
+
 // Labels and calipers drawn in light grey on a full-size frame of dark
 // tissue, the export then halved: the strokes come out of several grey
 // levels over speckle, and every pixel they touched stays out of the
@@ -357,26 +384,42 @@ TEST(Region, AutoKeepsAntialiasedLabelsOnTissue) {
         doubled_caliper(full, 421, 261, uint8_t(grey));
         const Image img = halved(full);
         const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
-        std::vector<uint8_t> near(img.pixels.size(), 0);  // within 3 pixels of a drawn one
-        size_t drawn = 0, drawn_in = 0;
-        for (int y = 0; y < 240; ++y)
-            for (int x = 0; x < 320; ++x) {
-                const size_t i = size_t(y) * 320 + x;
-                if (img.pixels[i] == bare.pixels[i]) continue;
-                ++drawn;
-                drawn_in += m.inside(x, y);
-                for (int ny = std::max(0, y - 3); ny <= std::min(239, y + 3); ++ny)
-                    for (int nx = std::max(0, x - 3); nx <= std::min(319, x + 3); ++nx)
-                        near[size_t(ny) * 320 + nx] = 1;
-            }
-        size_t tissue = 0, tissue_in = 0;
-        for (size_t i = 0; i < near.size(); ++i) {
-            tissue += !near[i];
-            tissue_in += !near[i] && m.bits[i];
-        }
-        EXPECT_GT(drawn, 300u);
-        EXPECT_EQ(drawn_in, 0u) << "drawn pixels in the region";
-        EXPECT_GE(tissue_in, tissue * 995 / 1000) << "of " << tissue;
+        const Drawn d = count_drawn(img, bare, m);
+        EXPECT_GT(d.drawn, 300u);
+        EXPECT_EQ(d.drawn_in, 0u) << "drawn pixels in the region";
+        EXPECT_GE(d.tissue_in, d.tissue * 995 / 1000) << "of " << d.tissue;
+    }
+}
+
+// Two calipers' measuring lines drawn as dots and the export halved, as
+// an exported measurement of a lesion is: the dots (of several grey levels
+// now, no stroke of theirs longer than a pixel or two, so no glyph by
+// themselves) and the markers at their ends stay out of the region, but
+// for a few pixels where a dot drowns in bright speckle (the finder
+// without the dotted-line rule left over 60% of the drawn pixels in); the
+// tissue away from them stays in.
+TEST(Region, AutoKeepsDottedCaliperLines) {
+    struct Case {
+        const char *name;
+        double range_db, mean;
+        int step;
+    } cases[] = {
+        {"50 dB, mean 60, dots 5 apart", 50, 60, 5},
+        {"40 dB, mean 50, dots 6 apart", 40, 50, 6},
+        {"60 dB, mean 80, dots 5 apart", 60, 80, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image full = speckle(640, 480, c.range_db, c.mean);
+        const Image bare = halved(full);
+        dotted_caliper(full, 110, 190, 470, 110, c.step);  // long and shallow
+        dotted_caliper(full, 250, 70, 300, 330, c.step);   // steep, across the first and a bright layer
+        const Image img = halved(full);
+        const Mask m = auto_mask(img.pixels.data(), 320, 320, 240);
+        const Drawn d = count_drawn(img, bare, m);
+        EXPECT_GT(d.drawn, 800u);
+        EXPECT_LE(d.drawn_in, d.drawn / 100) << "drawn pixels in the region, of " << d.drawn;
+        EXPECT_GE(d.tissue_in, d.tissue * 995 / 1000) << "of " << d.tissue;
     }
 }
 

@@ -72,6 +72,23 @@ constexpr int kBarStep = 12;
 constexpr double kBarSmooth = 0.85;
 constexpr int kBarReach = 4;
 constexpr int kBarGap = 2;
+// Dotted lines (see dotted_lines): dots kDotMinStep to kDotStep pixels
+// apart, each within kDotSlack of where the row's mean step puts it, at
+// least kDotRow of them, kDotBright of them bright; at most kDotCrowd other
+// dots per dot within kDotCrowdReach; an end within kDotEnd of a glyph,
+// whose bright pieces of at most kDotEndPiece pixels there go with it.
+constexpr double kDotMinStep = 1.5;
+constexpr double kDotStep = 3.5;
+constexpr double kDotSlack = 1.5;
+constexpr int kDotRow = 7;
+constexpr double kDotBright = 0.75;
+constexpr int kDotCrowdReach = 3;
+constexpr double kDotCrowd = 0.75;
+constexpr int kDotEnd = 6;
+constexpr size_t kDotEndPiece = 60;
+constexpr int kDotDip = 20;
+constexpr double kDotLine =
+    15;  // grey levels a crowded row must stand above the frame beside it  // grey levels the frame dips between two dots of a row, on most gaps
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -565,6 +582,223 @@ void colour_bars(const uint8_t *frame, int64_t pitch, int w, int h, const uint8_
     }
 }
 
+// Dotted lines: a caliper's measuring line, drawn as dots two or three
+// pixels apart from a marker. A dot is a pixel of the region at or above
+// `level` and at least as bright as its 8 neighbours (the first of equal
+// ones in raster order): dots drawn apart and resampled touch each other,
+// as maxima they stay apart. A line is a straight row of kDotRow dots or
+// more at an even step, one of its ends within kDotEnd of a glyph found
+// already (`glyph`; `glyphs` holds the glyphs' boxes; dots on a glyph's
+// fringe not counted): most of its dots bright (`bright`), the frame
+// dipping between most neighbours in the row (a bright streak of tissue
+// holds its level along it), tissue on both sides, and few other dots
+// around it (speckle as fine as the step has dots all over) or, among
+// more, running from glyph to glyph and brighter than the frame beside it
+// by kDotLine. Rows are looked for from two bright dots next to each other
+// near a glyph's box or a line found before. `mark` takes
+// a line's dots, and the bright pieces of a marker's size at its ends (the
+// marker, its digit), out of the region as a glyph; a line found may start
+// another.
+template <class Level, class Mark>
+void dotted_lines(const uint8_t *frame, int64_t pitch, int w, int h, const std::vector<uint8_t> &region,
+                  const std::vector<uint8_t> &bright, const std::vector<uint8_t> &glyph,
+                  const std::vector<Rect> &glyphs, const Level &level, const Mark &mark) {
+    const auto value = [&](int x, int y) { return int(frame[int64_t(y) * pitch + x]); };
+    // Whether (x, y) is a dot, worked out when first asked: 0 not yet, 1
+    // no, 2 yes.
+    std::vector<uint8_t> state(size_t(w) * size_t(h), 0), used(size_t(w) * size_t(h), 0);
+    const auto dot = [&](int x, int y) {
+        uint8_t &s = state[size_t(y) * w + x];
+        if (!s) {
+            const int v = value(x, y);
+            bool top = region[size_t(y) * w + x] && v >= level(x, y);
+            for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1) && top; ++ny)
+                for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1) && top; ++nx) {
+                    const int u = value(nx, ny);
+                    top = (ny < y || (ny == y && nx < x)) ? u < v : u <= v;
+                }
+            s = top ? 2 : 1;
+        }
+        return s == 2;
+    };
+    const auto lit = [&](Pt p) { return bright[size_t(p.y) * w + p.x] != 0; };
+    // The free dot nearest (x, y), within kDotSlack; x = -1 if none.
+    const auto near = [&](double x, double y) {
+        const int cx = int(std::lround(x)), cy = int(std::lround(y));
+        Pt best{-1, -1};
+        double best_d = kDotSlack * kDotSlack;
+        for (int ny = std::max(0, cy - 2); ny <= std::min(h - 1, cy + 2); ++ny)
+            for (int nx = std::max(0, cx - 2); nx <= std::min(w - 1, cx + 2); ++nx) {
+                const double d2 = (nx - x) * (nx - x) + (ny - y) * (ny - y);
+                if (d2 < best_d && !used[size_t(ny) * w + nx] && dot(nx, ny)) {
+                    best_d = d2;
+                    best = {nx, ny};
+                }
+            }
+        return best;
+    };
+    const auto within = [&](Pt p, int r, const auto &f) {
+        for (int ny = std::max(0, p.y - r); ny <= std::min(h - 1, p.y + r); ++ny)
+            for (int nx = std::max(0, p.x - r); nx <= std::min(w - 1, p.x + r); ++nx) f(nx, ny);
+    };
+    std::vector<Pt> row;
+    std::vector<size_t> piece;
+    std::vector<uint8_t> end_seen;
+    std::vector<Rect> sources = glyphs;  // where rows are looked for: the glyphs, and the lines found
+    const auto try_row = [&](Pt a, Pt b) {
+        // Walk on from b and back from a by the row's mean step so far
+        // (resampled dots are unevenly spaced).
+        // A dot lost in a brighter speckle spot is stepped over.
+        row.assign({a, b});
+        used[size_t(a.y) * w + a.x] = used[size_t(b.y) * w + b.x] = 1;
+        Pt ends[2] = {b, a};
+        int steps = 1;  // from one end to the other
+        for (int side = 0; side < 2; ++side)
+            for (;;) {
+                const double dir = side == 0 ? 1.0 : -1.0;
+                const double mx = (ends[0].x - ends[1].x) / steps, my = (ends[0].y - ends[1].y) / steps;
+                int k = 1;
+                Pt next = near(ends[side].x + dir * mx, ends[side].y + dir * my);
+                if (next.x < 0) {
+                    k = 2;
+                    next = near(ends[side].x + 2 * dir * mx, ends[side].y + 2 * dir * my);
+                }
+                if (next.x < 0) break;
+                used[size_t(next.y) * w + next.x] = 1;
+                row.push_back(next);
+                ends[side] = next;
+                steps += k;
+            }
+        const auto release = [&] {
+            for (Pt p : row) used[size_t(p.y) * w + p.x] = 0;
+            return false;
+        };
+        // Dots on a glyph found already (its antialiased fringe) do not
+        // count towards the row's length.
+        const auto free = [&](Pt p) { return !glyph[size_t(p.y) * w + p.x]; };
+        if (std::count_if(row.begin(), row.end(), free) < kDotRow ||
+            double(std::count_if(row.begin(), row.end(), lit)) < kDotBright * double(row.size()))
+            return release();
+        int markers = 0;  // ends within kDotEnd of a glyph
+        for (Pt e : ends) {
+            bool marker = false;
+            within(e, kDotEnd, [&](int x, int y) { marker = marker || glyph[size_t(y) * w + x]; });
+            markers += marker;
+        }
+        if (!markers) return release();
+        const double ux = ends[0].x - ends[1].x, uy = ends[0].y - ends[1].y;
+        std::sort(row.begin(), row.end(),
+                  [&](Pt p, Pt q) { return p.x * ux + p.y * uy < q.x * ux + q.y * uy; });
+        size_t dips = 0;
+        for (size_t k = 0; k + 1 < row.size(); ++k) {
+            // The darkest pixel on the way to the next dot (which may be
+            // two steps on).
+            const Pt p = row[k], q = row[k + 1];
+            const int n = int(std::ceil(std::hypot(q.x - p.x, q.y - p.y)));
+            int gap = 255;
+            for (int t = 1; t < n; ++t)
+                gap = std::min(gap, value(int(std::lround(p.x + double(q.x - p.x) * t / n)),
+                                          int(std::lround(p.y + double(q.y - p.y) * t / n))));
+            dips += gap <= std::min(value(p.x, p.y), value(q.x, q.y)) - kDotDip;
+        }
+        if (2 * dips < row.size() - 1) return release();
+        // Other dots off the row's line (a resampled dot may leave a
+        // second maximum on the line).
+        const double len = std::hypot(ux, uy);
+        size_t crowd = 0;
+        for (Pt p : row)
+            within(p, kDotCrowdReach, [&](int x, int y) {
+                const double off = std::fabs((x - ends[1].x) * uy - (y - ends[1].y) * ux) / len;
+                crowd += off > kDotSlack && dot(x, y);
+            });
+        if (double(crowd) > 2 * kDotCrowd * double(row.size())) return release();
+        if (double(crowd) > kDotCrowd * double(row.size())) {
+            // Among more dots the row must run from glyph to glyph and
+            // stand out as a line: along it the frame is brighter than
+            // beside it by kDotLine on average (through speckle's maxima it
+            // is hardly so).
+            if (markers < 2) return release();
+            const auto at = [&](double x, double y) {  // bilinear, within the frame
+                x = std::clamp(x, 0.0, double(w - 1));
+                y = std::clamp(y, 0.0, double(h - 1));
+                const int x0 = std::min(int(x), std::max(0, w - 2)),
+                          y0 = std::min(int(y), std::max(0, h - 2));
+                const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+                const double fx = x - x0, fy = y - y0;
+                return (1 - fy) * ((1 - fx) * value(x0, y0) + fx * value(x1, y0)) +
+                       fy * ((1 - fx) * value(x0, y1) + fx * value(x1, y1));
+            };
+            const double ax = ux / len, ay = uy / len, off = kDotCrowdReach;
+            double along = 0;
+            int n = 0;
+            for (double t = 0; t <= len; t += 0.5, ++n) {
+                const double x = ends[1].x + ax * t, y = ends[1].y + ay * t;
+                along += at(x, y) - 0.5 * (at(x - ay * off, y + ax * off) + at(x + ay * off, y - ax * off));
+            }
+            if (along < kDotLine * n) return release();
+        }
+        // Tissue on both sides (the scan area's bright top row along the
+        // border is no caliper).
+        const auto tissue = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < w && y < h && region[size_t(y) * w + x] && value(x, y) > kBlack;
+        };
+        size_t flanked = 0;
+        for (Pt p : row) {
+            bool both = true;
+            for (int d = 2; d <= kDotCrowdReach; ++d) {
+                const int ox = int(std::lround(-uy * d / len)), oy = int(std::lround(ux * d / len));
+                both = both && tissue(p.x + ox, p.y + oy) && tissue(p.x - ox, p.y - oy);
+            }
+            flanked += both;
+        }
+        if (double(flanked) < kDotBright * double(row.size())) return release();
+        piece.clear();
+        for (Pt p : row)  // a dot with its neighbours at or above the level
+            within(p, 1, [&](int x, int y) {
+                if (value(x, y) >= level(x, y)) piece.push_back(size_t(y) * w + x);
+            });
+        sources.push_back(mark(piece));
+        if (end_seen.empty()) end_seen.assign(size_t(w) * size_t(h), 0);
+        for (Pt e : {row.front(), row.back()})
+            within(e, kDotEnd, [&](int sx, int sy) {
+                const size_t s0 = size_t(sy) * w + sx;
+                if (!bright[s0] || end_seen[s0]) return;
+                piece.assign(1, s0);
+                end_seen[s0] = 1;
+                for (size_t k = 0; k < piece.size() && piece.size() <= kDotEndPiece; ++k)
+                    within({int(piece[k] % size_t(w)), int(piece[k] / size_t(w))}, 1, [&](int x, int y) {
+                        const size_t j = size_t(y) * w + x;
+                        if (bright[j] && !end_seen[j]) {
+                            end_seen[j] = 1;
+                            piece.push_back(j);
+                        }
+                    });
+                if (piece.size() >= kGlyphMinPixels && piece.size() <= kDotEndPiece) mark(piece);
+            });
+        return true;
+    };
+    // Seeds: two bright dots next to each other (a row mostly of bright
+    // dots has such a pair) near a glyph's box, the boxes of lines found
+    // included.
+    const int step = int(kDotStep);
+    for (size_t g = 0; g < sources.size(); ++g) {
+        const Rect r = sources[g];
+        for (int y = std::max(0, r.y - kDotEnd); y <= std::min(h - 1, r.y + r.h - 1 + kDotEnd); ++y)
+            for (int x = std::max(0, r.x - kDotEnd); x <= std::min(w - 1, r.x + r.w - 1 + kDotEnd); ++x) {
+                const Pt a{x, y};
+                if (!bright[size_t(y) * w + x] || used[size_t(y) * w + x] || !dot(x, y)) continue;
+                bool found = false;
+                within(a, step, [&](int bx, int by) {
+                    if (found || (bx == x && by == y) || used[size_t(by) * w + bx] || !lit({bx, by}) ||
+                        !dot(bx, by))
+                        return;
+                    const double d = std::hypot(bx - x, by - y);
+                    if (d >= kDotMinStep && d <= kDotStep) found = try_row(a, {bx, by});
+                });
+            }
+    }
+}
+
 }  // namespace
 
 Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t *coloured) {
@@ -809,7 +1043,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
     // black pixels within its bounding box (the counters of a letter).
     // Marked glyphs that reach the region's edge (a label touching the
     // arc), by their bounding boxes.
-    std::vector<Rect> at_edge;
+    std::vector<Rect> at_edge, marked;  // and the boxes of every glyph marked
     // The bounding box of some pixels, as first and last column and row.
     auto corners = [&](const std::vector<size_t> &comp, int &x0, int &y0, int &x1, int &y1) {
         x0 = w, y0 = h, x1 = -1, y1 = -1;
@@ -839,6 +1073,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
             for (int x = std::max(0, x0 - 2); x <= std::min(w - 1, x1 + 2) && !edge; ++x)
                 edge = !region[size_t(y) * w + x];
         if (edge) at_edge.push_back(box);
+        marked.push_back(box);
         return box;
     };
     const auto is_bright = [&](size_t j) { return bright[j] != 0; };
@@ -1285,6 +1520,16 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
                         std::min(w - 1, f.box.x + f.box.w - 1 + kGlyphNear),
                         std::min(h - 1, f.box.y + f.box.h - 1 + kGlyphNear), 2, f.grey);
     }
+    // Dots stand out by half the glyph contrast: a row of them is rarer
+    // in speckle than one bright stroke.
+    std::vector<int> dot_from(nc);
+    for (size_t c = 0; c < nc; ++c) {
+        const int t = threshold(c);
+        dot_from[c] = t < 0 ? 256 : t - int(contrast / 2);
+    }
+    dotted_lines(
+        frame, pitch, w, h, region, bright, glyph, marked,
+        [&](int x, int y) { return dot_from[size_t(y / kCell) * cw + size_t(x / kCell)]; }, mark);
     // Colour bars: a filled rectangle of colour whose every line across is
     // of one level (a ramp along it), unlike flow's irregular blobs. The
     // bar's grey strip beside it (the grey map, drawn as a smooth ramp along
