@@ -254,6 +254,50 @@ bool first_voi_lut(DcmDataset *ds, bool signed_input, VoiLut &lut) {
     return true;
 }
 
+// Overlays kept in unused high bits of the pixel data (an older way to
+// store them) would not survive the 8-bit output, and their attributes would
+// point into its bits: each moves into an OverlayData element of its own, as
+// overlays are stored today. One that does not fit the frames is an error.
+void move_embedded_overlays(DcmDataset *ds, Uint16 rows, Uint16 cols, Sint32 frames, Uint16 bits_alloc,
+                            const std::string &path) {
+    for (Uint16 group = 0x6000; group <= 0x601e; group += 2) {
+        Uint16 bits = 0, pos = 0, ov_rows = 0, ov_cols = 0, origin = 1;
+        if (ds->findAndGetUint16(DcmTagKey(group, 0x0100), bits).bad() || bits == 1 ||
+            ds->tagExistsWithValue(DcmTagKey(group, 0x3000)))
+            continue;
+        ds->findAndGetUint16(DcmTagKey(group, 0x0102), pos);
+        ds->findAndGetUint16(DcmTagKey(group, 0x0010), ov_rows);
+        ds->findAndGetUint16(DcmTagKey(group, 0x0011), ov_cols);
+        Sint32 count = 1;
+        if (ds->findAndGetSint32(DcmTagKey(group, 0x0015), count).bad()) count = 1;
+        if (ds->findAndGetUint16(DcmTagKey(group, 0x0051), origin).bad()) origin = 1;
+        char name[8];
+        std::snprintf(name, sizeof name, "%04x", group);
+        if (pos >= bits_alloc || ov_rows != rows || ov_cols != cols || count < 1 || origin < 1 ||
+            int64_t(origin) - 1 + count > frames)
+            fail(path, std::string("overlay ") + name + " in bit " + std::to_string(pos) +
+                           " of the pixel data (" + std::to_string(ov_cols) + "x" + std::to_string(ov_rows) +
+                           ", " + std::to_string(count) + " frame(s) from " + std::to_string(origin) +
+                           ") does not fit the image; it cannot be kept");
+        const size_t per_frame = size_t(rows) * cols, total = per_frame * size_t(count),
+                     first = per_frame * (origin - 1u);
+        std::vector<Uint16> words((total + 15) / 16, 0);
+        const Uint16 *px16 = nullptr;
+        const Uint8 *px8 = nullptr;
+        const bool got = bits_alloc == 16 ? ds->findAndGetUint16Array(DCM_PixelData, px16).good() && px16
+                                          : ds->findAndGetUint8Array(DCM_PixelData, px8).good() && px8;
+        if (!got) fail(path, "cannot read the pixel data for overlay " + std::string(name));
+        for (size_t i = 0; i < total; ++i) {
+            const unsigned v = px16 ? px16[first + i] : px8[first + i];
+            if ((v >> pos) & 1u) words[i / 16] = Uint16(words[i / 16] | (1u << (i % 16)));
+        }
+        OFCondition c = ds->putAndInsertUint16Array(DcmTagKey(group, 0x3000), words.data(), words.size());
+        if (c.good()) c = ds->putAndInsertUint16(DcmTagKey(group, 0x0100), 1);
+        if (c.good()) c = ds->putAndInsertUint16(DcmTagKey(group, 0x0102), 0);
+        if (c.bad()) fail(path, "cannot keep overlay " + std::string(name) + " (" + text_of(c) + ")");
+    }
+}
+
 // The samples through the common rules, and the data set kept for writing.
 Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer,
                    const std::string &photometric, const ReadOptions &opt, bool inverted) {
@@ -349,6 +393,7 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                        std::to_string(frames) +
                        (ds->tagExists(DCM_NumberOfFrames) ? "" : " (it has no NumberOfFrames)") +
                        "; the frames beyond would be lost");
+    if (spp == 1) move_embedded_overlays(ds, rows, cols, frames, bits_alloc, path);
 
     Samples s;
     s.width = cols;
