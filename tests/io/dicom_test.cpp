@@ -116,6 +116,21 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     return c;
 }
 
+// The VOI window's other functions: LINEAR_EXACT (no half-value offsets)
+// and SIGMOID (a curve no linear window gives), both over centre 1800.5,
+// width 2401.
+Case grey12_voi_function(const std::string &function) {
+    Case c = grey12("grey12_voi_" + function, true, {});
+    c.recipe.voi_function = function;
+    c.display.clear();
+    for (uint16_t v : c.recipe.samples)
+        c.display.push_back(
+            function == "LINEAR_EXACT"
+                ? window8(v, 1800.5 - 2401 / 2.0, 1800.5 + 2401 / 2.0)
+                : uint8_t(std::nearbyint(255.0 / (1.0 + std::exp(-4.0 * (v - 1800.5) / 2401.0)))));
+    return c;
+}
+
 // 12 bits under a VOI LUT and no window: the object's table maps them (a
 // curve, not a line); values beyond its range take its end entries. With
 // --window the option wins, as over a VOI window.
@@ -315,6 +330,8 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
         grey12_voi_lut({}),
+        grey12_voi_function("LINEAR_EXACT"),
+        grey12_voi_function("SIGMOID"),
         grey12_voi_lut({"--window", "1000:2500"}),
         deep_bits("grey12_high_bits_set", false),
         deep_bits("grey12_signed", true),

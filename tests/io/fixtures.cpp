@@ -184,6 +184,7 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     if (s.voi) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
         ds->putAndInsertString(DCM_WindowWidth, std::to_string(s.voi->second).c_str());
+        if (!s.voi_function.empty()) ds->putAndInsertString(DCM_VOILUTFunction, s.voi_function.c_str());
     }
     if (s.embedded_overlay) {
         const auto &o = *s.embedded_overlay;

@@ -440,24 +440,41 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                 Float64 centre = 0, width = 0;
                 Uint16 pixel_rep = 0;
                 ds->findAndGetUint16(DCM_PixelRepresentation, pixel_rep);
+                const bool window = ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
+                                    ds->findAndGetFloat64(DCM_WindowWidth, width).good();
+                const std::string function = get_string(ds, DCM_VOILUTFunction);
+                // The object's own mapping of the values to bytes, in place
+                // of a linear window.
+                const auto map_values = [&](WindowSource source, Window range, const auto &to_byte) {
+                    s.u8.resize(s.deep_values.size());
+                    for (size_t i = 0; i < s.deep_values.size(); ++i) s.u8[i] = to_byte(s.deep_values[i]);
+                    std::vector<int32_t>().swap(s.deep_values);
+                    s.deep = false;
+                    s.mapped = source;
+                    s.voi = range;
+                };
                 VoiLut lut;
-                if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
-                    ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
-                    // The linear VOI function of the standard.
+                if (window && function == "SIGMOID" && width > 0 && !opt.window) {
+                    // The standard's sigmoid VOI function: no linear window
+                    // gives it.
+                    map_values(WindowSource::dicom, {centre - width / 2, centre + width / 2}, [&](int32_t v) {
+                        return uint8_t(std::nearbyint(255.0 / (1.0 + std::exp(-4.0 * (v - centre) / width))));
+                    });
+                } else if (window && function == "LINEAR_EXACT" && width > 0) {
+                    s.has_voi = true;
+                    s.voi = {centre - width / 2, centre + width / 2};
+                } else if (window && width >= 1) {
+                    // The linear VOI function of the standard (also for a
+                    // function this reader does not know).
                     s.has_voi = true;
                     s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
                 } else if (!opt.window && first_voi_lut(ds, pixel_rep == 1, lut)) {
-                    // No window but a VOI LUT: the object's own mapping to
-                    // display, values outside its range taking its ends.
+                    // No window but a VOI LUT: values outside its range
+                    // take its ends.
                     const int64_t last = int64_t(lut.first) + int64_t(lut.bytes.size()) - 1;
-                    s.u8.resize(s.deep_values.size());
-                    for (size_t i = 0; i < s.deep_values.size(); ++i)
-                        s.u8[i] = lut.bytes[size_t(std::clamp<int64_t>(s.deep_values[i], lut.first, last) -
-                                                   lut.first)];
-                    std::vector<int32_t>().swap(s.deep_values);
-                    s.deep = false;
-                    s.voi_lut = true;
-                    s.voi = {double(lut.first), double(last)};
+                    map_values(WindowSource::dicom_lut, {double(lut.first), double(last)}, [&](int32_t v) {
+                        return lut.bytes[size_t(std::clamp<int64_t>(v, lut.first, last) - lut.first)];
+                    });
                 }
             }
         }
