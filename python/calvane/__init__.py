@@ -137,23 +137,26 @@ def _frames(image, name: str = "image") -> np.ndarray:
     return arr
 
 
-def _region_mask(frames: np.ndarray, region) -> Optional[np.ndarray]:
+def _region_mask(frames: np.ndarray, region, image=None) -> Optional[np.ndarray]:
     """The region as a (H, W) uint8 mask found on the first frame, or None
-    for the whole frame."""
+    for the whole frame. For a colour :class:`Image`, the automatic region
+    leaves its first frame's coloured pixels out of tissue and overlays, as
+    the tool does."""
     if region is None:
         region = "auto"
     # "" goes to the choice parser too, which names the choices, as the tool's --region "" does.
     if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,")):
-        return _calvane.region_mask(frames, region, None)
-    if isinstance(region, tuple) and len(region) == 4:
+        coloured = image.coloured if isinstance(image, Image) else None
+        return _calvane.region_mask(frames, region, None, None if coloured is None else coloured[0].view(np.uint8))
+    if isinstance(region, (tuple, list)) and len(region) == 4 and np.ndim(region) == 1:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
             raise ValueError(f"region rectangle needs four non-negative integers (x, y, width, height), got {region!r}")
         return _calvane.region_mask(frames, ",".join(str(int(v)) for v in region), None)
     if isinstance(region, (str, bytes, os.PathLike)):
-        image = read(region)
-        if len(image.frames) != 1:
-            raise ValueError(f"region mask {os.fsdecode(region)!r} holds {len(image.frames)} frames, not one")
-        mask = image.frames[0]
+        mask_file = read(region)
+        if len(mask_file.frames) != 1:
+            raise ValueError(f"region mask {os.fsdecode(region)!r} holds {len(mask_file.frames)} frames, not one")
+        mask = mask_file.frames[0]
     else:
         mask = np.asarray(region)
         if mask.ndim != 2:
@@ -166,7 +169,7 @@ def scan_region(image, region=None) -> Optional[np.ndarray]:
     """The region :func:`despeckle` filters, as a mask to reuse.
 
     Finding the scan area (``region="auto"``, the default) takes longer than
-    filtering a frame (tens of milliseconds at 640x480): a program that
+    filtering a frame (several milliseconds at 640x480): a program that
     filters frames one by one finds it once and passes the mask on::
 
         mask = calvane.scan_region(first_frame)
@@ -185,7 +188,7 @@ def scan_region(image, region=None) -> Optional[np.ndarray]:
     frames = _frames(image)
     if isinstance(region, str) and region == "full":
         return None
-    mask = _region_mask(frames, region)
+    mask = _region_mask(frames, region, image)
     return None if mask is None else mask.astype(bool)
 
 
@@ -228,7 +231,7 @@ def estimate_settings(image, *, region=None) -> Settings:
         The :class:`Settings` that ``preset="auto"`` uses for this image.
     """
     frames = _frames(image)
-    mask = _region_mask(frames, region)
+    mask = _region_mask(frames, region, image)
     return _preset(frames, "auto", _without_colour(image, frames, mask)[0])
 
 
@@ -293,7 +296,7 @@ def despeckle(
             tool): the scan area found on the first frame — the largest
             connected area of speckle texture, thin bright overlay glyphs
             inside it left out; ``"full"``: the whole frame; ``(x, y,
-            width, height)`` or ``"X,Y,W,H"``: a rectangle; a (H, W) array:
+            width, height)`` (a tuple or list) or ``"X,Y,W,H"``: a rectangle; a (H, W) array:
             a mask, nonzero inside; any other string or path: a mask image
             file of the frame's size. The settings estimate also looks only
             inside the region. Finding the scan area costs more than
@@ -324,7 +327,7 @@ def despeckle(
         raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
     if isinstance(preset, str) and preset not in PRESETS:
         raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
-    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region)
+    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region, image)
     estimate_mask, mask = _without_colour(image, frames, mask)
     if isinstance(preset, Settings):
         base = preset

@@ -31,8 +31,11 @@ using Mask = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>, nb::c_contig>;
 
 // The region of a frame stack, found on its first frame as the tool does:
 // a choice ("auto", "full", "X,Y,W,H"), or a mask image of the frame's size.
-// None when the region is the whole frame.
-nb::object region_mask(InArray image, const std::string &choice_text, std::optional<InArray> mask_image) {
+// `coloured` (a colour image's first frame, nonzero where coloured) keeps
+// flow and colour bars out of what the automatic region takes for tissue and
+// overlays, as in the tool. None when the region is the whole frame.
+nb::object region_mask(InArray image, const std::string &choice_text, std::optional<InArray> mask_image,
+                       std::optional<InArray> coloured) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
     region::Mask m;
     try {
@@ -47,8 +50,16 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
                     "got '" +
                     choice_text + "'");
         }
-        std::vector<uint8_t> first, file;
+        std::vector<uint8_t> first, file, colour;
         const uint8_t *frame = contiguous_frame(in, 0, first);
+        if (coloured) {
+            const Stack<const uint8_t> c = stack_of<const uint8_t>(*coloured, "coloured");
+            if (c.frames != 1 || c.width != in.width || c.height != in.height)
+                throw std::invalid_argument("coloured must have the frame's shape");
+            colour.resize(size_t(in.width) * size_t(in.height));
+            copy_frame(c.frame(0), c.row_stride, c.col_stride, colour.data(), in.width, 1, in.width,
+                       in.height);
+        }
         int fw = 0, fh = 0;
         if (mask_image) {
             const Stack<const uint8_t> mi = stack_of<const uint8_t>(*mask_image, "region mask");
@@ -60,7 +71,8 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
         }
         nb::gil_scoped_release unlocked;
         m = region::resolve(choice, frame, int(in.width), int64_t(in.width), int(in.height),
-                            file.empty() ? nullptr : file.data(), fw, fh);
+                            file.empty() ? nullptr : file.data(), fw, fh,
+                            colour.empty() ? nullptr : colour.data());
     } catch (const region::RegionError &e) {
         throw std::invalid_argument(e.what());
     }
@@ -116,7 +128,9 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
 
 void bind_region(nb::module_ &m) {
     m.def("region_mask", &region_mask, nb::arg("image"), nb::arg("choice"), nb::arg("mask_image").none(),
-          "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame.");
+          nb::arg("coloured").none() = nb::none(),
+          "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame;\n"
+          "coloured marks that frame's coloured pixels (a colour image's), or is None.");
     m.attr("ESTIMATE_FRAMES") = presets::kEstimateFrames;
     m.def("preset_settings", &preset_settings, nb::arg("image"), nb::arg("preset"), nb::arg("mask").none(),
           "(levels, sigma, gradth, edge, coeffexp) of a preset for the stack, estimated inside mask.");

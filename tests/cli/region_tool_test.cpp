@@ -86,6 +86,39 @@ TEST(ToolRegion, KeepsWhatIsOutsideTheRegion) {
         }
 }
 
+// The default run on a power-Doppler export (region_test::doppler_scan):
+// the reader's coloured pixels reach the scan region, so the colour bar's
+// grey strip, its labels and markers and the ROI boxes over the flow come
+// out bit for bit, as do the coloured pixels; the tissue is filtered.
+TEST(ToolRegion, DefaultKeepsColourBarsAndBoxesOfADopplerFrame) {
+    TempDir dir;
+    const region_test::DopplerScan d = region_test::doppler_scan();
+    PngFixture f;
+    f.width = d.width;
+    f.height = d.height;
+    f.color_type = 2;  // RGB
+    f.rows = d.rgb;
+    write_png_fixture(dir.file("doppler.png"), f);
+    const RunResult r = run_tool({"filter", dir.file("doppler.png"), dir.file("out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const calvane::io::Stack out = calvane::io::read(dir.file("out.png"));
+    ASSERT_TRUE(out.is_colour());
+    const std::vector<uint8_t> got = calvane::io::output_frame(out, 0);
+    ASSERT_EQ(got.size(), d.rgb.size());
+    size_t kept_changed = 0, tissue = 0, tissue_changed = 0;
+    for (size_t i = 0; i < d.grey.size(); ++i) {
+        const bool same = std::equal(&got[3 * i], &got[3 * i] + 3, &d.rgb[3 * i]);
+        if (d.overlay[i] || d.coloured[i]) {
+            kept_changed += !same;
+        } else if (d.grey[i] > 40) {
+            ++tissue;
+            tissue_changed += !same;
+        }
+    }
+    EXPECT_EQ(kept_changed, 0u) << "overlay or coloured pixels changed";
+    EXPECT_GT(tissue_changed, tissue / 2) << "of " << tissue;
+}
+
 // A region smaller than a decimating mode can filter: the box grows until
 // the back-end takes it, and still only the region's pixels change.
 TEST(ToolRegion, SmallRegionInADecimatingMode) {

@@ -155,4 +155,87 @@ inline SectorScan sector_scan(int w = 640, int h = 480, double range_db = 50, do
     return s;
 }
 
+// A linear probe's scan at 640 x 480: a rectangle of speckle on black.
+inline bool in_linear_scan(int x, int y) { return x >= 28 && x < 612 && y >= 108 && y < 340; }
+inline Image linear_scan(double range_db, double mean) {
+    const Image tissue = speckle(640, 480, range_db, mean);
+    Image full{640, 480, std::vector<uint8_t>(640 * 480, 0)};
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            if (in_linear_scan(x, y)) full.pixels[size_t(y) * 640 + x] = tissue.pixels[size_t(y) * 640 + x];
+    return full;
+}
+
+// A power-Doppler export, drawn at 640 x 480 and halved to 320 x 240 as a
+// scanner's smaller export is: a linear scan's rectangle on black; two ROI
+// boxes side by side over flow, one light grey and one white, their lines
+// one antialiased pixel wide; at the scan's left edge a colour bar (a ramp
+// from yellow to red along it, each line across of one colour) with the
+// grey map's strip beside it, a line of tissue between the two, labels above
+// and below it, and arrow markers on the black border. `rgb` is what the
+// scanner wrote; `grey` its luminance and `coloured` its coloured pixels,
+// as the tool's reader makes them; `overlay` every grey pixel the drawing
+// changed.
+struct DopplerScan {
+    int width = 320, height = 240;
+    std::vector<uint8_t> rgb, grey, coloured, overlay;
+};
+
+inline DopplerScan doppler_scan(double range_db = 50, double mean = 60) {
+    Image full = linear_scan(range_db, mean);
+    const Image bare = halved(full);
+    const auto box = [&](int x0, int y0, int x1, int y1, uint8_t v) {
+        for (int t = 0; t < 2; ++t) {
+            for (int x = x0; x <= x1; ++x)
+                full.pixels[size_t(y0 + t) * 640 + x] = full.pixels[size_t(y1 - t) * 640 + x] = v;
+            for (int y = y0; y <= y1; ++y)
+                full.pixels[size_t(y) * 640 + x0 + t] = full.pixels[size_t(y) * 640 + x1 - t] = v;
+        }
+    };
+    box(176, 148, 319, 297, 190);  // the grey box first: the white one is drawn over their shared side
+    box(318, 148, 549, 297, 255);
+    for (int y = 154; y < 216; ++y)  // the grey map's strip: 250 at the top to 60
+        for (int x = 36; x < 50; ++x) full.pixels[size_t(y) * 640 + x] = uint8_t(250 - 190 * (y - 154) / 61);
+    doubled_label(full, 36, 138, 3, 230);  // above the bar, from the border onto the tissue
+    doubled_label(full, 36, 218, 3, 230);  // below it
+    const Image arrow{3, 3, {1, 0, 0, 1, 1, 0, 1, 0, 0}};
+    paint_doubled(full, arrow, 0, 168, 255);
+    paint_doubled(full, arrow, 0, 196, 255);
+    const Image drawn = halved(full);
+    DopplerScan d;
+    const size_t n = size_t(d.width) * d.height;
+    d.grey = drawn.pixels;
+    d.coloured.assign(n, 0);
+    d.overlay.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) d.overlay[i] = drawn.pixels[i] != bare.pixels[i];
+    d.rgb.resize(3 * n);
+    for (size_t i = 0; i < n; ++i) d.rgb[3 * i] = d.rgb[3 * i + 1] = d.rgb[3 * i + 2] = d.grey[i];
+    const auto colour = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+        const size_t i = size_t(y) * d.width + x;
+        d.rgb[3 * i] = r;
+        d.rgb[3 * i + 1] = g;
+        d.rgb[3 * i + 2] = b;
+        d.grey[i] = uint8_t((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+        d.coloured[i] = 1;
+        d.overlay[i] = 0;
+    };
+    for (int y = 77; y < 108; ++y)  // the bar, beside the strip (x 18..24) past a line of tissue
+        for (int x = 26; x < 38; ++x) colour(x, y, 255, uint8_t(std::abs(y - 92) * 16), 0);
+    // Flow: blobs of colour within the boxes, the boxes' lines drawn over them.
+    uint64_t state = 12345;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return int(state >> 33);
+    };
+    for (int k = 0; k < 40; ++k) {
+        const int cx = 95 + next() % 170, cy = 80 + next() % 60, r = 2 + next() % 5;
+        for (int y = cy - r; y <= cy + r; ++y)
+            for (int x = cx - r; x <= cx + r; ++x)
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r &&
+                    drawn.pixels[size_t(y) * d.width + x] == bare.pixels[size_t(y) * d.width + x])
+                    colour(x, y, 255, uint8_t(60 + (x * 7 + y * 3) % 140), 0);
+    }
+    return d;
+}
+
 }  // namespace region_test

@@ -301,12 +301,8 @@ TEST(Region, AutoKeepsBrightTissueLayersAndLeavesTheBorderBlack) {
 TEST(Region, AutoKeepsAntialiasedTextOnTheBorder) {
     for (auto [dr, mean] : {std::pair{50.0, 70.0}, {30.0, 40.0}, {70.0, 110.0}}) {
         SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
-        const Image tissue = speckle(640, 480, dr, mean);
-        Image full{640, 480, std::vector<uint8_t>(640 * 480, 0)};
-        const auto in_scan = [](int x, int y) { return x >= 28 && x < 612 && y >= 108 && y < 340; };
-        for (int y = 0; y < 480; ++y)
-            for (int x = 0; x < 640; ++x)
-                if (in_scan(x, y)) full.pixels[size_t(y) * 640 + x] = tissue.pixels[size_t(y) * 640 + x];
+        Image full = linear_scan(dr, mean);
+        const auto in_scan = in_linear_scan;
         const Image bare = halved(full);
         for (int line = 0; line < 4; ++line) {  // the last line ends 6 rows above the scan
             doubled_label(full, 36, 30 + 18 * line, 6 - line);
@@ -459,6 +455,46 @@ TEST(Region, AutoFiltersSaturatedSpeckle) {
                 EXPECT_GT(white, 500u);
                 EXPECT_EQ(left_out, 0u) << "of " << white << " white pixels";
             }
+}
+
+// A power-Doppler export (doppler_scan): given which pixels are coloured,
+// the region leaves out every grey pixel the overlays drew: the colour
+// bar's grey strip, its labels and the markers beside it, and the grey and
+// white ROI boxes whose lines run through the flow; the tissue away from
+// them, flow or not, stays in.
+TEST(Region, AutoKeepsColourBarsAndBoxesOverFlow) {
+    for (auto [dr, mean] : {std::pair{50.0, 60.0}, {40.0, 45.0}, {55.0, 90.0}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean));
+        const DopplerScan d = doppler_scan(dr, mean);
+        const int w = d.width, h = d.height;
+        const Mask m = auto_mask(d.grey.data(), w, w, h, d.coloured.data());
+        std::vector<uint8_t> near(d.grey.size(), 0);  // within 3 pixels of a drawn or coloured one
+        size_t drawn = 0, drawn_in = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * w + x;
+                if (!d.overlay[i] && !d.coloured[i]) continue;
+                if (d.overlay[i]) {
+                    ++drawn;
+                    drawn_in += m.inside(x, y);
+                }
+                for (int ny = std::max(0, y - 3); ny <= std::min(h - 1, y + 3); ++ny)
+                    for (int nx = std::max(0, x - 3); nx <= std::min(w - 1, x + 3); ++nx)
+                        near[size_t(ny) * w + nx] = 1;
+            }
+        // The scan's rectangle (x 14..305, y 54..169) but for its rim.
+        size_t tissue = 0, tissue_in = 0;
+        for (int y = 58; y < 166; ++y)
+            for (int x = 18; x < 302; ++x) {
+                const size_t i = size_t(y) * w + x;
+                if (near[i] || d.grey[i] <= 2) continue;  // the phantom's black cyst goes with the border
+                ++tissue;
+                tissue_in += m.inside(x, y);
+            }
+        EXPECT_GT(drawn, 1200u);
+        EXPECT_EQ(drawn_in, 0u) << "drawn pixels in the region";
+        EXPECT_GE(tissue_in, tissue * 99 / 100) << "of " << tissue;
+    }
 }
 
 // A full-frame scan (a linear probe's rectangle) is all region, but for

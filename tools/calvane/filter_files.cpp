@@ -251,8 +251,15 @@ int run_filter(const Options &o) {
     if (o.outdir.empty()) {
         if (o.positional.size() != 2)
             throw CliError(
-                o.positional.size() < 2 ? "filter needs IN and OUT" : "filter takes exactly IN and OUT", 2);
+                o.positional.size() < 2
+                    ? "filter needs IN and OUT"
+                    : "filter takes exactly IN and OUT (several files go into a folder: IN... -o OUTDIR)",
+                2);
         const std::string &in = o.positional[0], &out = o.positional[1];
+        // A folder as OUT is what -o is for; say so before any work.
+        struct stat out_st;
+        if (out.back() == '/' || (stat(out.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)))
+            throw CliError(quoted(out) + " is a folder: to filter into it, give -o " + out, 2);
         const auto f = o.format ? o.format : io::format_from_extension(out);
         if (!f)
             throw CliError(

@@ -21,7 +21,8 @@ bool is_flow_variant(const Engine &e) {
 region::Mask resolve_region(const std::string &choice_text, const calvane::io::Stack &s) {
     const region::Choice choice = region::parse_choice(choice_text);
     if (choice.kind != region::Choice::Kind::file)
-        return region::resolve(choice, s.frame(0), s.width, s.width, s.height);
+        return region::resolve(choice, s.frame(0), s.width, s.width, s.height, nullptr, 0, 0,
+                               s.is_colour() ? s.coloured.data() : nullptr);  // frame 0's comes first
     // A mask image: one grey frame of the image's size, nonzero inside.
     calvane::io::Stack m;
     try {

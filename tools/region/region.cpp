@@ -58,6 +58,20 @@ constexpr int kStrokeLong = 4;            // pixels: a stroke's length, at least
 constexpr int kStrokeWide = 3;            // pixels: a stroke's width, at most
 constexpr double kStrokeShare = 0.45;     // share of a glyph's ink in strokes, at least
 constexpr double kStrokeBalance = 0.25;   // strokes one way to those the other way, at least
+constexpr int kStrokeSide = 16;           // pixels: a box's side down the columns, at least
+// Colour bars: at least this wide and long, filled, and of one level
+// across (within kBarFlat) on most lines; a grey strip beside one steps by
+// at most kBarStep along the bar on most lines; labels within kBarReach.
+constexpr int kBarWidth = 3;
+constexpr int kBarLength = 12;
+constexpr double kBarFill = 0.9;
+constexpr int kBarFlat = 2;
+constexpr double kBarFlatLines = 0.8;
+constexpr double kBarLevelShare = 0.7;  // of a line across, at the line's level
+constexpr int kBarStep = 12;
+constexpr double kBarSmooth = 0.85;
+constexpr int kBarReach = 4;
+constexpr int kBarGap = 2;
 
 // Sums over the (2r+1)^2 window around every pixel, clipped at the frame's
 // edges: a running sum of rows (whole rows at a time, in memory order),
@@ -392,9 +406,168 @@ void peel(std::vector<uint8_t> &in, const Pass &pass, int w, int h, int depth, b
     flood_clear(in, pass, queue, w, h, depth);
 }
 
+// See the call in auto_mask. `mark` takes a component's pixels (frame
+// indices) out of the region as a glyph; `glyph` is that map.
+template <class Mark>
+void colour_bars(const uint8_t *frame, int64_t pitch, int w, int h, const uint8_t *coloured,
+                 const std::vector<uint8_t> &bright, std::vector<uint8_t> &glyph, const Mark &mark) {
+    const size_t n = size_t(w) * size_t(h);
+    if (std::find(coloured, coloured + n, uint8_t(1)) == coloured + n) return;
+    const std::vector<uint32_t> map(coloured, coloured + n);
+    Components parts(map, w, h, 1);
+    struct Box {
+        int x0, y0, x1, y1;  // inclusive
+        size_t count = 0;
+    };
+    std::vector<Box> boxes(parts.runs.size(), Box{w, h, -1, -1});
+    for (size_t k = 0; k < parts.runs.size(); ++k) {
+        const Components::Run &r = parts.runs[k];
+        Box &b = boxes[parts.parent[k]];
+        b.x0 = std::min(b.x0, r.x0);
+        b.x1 = std::max(b.x1, r.x1 - 1);
+        b.y0 = std::min(b.y0, r.y);
+        b.y1 = std::max(b.y1, r.y);
+        b.count += size_t(r.x1 - r.x0);
+    }
+    const auto px = [&](int x, int y) { return int(frame[int64_t(y) * pitch + x]); };
+    std::vector<uint8_t> visited;  // 1: in a piece looked at; 2: around a piece being looked at
+    std::vector<size_t> comp, ring_px;
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        if (parts.parent[k] != k) continue;
+        Box b = boxes[k];
+        const int bw = b.x1 - b.x0 + 1, bh = b.y1 - b.y0 + 1;
+        if (std::min(bw, bh) < kBarWidth || std::max(bw, bh) < kBarLength ||
+            double(b.count) < kBarFill * double(bw) * double(bh))
+            continue;
+        // Lines across of one level: most of each line (its ends may be
+        // antialiased) within kBarFlat of the line's median. Tried along
+        // the longer side first.
+        bool vertical = bh >= bw, bar = false;
+        int across = 0, along = 0;
+        // (u, v): along, across the bar.
+        const auto at_uv = [&](int u, int v) {
+            return vertical ? px(b.x0 + v, b.y0 + u) : px(b.x0 + u, b.y0 + v);
+        };
+        std::vector<int> line;
+        for (int turn = 0; turn < 2 && !bar; ++turn, vertical = !vertical) {
+            across = vertical ? bw : bh;
+            along = vertical ? bh : bw;
+            if (across < kBarWidth || along < kBarLength) continue;
+            int flat = 0;
+            for (int u = 0; u < along; ++u) {
+                line.clear();
+                for (int v = 0; v < across; ++v) line.push_back(at_uv(u, v));
+                std::nth_element(line.begin(), line.begin() + long(across / 2), line.end());
+                const int mid = line[size_t(across / 2)];
+                int level = 0;
+                for (int v : line) level += std::abs(v - mid) <= kBarFlat;
+                flat += double(level) >= kBarLevelShare * double(across);
+            }
+            bar = double(flat) >= kBarFlatLines * double(along);
+        }
+        if (!bar) continue;
+        vertical = !vertical;  // the loop turned it once more
+        // The grey strips on either side: lines along the bar that are
+        // smooth ramps, not all black, as far as the bar is wide, across a
+        // gap of up to kBarGap lines (black, or tissue) between bar and
+        // strip.
+        int lo_side = 0, hi_side = 0;  // lines taken below v = 0 and past v = across - 1
+        for (int side = -1; side <= 1; side += 2)
+            for (int d = 1, missed = 0; d <= across + kBarGap && missed <= kBarGap; ++d) {
+                const int v = side < 0 ? -d : across - 1 + d;
+                const int cx = vertical ? b.x0 + v : b.x0, cy = vertical ? b.y0 : b.y0 + v;
+                if (cx < 0 || cy < 0 || (vertical ? cx >= w : cy >= h)) break;
+                int smooth = 0, lit = 0;
+                for (int u = 0; u < along; ++u) {
+                    const int here = at_uv(u, v);
+                    lit += here > kBlack;
+                    if (u + 1 < along) smooth += std::abs(at_uv(u + 1, v) - here) <= kBarStep;
+                }
+                if (!lit || double(smooth) < kBarSmooth * double(along - 1)) {
+                    ++missed;
+                    continue;
+                }
+                missed = 0;
+                (side < 0 ? lo_side : hi_side) = d;
+            }
+        if (vertical) {
+            b.x0 -= lo_side;
+            b.x1 += hi_side;
+        } else {
+            b.y0 -= lo_side;
+            b.y1 += hi_side;
+        }
+        // The bar and its strips, with a margin of a pixel.
+        for (int y = std::max(0, b.y0 - 1); y <= std::min(h - 1, b.y1 + 1); ++y)
+            std::fill(&glyph[size_t(y) * w + size_t(std::max(0, b.x0 - 1))],
+                      &glyph[size_t(y) * w + size_t(std::min(w - 1, b.x1 + 1))] + 1, uint8_t(1));
+        // Its labels and markers: bright pieces (8-connected) next to it,
+        // each no larger than the bar and within the bar's width of it: at
+        // its ends, any such piece; beside it, where tissue may lie, only
+        // pieces on black (a marker on the border).
+        if (visited.empty()) visited.assign(n, 0);
+        const int zw = b.x1 - b.x0 + 1, zh = b.y1 - b.y0 + 1;
+        const size_t largest = size_t(zw) * size_t(zh);
+        const int wide = vertical ? zw : zh;
+        const int lx0 = b.x0 - wide, lx1 = b.x1 + wide, ly0 = b.y0 - wide, ly1 = b.y1 + wide;
+        const auto end = [&](int x, int y) {
+            return vertical ? (y < b.y0 || y > b.y1) && x >= b.x0 && x <= b.x1
+                            : (x < b.x0 || x > b.x1) && y >= b.y0 && y <= b.y1;
+        };
+        const auto in_zone = [&](int x, int y) {
+            return x >= b.x0 - 1 && x <= b.x1 + 1 && y >= b.y0 - 1 && y <= b.y1 + 1;
+        };
+        for (int y = std::max(0, b.y0 - kBarReach); y <= std::min(h - 1, b.y1 + kBarReach); ++y)
+            for (int x = std::max(0, b.x0 - kBarReach); x <= std::min(w - 1, b.x1 + kBarReach); ++x) {
+                const size_t s = size_t(y) * w + x;
+                if (!bright[s] || visited[s]) continue;
+                comp.assign(1, s);
+                visited[s] = 1;
+                bool fits = true;
+                for (size_t i = 0; i < comp.size(); ++i) {
+                    const int cx = int(comp[i] % size_t(w)), cy = int(comp[i] / size_t(w));
+                    fits = fits && comp.size() <= largest && cx >= lx0 && cx <= lx1 && cy >= ly0 && cy <= ly1;
+                    for (int ny = std::max(0, cy - 1); ny <= std::min(h - 1, cy + 1); ++ny)
+                        for (int nx = std::max(0, cx - 1); nx <= std::min(w - 1, cx + 1); ++nx) {
+                            const size_t j = size_t(ny) * w + nx;
+                            if (bright[j] && !visited[j]) {
+                                visited[j] = 1;
+                                comp.push_back(j);
+                            }
+                        }
+                }
+                if (!fits) continue;
+                if (!end(x, y)) {
+                    // Around it outside the bar, clear of its antialiased
+                    // fringe (the pixels next to it): black nearly all round.
+                    size_t ring = 0, black = 0;
+                    ring_px.clear();
+                    for (int pass = 0; pass < 2; ++pass)
+                        for (size_t i : comp) {
+                            const int cx = int(i % size_t(w)), cy = int(i / size_t(w)), r = 1 + pass;
+                            for (int ny = std::max(0, cy - r); ny <= std::min(h - 1, cy + r); ++ny)
+                                for (int nx = std::max(0, cx - r); nx <= std::min(w - 1, cx + r); ++nx) {
+                                    const size_t j = size_t(ny) * w + nx;
+                                    if (visited[j]) continue;
+                                    visited[j] = 2;
+                                    ring_px.push_back(j);
+                                    if (pass == 1 && !in_zone(nx, ny)) {
+                                        ++ring;
+                                        black += px(nx, ny) <= kBlack;
+                                    }
+                                }
+                        }
+                    for (size_t j : ring_px) visited[j] = 0;
+                    if (double(black) < kGlyphOnBlack * double(ring)) continue;
+                }
+                mark(comp);
+            }
+    }
+}
+
 }  // namespace
 
-Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
+Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t *coloured) {
     Mask m;
     m.width = w;
     m.height = h;
@@ -418,6 +591,17 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             c1[row + size_t(cx)] += a;
             c2[row + size_t(cx)] += b;
         }
+    }
+    // Coloured pixels (flow, colour bars) are neither tissue nor grey
+    // overlay: they count for the texture map (flow lies in the scan area),
+    // but not for the tissue's statistics nor the glyphs below.
+    const auto colour = [&](size_t i) { return coloured && coloured[i]; };
+    std::vector<uint32_t> c_col;
+    if (coloured) {
+        c_col.assign(nc, 0);
+        for (int y = 0; y < h; ++y)
+            for_each_set(coloured + size_t(y) * w, size_t(w),
+                         [&](size_t x) { ++c_col[size_t(y / kCell) * cw + x / kCell]; });
     }
     // Speckle texture: a local standard deviation of a few grey levels
     // (its square against the square: no root to take).
@@ -495,8 +679,10 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         const std::vector<uint32_t> n = box_sum(c0, cw, ch, kSpreadRadius),
                                     a = box_sum(c1, cw, ch, kSpreadRadius),
                                     b = box_sum(c2, cw, ch, kSpreadRadius);
+        const std::vector<uint32_t> near_colour =
+            coloured ? box_sum(c_col, cw, ch, kSpreadRadius) : std::vector<uint32_t>();
         for (size_t i = 0; i < nc; ++i)
-            if (cells[i]) {
+            if (cells[i] && (!coloured || !near_colour[i])) {
                 const double mean = double(a[i]) / n[i];
                 spread.add(std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean)));
                 level.add(double(c1[i]) / c0[i]);
@@ -515,8 +701,9 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         const uint8_t *r = frame + int64_t(y) * pitch;
         const uint8_t *in = &region[size_t(y) * w];
         const size_t row = size_t(y / kCell) * cw;
+        const uint8_t *col = coloured ? coloured + size_t(y) * w : nullptr;
         for (int x = 0; x < w; ++x)
-            if (in[x]) {
+            if (in[x] && !(col && col[x])) {
                 in_sum[row + size_t(x / kCell)] += r[x];
                 ++in_n[row + size_t(x / kCell)];
             }
@@ -541,6 +728,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         const uint8_t *r = frame + int64_t(y) * pitch;
         uint8_t *out = &bright[size_t(y) * w];
         for (int x = 0; x < w; ++x) out[x] = uint8_t((f[x / kCell] >= 0) & (int(r[x]) >= f[x / kCell]));
+        if (coloured) for_each_set(coloured + size_t(y) * w, size_t(w), [&](size_t x) { out[x] = 0; });
     }
     // Second round: the local mean without what the first found bright.
     // Few cells hold bright pixels: their sums leave the windows that hold
@@ -576,7 +764,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
         const int cx = int(c % size_t(cw)), cy = int(c / size_t(cw));
         for (int y = cy * kCell; y < std::min(h, (cy + 1) * kCell); ++y)
             for (int x = cx * kCell; x < std::min(w, (cx + 1) * kCell); ++x)
-                bright[size_t(y) * w + x] = frame[int64_t(y) * pitch + x] >= t;
+                bright[size_t(y) * w + x] = frame[int64_t(y) * pitch + x] >= t && !colour(size_t(y) * w + x);
     }
     for_each_set(bright.data(), bright.size(), [&](size_t i) { bright_at.push_back(i); });
     // Bright strokes, 8-connected: a glyph is of one grey level and sharp
@@ -668,7 +856,8 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
             const int x = int(i % size_t(w)), y = int(i / size_t(w));
             const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
             for (const auto &n : nb) {
-                if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) continue;
+                if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h || colour(size_t(n[1]) * w + n[0]))
+                    continue;
                 const int v = at(size_t(n[1]) * w + n[0]);
                 if (std::abs(v - grey) <= kGlyphGreySpread) continue;
                 ++ring;
@@ -797,22 +986,14 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
                     if (ink[local(nx, ny)] == 0) {
                         ink[local(nx, ny)] = 2;  // counted once
-                        ring_v.push_back(at(size_t(ny) * w + nx));
+                        if (!colour(size_t(ny) * w + nx)) ring_v.push_back(at(size_t(ny) * w + nx));
                     }
         }
         if (ring_v.empty()) return false;
         std::nth_element(ring_v.begin(), ring_v.begin() + long(ring_v.size() / 2), ring_v.end());
         const size_t k = comp_v.size() * 9 / 10;
         std::nth_element(comp_v.begin(), comp_v.begin() + long(k), comp_v.end());
-        const int base = ring_v[ring_v.size() / 2], top = comp_v[k];
-        if (top - base < 2 * contrast) return false;
-        const int half = (base + top + 1) / 2;
-        size_t inked_n = 0;
-        for (size_t i : comp) {
-            uint8_t &b = ink[local(int(i % size_t(w)), int(i / size_t(w)))];
-            b = at(i) >= half ? 3 : 1;
-            inked_n += b == 3;
-        }
+        const int base = ring_v[ring_v.size() / 2];
         // Run lengths of the ink along the rows and down the columns.
         const auto run = [&](int x, int y, int dx, int dy) {
             int n = 1;
@@ -820,22 +1001,52 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 for (int k2 = 1; ink[local(x + s * k2 * dx, y + s * k2 * dy)] == 3; ++k2) ++n;
             return n;
         };
-        size_t along[2] = {0, 0}, stroke = 0;
-        for (size_t i : comp) {
-            const int x = int(i % size_t(w)), y = int(i / size_t(w));
-            if (ink[local(x, y)] != 3) continue;
-            const int across = run(x, y, 1, 0), down = run(x, y, 0, 1);
-            const bool row = across >= kStrokeLong && down <= kStrokeWide,
-                       col = down >= kStrokeLong && across <= kStrokeWide;
-            along[0] += row;
-            along[1] += col;
-            stroke += row || col;
+        // Overlays of two inks that touch (a grey box drawn against a white
+        // one, a dim label beside a bright caliper) make one component whose
+        // top is the brighter ink: halfway to it misses the dimmer one. When
+        // the ink above halfway is no glyph, the ink from halfway to the top
+        // of what lies below is looked at.
+        for (int top = comp_v[k], round = 0; round < 2; ++round) {
+            if (top - base < 2 * contrast) return false;
+            const int half = (base + top + 1) / 2;
+            size_t inked_n = 0;
+            for (size_t i : comp) {
+                uint8_t &b = ink[local(int(i % size_t(w)), int(i / size_t(w)))];
+                b = at(i) >= half ? 3 : 1;
+                inked_n += b == 3;
+            }
+            size_t along[2] = {0, 0}, stroke = 0;
+            int longest = 0;  // of the strokes down the columns
+            for (size_t i : comp) {
+                const int x = int(i % size_t(w)), y = int(i / size_t(w));
+                if (ink[local(x, y)] != 3) continue;
+                const int across = run(x, y, 1, 0), down = run(x, y, 0, 1);
+                const bool row = across >= kStrokeLong && down <= kStrokeWide,
+                           col = down >= kStrokeLong && across <= kStrokeWide;
+                along[0] += row;
+                along[1] += col;
+                stroke += row || col;
+                if (col) longest = std::max(longest, down);
+            }
+            // Strokes both ways, or mostly down the columns (a 'U', an 'l').
+            // A wide box has far more ink along the rows than down its
+            // sides, but its sides are long unbroken strokes, which
+            // speckle's grain, short along the beam, never draws.
+            const size_t fewer = std::min(along[0], along[1]), more = std::max(along[0], along[1]);
+            const bool both =
+                fewer >= size_t(kStrokeLong) && (double(fewer) >= kStrokeBalance * double(more) ||
+                                                 (along[1] == fewer && longest >= kStrokeSide));
+            const bool down = along[1] >= size_t(2 * kStrokeLong) && along[1] >= along[0];
+            if ((both || down) && double(stroke) >= kStrokeShare * double(inked_n)) return true;
+            comp_v.clear();
+            for (size_t i : comp)
+                if (at(i) < half) comp_v.push_back(at(i));
+            if (comp_v.size() < kGlyphMinPixels) return false;
+            const size_t k2 = comp_v.size() * 9 / 10;
+            std::nth_element(comp_v.begin(), comp_v.begin() + long(k2), comp_v.end());
+            top = comp_v[k2];
         }
-        // Strokes both ways, or mostly down the columns (a 'U', an 'l').
-        const size_t fewer = std::min(along[0], along[1]), more = std::max(along[0], along[1]);
-        const bool both = fewer >= size_t(kStrokeLong) && double(fewer) >= kStrokeBalance * double(more);
-        const bool down = along[1] >= size_t(2 * kStrokeLong) && along[1] >= along[0];
-        return (both || down) && double(stroke) >= kStrokeShare * double(inked_n);
+        return false;
     };
     std::vector<size_t> comp, part;
     std::vector<uint8_t> seen_part;  // made when first needed
@@ -957,7 +1168,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                 const int nb[4][3] = {{x - 1, y, 0}, {x + 1, y, 0}, {x, y - 1, 1}, {x, y + 1, 1}};
                 for (const auto &n : nb) {
                     if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h || box_near[local(n[0], n[1])] ||
-                        !region[size_t(n[1]) * w + n[0]])
+                        !region[size_t(n[1]) * w + n[0]] || colour(size_t(n[1]) * w + n[0]))
                         continue;
                     const int v = at(size_t(n[1]) * w + n[0]);
                     if (v == grey) continue;
@@ -1074,6 +1285,13 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
                         std::min(w - 1, f.box.x + f.box.w - 1 + kGlyphNear),
                         std::min(h - 1, f.box.y + f.box.h - 1 + kGlyphNear), 2, f.grey);
     }
+    // Colour bars: a filled rectangle of colour whose every line across is
+    // of one level (a ramp along it), unlike flow's irregular blobs. The
+    // bar's grey strip beside it (the grey map, drawn as a smooth ramp along
+    // the bar) and its labels at the ends (bright pieces next to it, no
+    // larger than the bar) go with it. Tissue beside a bar is speckled
+    // along the bar and stays.
+    if (coloured) colour_bars(frame, pitch, w, h, coloured, bright, glyph, mark);
     // Black border pixels wedged between the scan area's edge and a label
     // touching it are walled in by the label's brightness, out of the
     // border's reach above: they go with the border, reached through black
@@ -1126,7 +1344,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h) {
 }
 
 Mask resolve(const Choice &choice, const uint8_t *frame, int width, int64_t pitch, int height,
-             const uint8_t *file_pixels, int file_width, int file_height) {
+             const uint8_t *file_pixels, int file_width, int file_height, const uint8_t *coloured) {
     switch (choice.kind) {
         case Choice::Kind::full: return full_mask(width, height);
         case Choice::Kind::rect: return rect_mask(width, height, choice.rect);
@@ -1137,7 +1355,7 @@ Mask resolve(const Choice &choice, const uint8_t *frame, int width, int64_t pitc
         default: {
             // A frame with no speckle texture at all (a test pattern, a
             // drawing) has no scan area to find: filter all of it.
-            Mask m = auto_mask(frame, width, pitch, height);
+            Mask m = auto_mask(frame, width, pitch, height, coloured);
             return m.count() ? m : full_mask(width, height);
         }
     }

@@ -63,13 +63,21 @@ Mask mask_from_image(const uint8_t *pixels, int mask_width, int mask_height, int
 // and thin bright overlay glyphs inside it (labels, calipers, markers) left
 // out with a one-pixel margin. Rows are pitch bytes apart (pitch may be
 // negative). An empty mask when the frame shows no texture at all.
-Mask auto_mask(const uint8_t *frame, int width, int64_t pitch, int height);
+//
+// `coloured` (optional, width x height bytes, row stride width) marks the
+// pixels of a colour frame that are coloured (flow, colour bars), `frame`
+// being the luminance. They are neither tissue nor grey overlay: the
+// tissue's statistics and the glyphs leave them out, and a colour bar takes
+// with it the grey strip drawn beside it and the labels at its ends.
+Mask auto_mask(const uint8_t *frame, int width, int64_t pitch, int height, const uint8_t *coloured = nullptr);
 
 // The mask a choice stands for on this frame. Kind::file needs the mask
 // image, read by the caller (the region module reads no files):
 // file_pixels is file_width x file_height bytes, row stride file_width.
+// `coloured` goes to auto_mask.
 Mask resolve(const Choice &choice, const uint8_t *frame, int width, int64_t pitch, int height,
-             const uint8_t *file_pixels = nullptr, int file_width = 0, int file_height = 0);
+             const uint8_t *file_pixels = nullptr, int file_width = 0, int file_height = 0,
+             const uint8_t *coloured = nullptr);
 
 // The box the filter runs on: the mask's bounding box, widened where
 // needed (and where the frame allows) to the filter's smallest size: 16 x
