@@ -25,9 +25,10 @@ struct Samples {
     // DICOM only: the object's VOI window, when it has one.
     bool has_voi = false;
     Window voi;
-    // DICOM only: `u8` came through the object's VOI LUT, which covers the
-    // values `voi` (not deep any more).
-    bool voi_lut = false;
+    // DICOM only: `u8` came through the object's own VOI mapping, not a
+    // linear window (dicom: its sigmoid VOI function over the window `voi`;
+    // dicom_lut: its VOI LUT, which covers the values `voi`); not deep any more.
+    WindowSource mapped = WindowSource::none;
 };
 
 // Checks a declared geometry before decoding: sides, frame count, the

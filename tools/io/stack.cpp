@@ -63,8 +63,8 @@ void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted) {
     out.frames = s.frames;
     out.bits_stored = s.bits;
     out.inverted = inverted;
-    if (s.voi_lut) {
-        out.window_source = WindowSource::dicom_lut;
+    if (s.mapped != WindowSource::none) {
+        out.window_source = s.mapped;
         out.window = s.voi;
     }
     if (s.deep) {
