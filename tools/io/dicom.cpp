@@ -346,9 +346,9 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         fail(path, "unreadable NumberOfFrames");
     const std::string photometric = get_string(ds, DCM_PhotometricInterpretation);
     if (spp != 1 && spp != 3)
-        fail(path, std::to_string(spp) + " samples per pixel are not supported (1 or 3)");
+        fail(path, "SamplesPerPixel " + std::to_string(spp) + " is not supported (1 or 3)");
     if (bits_alloc != 8 && bits_alloc != 16)
-        fail(path, std::to_string(bits_alloc) + " bits allocated are not supported (8 or 16)");
+        fail(path, "BitsAllocated " + std::to_string(bits_alloc) + " is not supported (8 or 16)");
     check_declared(path, cols, rows, frames, spp, bits_alloc / 8, opt);
 
     // Compressed pixel data: decoded here, or one line naming the syntax.
