@@ -453,6 +453,35 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                     s.mapped = source;
                     s.voi = range;
                 };
+                // Padding values as the modality transform maps them (not
+                // known through a modality LUT).
+                DcmElement *pad = nullptr, *pad_limit = nullptr;
+                const auto padding_value = [&](DcmElement *e, double &v) {
+                    Uint16 u = 0;
+                    Sint16 i = 0;
+                    if (e->getVR() == EVR_SS) {
+                        if (e->getSint16(i).bad()) return false;
+                        v = i;
+                    } else {
+                        if (e->getUint16(u).bad()) return false;
+                        v = pixel_rep == 1 ? double(Sint16(u)) : double(u);
+                    }
+                    return true;
+                };
+                double p1 = 0, p2 = 0;
+                if (ds->findAndGetElement(DCM_PixelPaddingValue, pad).good() && padding_value(pad, p1) &&
+                    !ds->tagExists(DCM_ModalityLUTSequence)) {
+                    p2 = p1;
+                    if (ds->findAndGetElement(DCM_PixelPaddingRangeLimit, pad_limit).good())
+                        padding_value(pad_limit, p2);
+                    Float64 slope = 1, intercept = 0;
+                    if (ds->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+                    if (ds->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+                    const double a = p1 * slope + intercept, b = p2 * slope + intercept;
+                    s.has_padding = true;
+                    s.padding_lo = int32_t(std::floor(std::min(a, b)));
+                    s.padding_hi = int32_t(std::ceil(std::max(a, b)));
+                }
                 VoiLut lut;
                 if (window && function == "SIGMOID" && width > 0 && !opt.window) {
                     // The standard's sigmoid VOI function: no linear window
