@@ -99,6 +99,48 @@ double median(double *v, int n) {
     return v[n / 2];
 }
 
+// The candidate patches' corners in visiting order: first the grid of nx x
+// ny cells over the frame, then the grids shifted by half a cell along x,
+// along y and along both (each one cell fewer along its shifted axes), each
+// grid in a fixed scattered order (a stride near the golden section, prime
+// to the cell count).
+class Candidates {
+public:
+    Candidates(int width, int height, int p, int nx, int ny)
+        : width_(width), height_(height), p_(p), nx_(nx), ny_(ny) {
+        const int shifts[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+        for (const auto &sh : shifts) {
+            Grid g{sh[0], sh[1], nx - sh[0], ny - sh[1], 0, 1, total_};
+            const int cells = g.nx * g.ny;
+            if (cells <= 0) continue;
+            g.stride = int(cells * 0.6180339887) | 1;
+            while (std::gcd(g.stride, cells) != 1) g.stride += 2;
+            g.cells = cells;
+            total_ += cells;
+            grids_[ngrids_++] = g;
+        }
+    }
+    int count() const { return total_; }
+    void at(int k, int &x0, int &y0) const {
+        int i = 0;
+        while (k >= grids_[i].first + grids_[i].cells) ++i;
+        const Grid &g = grids_[i];
+        const int cell = int(int64_t(k - g.first) * g.stride % g.cells);
+        const int gx = cell % g.nx, gy = cell / g.nx;
+        // Cell centres at (2 g + 1) / (2 n) of the side; a shifted grid's
+        // centres sit halfway between the unshifted ones, at (g + 1) / n.
+        x0 = std::clamp(int(int64_t(2 * gx + 1 + g.sx) * width_ / (2 * nx_)) - p_ / 2, 0, width_ - p_);
+        y0 = std::clamp(int(int64_t(2 * gy + 1 + g.sy) * height_ / (2 * ny_)) - p_ / 2, 0, height_ - p_);
+    }
+
+private:
+    struct Grid {
+        int sx, sy, nx, ny, cells, stride, first;
+    };
+    int width_, height_, p_, nx_, ny_, total_ = 0, ngrids_ = 0;
+    Grid grids_[4];
+};
+
 // What one patch gives; ok is false when it turned out not to be textured
 // tissue after all.
 struct PatchStats {
@@ -245,11 +287,12 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     // Candidate patches on a regular grid over the frame, at most kGrid per
     // axis, visited in a fixed scattered order until enough are textured:
     // a candidate that drops out (an overlay, the border) is replaced by the
-    // next in the order, while the others stay the same.
+    // next in the order, while the others stay the same. When the grid runs
+    // out first (a narrow scan area, or one cut up by colour flow, an ROI
+    // box and labels, where few whole patches fit), the grids shifted by
+    // half a cell along x, along y and along both follow.
     const int nx = std::min(kGrid, width / p), ny = std::min(kGrid, height / p);
-    const int ncells = nx * ny;
-    int stride = int(ncells * 0.6180339887) | 1;
-    while (std::gcd(stride, ncells) != 1) stride += 2;
+    Candidates cand(width, height, p, nx, ny);
     Filters f;
     build_filters(6, f);
     double means[kEstimatePatches], sds[kEstimatePatches];
@@ -257,13 +300,11 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     int patches = 0, ngrad = 0, grad_patches = 0, k = 0;
     // Rounds: screen candidates until enough for the patches still wanted,
     // measure them, keep what is textured in candidate order.
-    while (patches < kEstimatePatches && k < ncells) {
+    while (patches < kEstimatePatches && k < cand.count()) {
         int xy[kEstimatePatches][2], n = 0;
-        for (; k < ncells && n < kEstimatePatches - patches; ++k) {
-            const int cell = int(int64_t(k) * stride % ncells);
-            const int gx = cell % nx, gy = cell / nx;
-            const int x0 = std::clamp(int(int64_t(2 * gx + 1) * width / (2 * nx)) - p / 2, 0, width - p);
-            const int y0 = std::clamp(int(int64_t(2 * gy + 1) * height / (2 * ny)) - p / 2, 0, height - p);
+        for (; k < cand.count() && n < kEstimatePatches - patches; ++k) {
+            int x0, y0;
+            cand.at(k, x0, y0);
             if (screen(fr, x0, y0, p)) {
                 xy[n][0] = x0;
                 xy[n][1] = y0;
