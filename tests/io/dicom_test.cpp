@@ -116,6 +116,23 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     return c;
 }
 
+// 12 bits around a padded border (PixelPaddingValue 0 outside the scan), no
+// window: min..max leaves the padding out, so the image's values keep the
+// whole 0..255; padding pixels go to black.
+Case grey12_padding() {
+    Case c = grey12("grey12_padding", false, {});
+    DicomSpec &s = c.recipe;
+    s.padding = 0;
+    for (size_t i = 0; i < s.samples.size(); ++i)
+        if (i % size_t(s.w) < 6) s.samples[i] = 0;  // the padded border
+    double lo = 1e9, hi = -1e9;
+    for (uint16_t v : s.samples)
+        if (v != 0) lo = std::min(lo, double(v)), hi = std::max(hi, double(v));
+    c.display.clear();
+    for (uint16_t v : s.samples) c.display.push_back(window8(v, lo, hi));
+    return c;
+}
+
 // The VOI window's other functions: LINEAR_EXACT (no half-value offsets)
 // and SIGMOID (a curve no linear window gives), both over centre 1800.5,
 // width 2401.
@@ -330,6 +347,7 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
         grey12_voi_lut({}),
+        grey12_padding(),
         grey12_voi_function("LINEAR_EXACT"),
         grey12_voi_function("SIGMOID"),
         grey12_voi_lut({"--window", "1000:2500"}),

@@ -198,6 +198,7 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
         ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0100), Uint16(s.bits_alloc));
         ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0102), Uint16(o.bit));
     }
+    if (s.padding) ds->putAndInsertUint16(DCM_PixelPaddingValue, *s.padding);
     if (s.voi_lut) {
         DcmItem *lut = nullptr;
         check(ds->findOrCreateSequenceItem(DCM_VOILUTSequence, lut, -2), "VOI LUT");

@@ -22,6 +22,7 @@ struct DicomSpec {
     std::vector<uint16_t> lut_r, lut_g, lut_b;
     std::optional<std::pair<double, double>> voi;  // centre, width
     std::string voi_function;                      // VOILUTFunction, when not empty
+    std::optional<uint16_t> padding;               // PixelPaddingValue
     // A VOI LUT: first value mapped, bits, one 16-bit word per entry.
     std::optional<std::pair<int, int>> voi_lut;
     std::vector<uint16_t> voi_lut_data;

@@ -346,9 +346,9 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         fail(path, "unreadable NumberOfFrames");
     const std::string photometric = get_string(ds, DCM_PhotometricInterpretation);
     if (spp != 1 && spp != 3)
-        fail(path, std::to_string(spp) + " samples per pixel are not supported (1 or 3)");
+        fail(path, "SamplesPerPixel " + std::to_string(spp) + " is not supported (1 or 3)");
     if (bits_alloc != 8 && bits_alloc != 16)
-        fail(path, std::to_string(bits_alloc) + " bits allocated are not supported (8 or 16)");
+        fail(path, "BitsAllocated " + std::to_string(bits_alloc) + " is not supported (8 or 16)");
     check_declared(path, cols, rows, frames, spp, bits_alloc / 8, opt);
 
     // Compressed pixel data: decoded here, or one line naming the syntax.
@@ -453,6 +453,35 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                     s.mapped = source;
                     s.voi = range;
                 };
+                // Padding values as the modality transform maps them (not
+                // known through a modality LUT).
+                DcmElement *pad = nullptr, *pad_limit = nullptr;
+                const auto padding_value = [&](DcmElement *e, double &v) {
+                    Uint16 u = 0;
+                    Sint16 i = 0;
+                    if (e->getVR() == EVR_SS) {
+                        if (e->getSint16(i).bad()) return false;
+                        v = i;
+                    } else {
+                        if (e->getUint16(u).bad()) return false;
+                        v = pixel_rep == 1 ? double(Sint16(u)) : double(u);
+                    }
+                    return true;
+                };
+                double p1 = 0, p2 = 0;
+                if (ds->findAndGetElement(DCM_PixelPaddingValue, pad).good() && padding_value(pad, p1) &&
+                    !ds->tagExists(DCM_ModalityLUTSequence)) {
+                    p2 = p1;
+                    if (ds->findAndGetElement(DCM_PixelPaddingRangeLimit, pad_limit).good())
+                        padding_value(pad_limit, p2);
+                    Float64 slope = 1, intercept = 0;
+                    if (ds->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+                    if (ds->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+                    const double a = p1 * slope + intercept, b = p2 * slope + intercept;
+                    s.has_padding = true;
+                    s.padding_lo = int32_t(std::floor(std::min(a, b)));
+                    s.padding_hi = int32_t(std::ceil(std::max(a, b)));
+                }
                 VoiLut lut;
                 if (window && function == "SIGMOID" && width > 0 && !opt.window) {
                     // The standard's sigmoid VOI function: no linear window

@@ -22,6 +22,11 @@ struct Samples {
     bool deep = false;
     std::vector<uint8_t> u8;
     std::vector<int32_t> deep_values;
+    // DICOM only: values (after the modality transform) that are padding,
+    // not image (PixelPaddingValue up to PixelPaddingRangeLimit): left out
+    // of the min..max window.
+    bool has_padding = false;
+    int32_t padding_lo = 0, padding_hi = 0;
     // DICOM only: the object's VOI window, when it has one.
     bool has_voi = false;
     Window voi;
