@@ -73,17 +73,27 @@ struct Frame {
     bool counts(int x, int y) const { return !mask || mask[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
-// Cheap look at a candidate patch on a sparse grid of its pixels.
-bool screen(const Frame &f, int x0, int y0, int p) {
+// A patch of the last resort may hold up to this share of masked-out
+// pixels (a caliper line, flow pixels, the corner of an ROI box).
+constexpr int kMaxMaskedShare = 8;  // 1/8
+
+// Cheap look at a candidate patch on a sparse grid of its pixels; a
+// tolerant look skips masked-out pixels, up to kMaxMaskedShare of them.
+bool screen(const Frame &f, int x0, int y0, int p, bool tolerant) {
     Moments c;
+    int masked = 0;
     for (int y = y0 + 1; y < y0 + p; y += kScreenStep) {
         const uint8_t *r = f.row(y);
         for (int x = x0 + 1; x < x0 + p; x += kScreenStep) {
-            if (!f.counts(x, y)) return false;
+            if (!f.counts(x, y)) {
+                if (!tolerant) return false;
+                ++masked;
+                continue;
+            }
             c.add(r[x]);
         }
     }
-    return c.textured(0);
+    return masked * kMaxMaskedShare <= masked + c.n && c.textured(0);
 }
 
 // n-th smallest of v[0..n) (reorders v).
@@ -99,6 +109,48 @@ double median(double *v, int n) {
     return v[n / 2];
 }
 
+// The candidate patches' corners in visiting order: first the grid of nx x
+// ny cells over the frame, then the grids shifted by half a cell along x,
+// along y and along both (each one cell fewer along its shifted axes), each
+// grid in a fixed scattered order (a stride near the golden section, prime
+// to the cell count).
+class Candidates {
+public:
+    Candidates(int width, int height, int p, int nx, int ny)
+        : width_(width), height_(height), p_(p), nx_(nx), ny_(ny) {
+        const int shifts[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+        for (const auto &sh : shifts) {
+            Grid g{sh[0], sh[1], nx - sh[0], ny - sh[1], 0, 1, total_};
+            const int cells = g.nx * g.ny;
+            if (cells <= 0) continue;
+            g.stride = int(cells * 0.6180339887) | 1;
+            while (std::gcd(g.stride, cells) != 1) g.stride += 2;
+            g.cells = cells;
+            total_ += cells;
+            grids_[ngrids_++] = g;
+        }
+    }
+    int count() const { return total_; }
+    void at(int k, int &x0, int &y0) const {
+        int i = 0;
+        while (k >= grids_[i].first + grids_[i].cells) ++i;
+        const Grid &g = grids_[i];
+        const int cell = int(int64_t(k - g.first) * g.stride % g.cells);
+        const int gx = cell % g.nx, gy = cell / g.nx;
+        // Cell centres at (2 g + 1) / (2 n) of the side; a shifted grid's
+        // centres sit halfway between the unshifted ones, at (g + 1) / n.
+        x0 = std::clamp(int(int64_t(2 * gx + 1 + g.sx) * width_ / (2 * nx_)) - p_ / 2, 0, width_ - p_);
+        y0 = std::clamp(int(int64_t(2 * gy + 1 + g.sy) * height_ / (2 * ny_)) - p_ / 2, 0, height_ - p_);
+    }
+
+private:
+    struct Grid {
+        int sx, sy, nx, ny, cells, stride, first;
+    };
+    int width_, height_, p_, nx_, ny_, total_ = 0, ngrids_ = 0;
+    Grid grids_[4];
+};
+
 // What one patch gives; ok is false when it turned out not to be textured
 // tissue after all.
 struct PatchStats {
@@ -109,25 +161,41 @@ struct PatchStats {
 };
 
 // The grey-level statistics of a p x p patch: is it textured tissue, and
-// its robust centre and spread.
-void patch_stats(const Frame &fr, int x0, int y0, int p, PatchStats &acc) {
+// its robust centre and spread. A strict look takes only patches whose
+// every pixel counts; a tolerant one only patches with some masked-out
+// pixels (at most kMaxMaskedShare of them), measured on the others.
+void patch_stats(const Frame &fr, int x0, int y0, int p, bool tolerant, PatchStats &acc) {
     Histogram hist;
     int part[4][256] = {};
     const int q = p / 2;
-    int black[2][2] = {}, per_quarter[2] = {};
+    // Black and counted pixels of each quarter (upper / lower half, left /
+    // right half).
+    int black[2][2] = {}, seen[2][2] = {}, masked = 0;
     for (int y = 0; y < p; ++y) {
         const uint8_t *r = fr.row(y0 + y) + x0;
-        if (fr.mask) {
-            const uint8_t *m = fr.mask + size_t(y0 + y) * size_t(fr.width) + size_t(x0);
-            for (int x = 0; x < p; ++x)
-                if (!m[x]) return;
-        }
+        const uint8_t *m = fr.mask ? fr.mask + size_t(y0 + y) * size_t(fr.width) + size_t(x0) : nullptr;
+        int row_masked = 0;
+        if (m)
+            for (int x = 0; x < p; ++x) row_masked += !m[x];
+        if (row_masked && !tolerant) return;
+        masked += row_masked;
+        if (masked * kMaxMaskedShare > p * p) return;
         // The grey-level statistics read every other row: speckle cells
         // span rows, and half the pixels give the same spread.
         if (y % kStatRowStep) continue;
+        int *b = black[y < q ? 0 : 1], *n = seen[y < q ? 0 : 1];
+        if (row_masked) {
+            for (int x = 0; x < p; ++x)
+                if (m[x]) {
+                    ++part[0][r[x]];
+                    b[x >= q] += r[x] <= kBlack;
+                    ++n[x >= q];
+                }
+            continue;
+        }
         int x = 0;
-        int *b = black[y < q ? 0 : 1];
-        ++per_quarter[y < q ? 0 : 1];
+        n[0] += q;
+        n[1] += q;
         // Four partial histograms: consecutive pixels of equal value do not
         // wait on each other's increment.
         for (x = 0; x + 4 <= p; x += 4)
@@ -136,21 +204,23 @@ void patch_stats(const Frame &fr, int x0, int y0, int p, PatchStats &acc) {
         for (x = 0; x < q; ++x) b[0] += r[x] <= kBlack;
         for (x = q; x < p; ++x) b[1] += r[x] <= kBlack;
     }
+    if (tolerant && masked == 0) return;  // a whole patch: the strict look has had it
     Moments mo;
     for (int v = 0; v < 256; ++v) {
         const int c = part[0][v] + part[1][v] + part[2][v] + part[3][v];
         hist.h[v] = c;
+        mo.n += c;
         mo.s += int64_t(v) * c;
         mo.s2 += int64_t(v) * v * c;
         mo.black += v <= kBlack ? c : 0;
         mo.saturated += v >= kSaturated ? c : 0;
     }
-    hist.n = mo.n = (per_quarter[0] + per_quarter[1]) * p;
+    hist.n = mo.n;
     // Dark tissue clips some pixels to black, scattered; a quarter of the
     // patch nearly all black is the border of the scan area.
     for (int half = 0; half < 2; ++half)
-        for (int b : black[half])
-            if (b * 10 > per_quarter[half] * q * 9) return;
+        for (int side = 0; side < 2; ++side)
+            if (black[half][side] * 10 > seen[half][side] * 9) return;
     if (!mo.textured(mo.n / 256)) return;
     // Robust centre and spread (median and interquartile range): a few
     // stray bright pixels, the tip of a caliper, must not move them.
@@ -175,6 +245,11 @@ __attribute__((target_clones("avx2", "default"))) void patch_grad(const Frame &f
         int x = 0;
         for (; x < p; ++x) px[y][x] = float(r[x]);
         for (; x < kPatch; ++x) px[y][x] = 0.0f;  // beyond a smaller patch
+        // Masked-out pixels of a tolerant patch take the patch's median:
+        // flat, so that an overlay's edges do not count as the tissue's.
+        if (fr.mask)
+            for (x = 0; x < p; ++x)
+                if (!fr.counts(x0 + x, y0 + y)) px[y][x] = float(acc.mean);
     }
     const int q = p / 2;
     const int ni = interior_count(p);
@@ -245,26 +320,34 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     // Candidate patches on a regular grid over the frame, at most kGrid per
     // axis, visited in a fixed scattered order until enough are textured:
     // a candidate that drops out (an overlay, the border) is replaced by the
-    // next in the order, while the others stay the same.
+    // next in the order, while the others stay the same. When the grid runs
+    // out first (a narrow scan area, or one cut up by colour flow, an ROI
+    // box and labels, where few whole patches fit), the grids shifted by
+    // half a cell along x, along y and along both follow.
     const int nx = std::min(kGrid, width / p), ny = std::min(kGrid, height / p);
-    const int ncells = nx * ny;
-    int stride = int(ncells * 0.6180339887) | 1;
-    while (std::gcd(stride, ncells) != 1) stride += 2;
+    Candidates cand(width, height, p, nx, ny);
     Filters f;
     build_filters(6, f);
     double means[kEstimatePatches], sds[kEstimatePatches];
     float grad[kMaxGrad];
     int patches = 0, ngrad = 0, grad_patches = 0, k = 0;
     // Rounds: screen candidates until enough for the patches still wanted,
-    // measure them, keep what is textured in candidate order.
-    while (patches < kEstimatePatches && k < ncells) {
+    // measure them, keep what is textured in candidate order. When every
+    // grid leaves fewer than kMinPatches (the flow, an ROI box and
+    // calipers cut up a small scan area), the candidates are looked at once
+    // more, tolerating a few masked-out pixels, rather than falling back to
+    // the standard settings; frames measured without that are measured as
+    // before.
+    int last = cand.count();
+    for (;;) {
+        if (k == last && patches < kMinPatches && last == cand.count()) last = 2 * cand.count();
+        if (patches >= kEstimatePatches || k >= last) break;
+        const bool tolerant = k >= cand.count();
         int xy[kEstimatePatches][2], n = 0;
-        for (; k < ncells && n < kEstimatePatches - patches; ++k) {
-            const int cell = int(int64_t(k) * stride % ncells);
-            const int gx = cell % nx, gy = cell / nx;
-            const int x0 = std::clamp(int(int64_t(2 * gx + 1) * width / (2 * nx)) - p / 2, 0, width - p);
-            const int y0 = std::clamp(int(int64_t(2 * gy + 1) * height / (2 * ny)) - p / 2, 0, height - p);
-            if (screen(fr, x0, y0, p)) {
+        for (; k < last && n < kEstimatePatches - patches; ++k) {
+            int x0, y0;
+            cand.at(k % cand.count(), x0, y0);
+            if (screen(fr, x0, y0, p, tolerant)) {
                 xy[n][0] = x0;
                 xy[n][1] = y0;
                 ++n;
@@ -272,7 +355,7 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
         }
         for (int i = 0; i < n; ++i) {
             PatchStats r;
-            patch_stats(fr, xy[i][0], xy[i][1], p, r);
+            patch_stats(fr, xy[i][0], xy[i][1], p, tolerant, r);
             if (!r.ok) continue;
             means[patches] = r.mean;
             sds[patches] = r.sd;

@@ -137,44 +137,38 @@ def _frames(image, name: str = "image") -> np.ndarray:
     return arr
 
 
-def _region_mask(frames: np.ndarray, region, coloured: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
+def _region_mask(frames: np.ndarray, region, image=None, coloured=None) -> Optional[np.ndarray]:
     """The region as a (H, W) uint8 mask found on the first frame, or None
-    for the whole frame. ``coloured``: the first frame's coloured pixels,
-    which the automatic region needs to tell colour bars and boxes over flow
-    from the tissue."""
+    for the whole frame. For a colour :class:`Image`, or given the first
+    frame's ``coloured`` pixels, the automatic region leaves them out of
+    tissue and overlays, as the tool does."""
     if region is None:
         region = "auto"
-    if isinstance(region, str) and region == "auto":
-        if coloured is not None:
-            coloured = np.asarray(coloured)
-            if coloured.shape != frames.shape[-2:]:
-                raise ValueError(f"coloured must have the frame's shape {frames.shape[-2:]}, got {coloured.shape}")
-            coloured = (coloured != 0).view(np.uint8)
-        return _calvane.region_mask(frames, region, None, coloured)
+    if coloured is not None:
+        coloured = np.asarray(coloured)
+        if coloured.shape != frames.shape[-2:]:
+            raise ValueError(f"coloured must have the frame's shape {frames.shape[-2:]}, got {coloured.shape}")
+        coloured = (coloured != 0).view(np.uint8)
+    elif isinstance(image, Image) and image.coloured is not None:
+        coloured = image.coloured[0].view(np.uint8)
     # "" goes to the choice parser too, which names the choices, as the tool's --region "" does.
-    if isinstance(region, str) and (region == "full" or set(region) <= set("0123456789,")):
-        return _calvane.region_mask(frames, region, None)
+    if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,")):
+        return _calvane.region_mask(frames, region, None, coloured)
     if isinstance(region, (tuple, list)) and len(region) == 4 and np.ndim(region) == 1:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):
             raise ValueError(f"region rectangle needs four non-negative integers (x, y, width, height), got {region!r}")
         return _calvane.region_mask(frames, ",".join(str(int(v)) for v in region), None)
     if isinstance(region, (str, bytes, os.PathLike)):
-        image = read(region)
-        if len(image.frames) != 1:
-            raise ValueError(f"region mask {os.fsdecode(region)!r} holds {len(image.frames)} frames, not one")
-        mask = image.frames[0]
+        mask_file = read(region)
+        if len(mask_file.frames) != 1:
+            raise ValueError(f"region mask {os.fsdecode(region)!r} holds {len(mask_file.frames)} frames, not one")
+        mask = mask_file.frames[0]
     else:
         mask = np.asarray(region)
         if mask.ndim != 2:
             raise ValueError(f"region mask must be 2-D (height, width), got shape {mask.shape}")
         mask = (mask != 0).view(np.uint8)
     return _calvane.region_mask(frames, "", mask)
-
-
-def _first_coloured(image) -> Optional[np.ndarray]:
-    """The first frame's coloured pixels of an :class:`Image` that has any."""
-    coloured = image.coloured if isinstance(image, Image) else None
-    return coloured[0] if coloured is not None and coloured[0].any() else None
 
 
 def scan_region(image, region=None, *, coloured=None) -> Optional[np.ndarray]:
@@ -206,7 +200,7 @@ def scan_region(image, region=None, *, coloured=None) -> Optional[np.ndarray]:
     frames = _frames(image)
     if isinstance(region, str) and region == "full":
         return None
-    mask = _region_mask(frames, region, _first_coloured(image) if coloured is None else coloured)
+    mask = _region_mask(frames, region, image, coloured)
     return None if mask is None else mask.astype(bool)
 
 
@@ -249,7 +243,7 @@ def estimate_settings(image, *, region=None) -> Settings:
         The :class:`Settings` that ``preset="auto"`` uses for this image.
     """
     frames = _frames(image)
-    mask = _region_mask(frames, region, _first_coloured(image))
+    mask = _region_mask(frames, region, image)
     return _preset(frames, "auto", _without_colour(image, frames, mask)[0])
 
 
@@ -345,8 +339,7 @@ def despeckle(
         raise ValueError(f"preset must be a name ({', '.join(PRESETS)}) or a Settings, got {type(preset).__name__}")
     if isinstance(preset, str) and preset not in PRESETS:
         raise ValueError(f"unknown preset {preset!r} (choose from {', '.join(PRESETS)}, or pass a Settings)")
-    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region,
-                                                                                   _first_coloured(image))
+    mask = None if isinstance(region, str) and region == "full" else _region_mask(frames, region, image)
     estimate_mask, mask = _without_colour(image, frames, mask)
     if isinstance(preset, Settings):
         base = preset

@@ -31,8 +31,9 @@ using Mask = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>, nb::c_contig>;
 
 // The region of a frame stack, found on its first frame as the tool does:
 // a choice ("auto", "full", "X,Y,W,H"), or a mask image of the frame's size.
-// `coloured`: the first frame's coloured pixels (nonzero), for "auto".
-// None when the region is the whole frame.
+// `coloured` (a colour image's first frame, nonzero where coloured) keeps
+// flow and colour bars out of what the automatic region takes for tissue and
+// overlays, as in the tool. None when the region is the whole frame.
 nb::object region_mask(InArray image, const std::string &choice_text, std::optional<InArray> mask_image,
                        std::optional<InArray> coloured) {
     const Stack<const uint8_t> in = stack_of<const uint8_t>(image, "image");
@@ -49,8 +50,16 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
                     "got '" +
                     choice_text + "'");
         }
-        std::vector<uint8_t> first, file;
+        std::vector<uint8_t> first, file, colour;
         const uint8_t *frame = contiguous_frame(in, 0, first);
+        if (coloured) {
+            const Stack<const uint8_t> c = stack_of<const uint8_t>(*coloured, "coloured");
+            if (c.frames != 1 || c.width != in.width || c.height != in.height)
+                throw std::invalid_argument("coloured must have the frame's shape");
+            colour.resize(size_t(in.width) * size_t(in.height));
+            copy_frame(c.frame(0), c.row_stride, c.col_stride, colour.data(), in.width, 1, in.width,
+                       in.height);
+        }
         int fw = 0, fh = 0;
         if (mask_image) {
             const Stack<const uint8_t> mi = stack_of<const uint8_t>(*mask_image, "region mask");
@@ -59,16 +68,6 @@ nb::object region_mask(InArray image, const std::string &choice_text, std::optio
             file.resize(size_t(mi.width) * size_t(mi.height));
             copy_frame(mi.frame(0), mi.row_stride, mi.col_stride, file.data(), mi.width, 1, mi.width,
                        mi.height);
-        }
-        std::vector<uint8_t> colour;
-        if (coloured) {
-            const Stack<const uint8_t> c = stack_of<const uint8_t>(*coloured, "coloured");
-            if (c.width != in.width || c.height != in.height)
-                throw std::invalid_argument("coloured must have the frame's shape");
-            colour.resize(size_t(in.width) * size_t(in.height));
-            copy_frame(c.frame(0), c.row_stride, c.col_stride, colour.data(), in.width, 1, in.width,
-                       in.height);
-            for (uint8_t &v : colour) v = v != 0;
         }
         nb::gil_scoped_release unlocked;
         m = region::resolve(choice, frame, int(in.width), int64_t(in.width), int(in.height),
@@ -130,7 +129,8 @@ std::tuple<int32_t, double, int32_t, double, double> preset_settings(InArray ima
 void bind_region(nb::module_ &m) {
     m.def("region_mask", &region_mask, nb::arg("image"), nb::arg("choice"), nb::arg("mask_image").none(),
           nb::arg("coloured").none() = nb::none(),
-          "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame.");
+          "The region of the stack's first frame as a (H, W) uint8 mask, or None for the whole frame;\n"
+          "coloured marks that frame's coloured pixels (a colour image's), or is None.");
     m.attr("ESTIMATE_FRAMES") = presets::kEstimateFrames;
     m.def("preset_settings", &preset_settings, nb::arg("image"), nb::arg("preset"), nb::arg("mask").none(),
           "(levels, sigma, gradth, edge, coeffexp) of a preset for the stack, estimated inside mask.");

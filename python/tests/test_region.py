@@ -123,16 +123,29 @@ def test_presets_order_and_estimate():
     np.testing.assert_array_equal(calvane.despeckle(stack), calvane.despeckle(stack, preset=s))
 
 
-def test_same_bytes_as_the_tool_by_default(tmp_path):
+# (the tool's options, despeckle's keyword arguments): every preset and kind
+# of region, and single settings over a preset, resolved by each front alone.
+AS_THE_TOOL = [
+    ([], {}),
+    (["--preset", "soft"], {"preset": "soft"}),
+    (["--preset", "strong", "--region", "full"], {"preset": "strong", "region": "full"}),
+    (["--preset", "standard", "--region", "30,20,200,150"], {"preset": "standard", "region": (30, 20, 200, 150)}),
+    (["--sigma", "9", "--levels", "3"], {"sigma": 9, "levels": 3}),
+    (["--preset", "strong", "--gradth", "40", "--mode", "1"], {"preset": "strong", "gradth": 40, "mode": 1}),
+]
+
+
+@pytest.mark.parametrize("tool_args,kwargs", AS_THE_TOOL, ids=[" ".join(a) or "default" for a, _ in AS_THE_TOOL])
+def test_same_bytes_as_the_tool(tmp_path, tool_args, kwargs):
     tool = os.environ.get("CALVANE_TOOL")
     if not tool:
         pytest.skip("CALVANE_TOOL (the built calvane program) not set")
     stack = np.stack([scanner_frame(seed=s) for s in range(3)])
     calvane.write(tmp_path / "cine.pgm", stack)
-    subprocess.run([tool, "filter", str(tmp_path / "cine.pgm"), str(tmp_path / "tool.pgm")],
+    subprocess.run([tool, "filter", str(tmp_path / "cine.pgm"), str(tmp_path / "tool.pgm"), *tool_args],
                    check=True, capture_output=True)
     np.testing.assert_array_equal(calvane.read(tmp_path / "tool.pgm").frames,
-                                  calvane.despeckle(calvane.read(tmp_path / "cine.pgm")))
+                                  calvane.despeckle(calvane.read(tmp_path / "cine.pgm"), **kwargs))
 
 
 ERRORS = [

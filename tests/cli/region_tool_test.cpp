@@ -160,6 +160,14 @@ TEST(ToolRegion, VerboseSaysPresetRegionAndSettings) {
             "gradth 24, edge 0.2, coeffexp 0.5"),
         std::string::npos)
         << r.out;
+    // A flat frame has no speckle to estimate from: -v says the preset gave
+    // way to the standard settings, rather than calling them auto's.
+    write_bytes(dir.file("flat.png"), encode_png(Image{160, 120, std::vector<uint8_t>(160 * 120, 90)}));
+    r = run_tool({"filter", dir.file("flat.png"), dir.file("out.png"), "-v", "--region", "full"});
+    EXPECT_NE(r.out.find("preset auto (no speckle texture found: standard), region full"), std::string::npos)
+        << r.out;
+    r = run_tool({"filter", dir.file("in.png"), dir.file("out.png"), "-v"});
+    EXPECT_EQ(r.out.find("standard)"), std::string::npos) << r.out;
 }
 
 // compare: the frame on the left, the filter's result on the right (the

@@ -64,6 +64,8 @@ struct Out {
     }
 };
 
+using calvane_test::quiet_thread_count;
+using calvane_test::settled_thread_count;
 using calvane_test::thread_count;
 
 // Whether every thread of the process but the calling one is asleep.
@@ -223,9 +225,9 @@ TEST(Stream, CallsFromNewThreadsStartNoThreadsAndAllocateNoBuffers) {
     calvane_stream *s = calvane_stream_create();
     ASSERT_EQ(calvane_stream_set_threads(s, 4), 4);
     const Job j{320, 240, 0, 4, 6, 8, 0.2, 31};
-    const int before = thread_count();
+    const int before = quiet_thread_count();
     const Out ref = run(s, j);
-    EXPECT_EQ(thread_count(), before + 3);
+    EXPECT_EQ(settled_thread_count(before + 3), before + 3);
     for (int k = 0; k < 4; ++k) {
         int inside = 0;
         long allocs = 0;
@@ -234,7 +236,7 @@ TEST(Stream, CallsFromNewThreadsStartNoThreadsAndAllocateNoBuffers) {
             const long a0 = g_aligned_allocs.load();
             o = run(s, j);
             allocs = g_aligned_allocs.load() - a0;
-            inside = thread_count();
+            inside = settled_thread_count(before + 3 + 1);
         }).join();
         EXPECT_TRUE(o == ref);
         EXPECT_EQ(allocs, 0);
@@ -243,9 +245,9 @@ TEST(Stream, CallsFromNewThreadsStartNoThreadsAndAllocateNoBuffers) {
     // A smaller team stops workers; destroying the stream stops the rest.
     calvane_stream_set_threads(s, 2);
     EXPECT_TRUE(run(s, j) == ref);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(settled_thread_count(before + 1), before + 1);
     calvane_stream_destroy(s);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
 }
 
 // Rows whose pitch is below the width share bytes; whichever team filters
@@ -289,7 +291,7 @@ TEST(Stream, WorksInAChildProcessAfterFork) {
     if (pid == 0) {
         alarm(30);  // a hang fails the test instead of stalling it
         bool ok = run(s, j) == ref;
-        ok = ok && thread_count() == 1 + 3;  // the stream started its team again
+        ok = ok && settled_thread_count(1 + 3) == 1 + 3;  // the stream started its team again
         calvane_stream_set_threads(s, 2);
         ok = ok && run(s, j) == ref && run(nullptr, j) == ref;
         calvane_stream_destroy(s);
@@ -311,14 +313,14 @@ TEST(Stream, ThreadsThatCannotStartLeaveASmallerTeam) {
     for (int allowed : {0, 1}) {
         calvane_stream *s = calvane_stream_create();
         calvane_stream_set_threads(s, 4);
-        const int before = thread_count();
+        const int before = quiet_thread_count();
         t_threads_allowed = allowed;
         const Out o = run(s, j);
         t_threads_allowed = -1;
         EXPECT_TRUE(o == ref) << allowed << " threads allowed";
-        EXPECT_EQ(thread_count(), before + allowed);
+        EXPECT_EQ(settled_thread_count(before + allowed), before + allowed);
         EXPECT_TRUE(run(s, j) == ref);
-        EXPECT_EQ(thread_count(), before + 3);
+        EXPECT_EQ(settled_thread_count(before + 3), before + 3);
         calvane_stream_destroy(s);
     }
 }

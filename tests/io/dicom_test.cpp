@@ -116,6 +116,38 @@ Case grey12(const std::string &name, bool voi, const std::vector<std::string> &a
     return c;
 }
 
+// 12 bits around a padded border (PixelPaddingValue 0 outside the scan), no
+// window: min..max leaves the padding out, so the image's values keep the
+// whole 0..255; padding pixels go to black.
+Case grey12_padding() {
+    Case c = grey12("grey12_padding", false, {});
+    DicomSpec &s = c.recipe;
+    s.padding = 0;
+    for (size_t i = 0; i < s.samples.size(); ++i)
+        if (i % size_t(s.w) < 6) s.samples[i] = 0;  // the padded border
+    double lo = 1e9, hi = -1e9;
+    for (uint16_t v : s.samples)
+        if (v != 0) lo = std::min(lo, double(v)), hi = std::max(hi, double(v));
+    c.display.clear();
+    for (uint16_t v : s.samples) c.display.push_back(window8(v, lo, hi));
+    return c;
+}
+
+// The VOI window's other functions: LINEAR_EXACT (no half-value offsets)
+// and SIGMOID (a curve no linear window gives), both over centre 1800.5,
+// width 2401.
+Case grey12_voi_function(const std::string &function) {
+    Case c = grey12("grey12_voi_" + function, true, {});
+    c.recipe.voi_function = function;
+    c.display.clear();
+    for (uint16_t v : c.recipe.samples)
+        c.display.push_back(
+            function == "LINEAR_EXACT"
+                ? window8(v, 1800.5 - 2401 / 2.0, 1800.5 + 2401 / 2.0)
+                : uint8_t(std::nearbyint(255.0 / (1.0 + std::exp(-4.0 * (v - 1800.5) / 2401.0)))));
+    return c;
+}
+
 // 12 bits under a VOI LUT and no window: the object's table maps them (a
 // curve, not a line); values beyond its range take its end entries. With
 // --window the option wins, as over a VOI window.
@@ -315,6 +347,9 @@ std::vector<Case> round_trip_cases() {
         grey12("grey12_minmax", false, {}),
         grey12("grey12_window_option", true, {"--window", "1000:2500"}),
         grey12_voi_lut({}),
+        grey12_padding(),
+        grey12_voi_function("LINEAR_EXACT"),
+        grey12_voi_function("SIGMOID"),
         grey12_voi_lut({"--window", "1000:2500"}),
         deep_bits("grey12_high_bits_set", false),
         deep_bits("grey12_signed", true),
@@ -527,6 +562,79 @@ TEST(Dicom, ClassesThatCannotHoldTheResultBecomeSecondaryCapture) {
             EXPECT_FALSE(dicom_attribute(out, 0x0028, 0x0009).empty());  // FrameIncrementPointer
             EXPECT_EQ(dicom_attribute(out, 0x2050, 0x0020), k.colour ? "" : "IDENTITY");
         }
+        if (std::string(CALVANE_DCMDUMP).find("NOTFOUND") == std::string::npos) {
+            const Dump d = dcmdump(out, dir);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_EQ(d.err, "");
+        }
+    }
+}
+
+// An overlay kept in the high bits of the stored samples (an older way to
+// store one) cannot ride in 8-bit frames: it moves into OverlayData, bit for
+// bit, and the samples are read without it. One that does not fit the
+// frames is refused before anything is written.
+TEST(Dicom, OverlayInHighBitsMovesToOverlayData) {
+    struct OverlayCase {
+        const char *name;
+        int frames;
+        bool rle;
+        DicomSpec::EmbeddedOverlay overlay;
+        bool fits;
+    };
+    const std::vector<OverlayCase> cases = {
+        {"one frame", 1, false, {12, 1, 1}, true},
+        {"rle cine, frames 2 and 3", 3, true, {15, 2, 2}, true},
+        {"frames 2 to 4 of 3", 3, false, {12, 3, 2}, false},
+    };
+    for (const OverlayCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        Case c = grey12("grey12", false, {});
+        DicomSpec &s = c.recipe;
+        s.frames = k.frames;
+        s.rle = k.rle;
+        s.embedded_overlay = k.overlay;
+        const size_t n = size_t(s.w) * s.h;
+        s.samples.resize(n * size_t(k.frames));
+        c.display.resize(s.samples.size());
+        // The values' window before the overlay goes in: min..max of the values alone.
+        const double lo = *std::min_element(s.samples.begin(), s.samples.end()),
+                     hi = *std::max_element(s.samples.begin(), s.samples.end());
+        std::vector<uint16_t> words;
+        for (size_t i = 0; i < s.samples.size(); ++i) {
+            c.display[i] = window8(s.samples[i], lo, hi);
+            const size_t f = i / n, p = i % n, x = p % size_t(s.w), y = p / size_t(s.w);
+            const bool in_overlay =
+                int(f) + 1 >= k.overlay.origin && int(f) + 1 < k.overlay.origin + k.overlay.frames;
+            const bool on =
+                (x == 5 || y == 9 || x == y) && (in_overlay || f == 0);  // frame 1 off the overlay: junk bits
+            if (on) s.samples[i] = uint16_t(s.samples[i] | (1u << k.overlay.bit));
+            if (in_overlay) {
+                const size_t bit = i - n * size_t(k.overlay.origin - 1);
+                if (bit / 16 >= words.size()) words.resize(bit / 16 + 1, 0);
+                if (on) words[bit / 16] = uint16_t(words[bit / 16] | (1u << (bit % 16)));
+            }
+        }
+        const std::string in = dir.file("in.dcm"), out = dir.file("out.dcm");
+        write_dicom(in, s);
+        const RunResult r = run_tool_standard({"filter", in, out});
+        if (!k.fits) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(
+                r.err.find("overlay 6000 in bit 12 of the pixel data (64x48, 3 frame(s) from 2) does not fit "
+                           "the image; it cannot be kept"),
+                std::string::npos)
+                << r.err;
+            EXPECT_FALSE(std::ifstream(out).good());
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(io::read(in).grey, c.display);  // the overlay bits are not part of the values
+        EXPECT_EQ(dicom_pixels(out), expected_stored(c));
+        EXPECT_EQ(dicom_attribute(out, 0x6000, 0x0100), "1");
+        EXPECT_EQ(dicom_attribute(out, 0x6000, 0x0102), "0");
+        EXPECT_EQ(dicom_words(out, 0x6000, 0x3000), words);
         if (std::string(CALVANE_DCMDUMP).find("NOTFOUND") == std::string::npos) {
             const Dump d = dcmdump(out, dir);
             EXPECT_EQ(d.status, 0);

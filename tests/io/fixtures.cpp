@@ -184,7 +184,21 @@ void write_dicom(const std::string &path, const DicomSpec &s) {
     if (s.voi) {
         ds->putAndInsertString(DCM_WindowCenter, std::to_string(s.voi->first).c_str());
         ds->putAndInsertString(DCM_WindowWidth, std::to_string(s.voi->second).c_str());
+        if (!s.voi_function.empty()) ds->putAndInsertString(DCM_VOILUTFunction, s.voi_function.c_str());
     }
+    if (s.embedded_overlay) {
+        const auto &o = *s.embedded_overlay;
+        ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0010), Uint16(s.h));
+        ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0011), Uint16(s.w));
+        ds->putAndInsertString(DcmTagKey(0x6000, 0x0040), "G");
+        const Sint16 origin[2] = {1, 1};
+        ds->putAndInsertSint16Array(DcmTagKey(0x6000, 0x0050), origin, 2);
+        ds->putAndInsertString(DcmTagKey(0x6000, 0x0015), std::to_string(o.frames).c_str());
+        ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0051), Uint16(o.origin));
+        ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0100), Uint16(s.bits_alloc));
+        ds->putAndInsertUint16(DcmTagKey(0x6000, 0x0102), Uint16(o.bit));
+    }
+    if (s.padding) ds->putAndInsertUint16(DCM_PixelPaddingValue, *s.padding);
     if (s.voi_lut) {
         DcmItem *lut = nullptr;
         check(ds->findOrCreateSequenceItem(DCM_VOILUTSequence, lut, -2), "VOI LUT");
@@ -294,6 +308,15 @@ std::vector<uint8_t> dicom_pixels(const std::string &path) {
     const Uint8 *p = nullptr;
     unsigned long n = 0;
     check(ff.getDataset()->findAndGetUint8Array(DCM_PixelData, p, &n), "pixel data");
+    return {p, p + n};
+}
+
+std::vector<uint16_t> dicom_words(const std::string &path, uint16_t group, uint16_t element) {
+    DcmFileFormat ff;
+    check(ff.loadFile(path.c_str()), "load");
+    const Uint16 *p = nullptr;
+    unsigned long n = 0;
+    if (ff.getDataset()->findAndGetUint16Array(DcmTagKey(group, element), p, &n).bad() || !p) return {};
     return {p, p + n};
 }
 

@@ -21,6 +21,8 @@ struct DicomSpec {
     std::vector<uint16_t> samples;
     std::vector<uint16_t> lut_r, lut_g, lut_b;
     std::optional<std::pair<double, double>> voi;  // centre, width
+    std::string voi_function;                      // VOILUTFunction, when not empty
+    std::optional<uint16_t> padding;               // PixelPaddingValue
     // A VOI LUT: first value mapped, bits, one 16-bit word per entry.
     std::optional<std::pair<int, int>> voi_lut;
     std::vector<uint16_t> voi_lut_data;
@@ -42,6 +44,12 @@ struct DicomSpec {
     bool tiff_preamble = false;          // the preamble starts with a TIFF header ("II*\0")
     std::vector<std::pair<uint16_t, uint16_t>> omit;  // attributes (group, element) left out
     std::string sop_class;                            // empty: ultrasound (multi-frame for a cine)
+    // An overlay in bit `bit` of the stored samples (group 6000, no
+    // OverlayData), over `frames` frames from frame `origin` (1-based).
+    struct EmbeddedOverlay {
+        int bit = 12, frames = 1, origin = 1;
+    };
+    std::optional<EmbeddedOverlay> embedded_overlay;
 };
 
 // The attributes every fixture carries and every output must keep.
@@ -67,6 +75,8 @@ void write_dataset_only(const std::string &from, const std::string &to, BareSynt
 // The pixel data bytes and the transfer syntax UID of a DICOM file, read with
 // DCMTK directly.
 std::vector<uint8_t> dicom_pixels(const std::string &path);
+// The 16-bit words of an OW element (OverlayData, say); empty when absent.
+std::vector<uint16_t> dicom_words(const std::string &path, uint16_t group, uint16_t element);
 std::string dicom_xfer(const std::string &path);
 
 // Writes frames x h x w x spp 8- or 16-bit samples as TIFF pages (spp 2 and

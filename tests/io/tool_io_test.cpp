@@ -210,6 +210,37 @@ TEST(Files, OverwriteKeepsModeAndOwner) {
     }
 }
 
+// OUT that is not a plain file: a symbolic link stays a link and its target
+// takes the result; a FIFO (like a device) is refused and stays what it is,
+// where renaming the result over it used to turn it into a plain file.
+TEST(Files, OutputThroughLinksNeverOverDevices) {
+    TempDir dir;
+    write_bytes(dir.file("in.pgm"), io::encode(io::make_grey_stack(W, H, 1, frame(5)), io::Format::pgm));
+    write_bytes(dir.file("target.pgm"), {'o', 'l', 'd'});
+    ASSERT_EQ(symlink("target.pgm", dir.file("link.pgm").c_str()), 0);
+    RunResult r = run_tool_standard({"filter", dir.file("in.pgm"), dir.file("link.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("link.pgm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(io::read(dir.file("target.pgm")).grey, filtered(frame(5), W, H));
+
+    ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    for (const char *out : {"fifo.png", "dangling.png"}) {
+        SCOPED_TRACE(out);
+        if (std::string(out) == "dangling.png") {
+            ASSERT_EQ(symlink("gone/x.png", dir.file(out).c_str()), 0);
+        }
+        r = run_tool_standard({"filter", dir.file("in.pgm"), dir.file(out)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(dir.file(out)), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(stat(dir.file("fifo.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.listing(),
+              (std::vector<std::string>{"dangling.png", "fifo.png", "in.pgm", "link.pgm", "target.pgm"}));
+}
+
 // A signal in the middle of a write leaves no temporary file behind (and
 // the process still dies of it); a file-size limit is a write error.
 TEST(Files, InterruptedWritesLeaveNothing) {

@@ -185,4 +185,34 @@ TEST(Estimate, MeasuresOnlyTexturedTissue) {
     EXPECT_NEAR(estimate(both, right.data()).sigma / estimate(weak).sigma, 1.0, 0.1);
 }
 
+// A scan area where few whole patches of the frame's grid fit (a band 40
+// rows high between the grid's rows, or tissue cut up by flow and an ROI
+// box) is still measured, on patches between the grid's or, where no whole
+// patch fits, on patches with a few masked-out pixels left out, rather than
+// falling back to the standard settings.
+TEST(Estimate, MeasuresANarrowOrCutUpScanArea) {
+    const Image img = speckle(320, 240, 45, 80);
+    const calvane_settings whole = estimate(img);
+    std::vector<uint8_t> band(img.pixels.size(), 0), holes(img.pixels.size(), 1);
+    for (int y = 85; y < 125; ++y) std::fill_n(&band[size_t(y) * 320], 320, 1);
+    // Thin lines every 34 rows and columns: no patch of the frame's grid
+    // is free of them.
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            if ((x + 12) % 34 == 0 || (y + 17) % 34 == 0) holes[size_t(y) * 320 + size_t(x)] = 0;
+    // Flow pixels scattered over the tissue (one in 20) and a caliper grid
+    // every 24 px: no whole patch anywhere, a few masked pixels in each.
+    std::vector<uint8_t> flow(img.pixels.size(), 1), grid(img.pixels.size(), 1);
+    for (size_t i = 0; i < flow.size(); ++i) flow[i] = (i * 2654435761u >> 7) % 20 != 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            if (x % 24 == 5 || y % 24 == 5) grid[size_t(y) * 320 + size_t(x)] = 0;
+    for (const std::vector<uint8_t> *m : {&band, &holes, &flow, &grid}) {
+        const calvane_settings s = estimate(img, m->data());
+        EXPECT_FALSE(same(s, calvane_standard_settings()));
+        EXPECT_EQ(s.levels, whole.levels);
+        EXPECT_NEAR(s.sigma / whole.sigma, 1.0, 0.15);
+    }
+}
+
 }  // namespace

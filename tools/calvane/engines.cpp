@@ -94,16 +94,13 @@ const Engine &applying(const Engine &e, const EngineSettings &s) {
                            std::to_string(s.filtertype) + " would not be applied",
                        2);
     if (!(e.distinct_modes >> s.mode & 1u)) {
-        std::string modes;
-        for (int m = 4; m >= 0; --m)
-            if (e.distinct_modes >> m & 1u)
-                modes = std::to_string(m) +
-                        (modes.empty()                             ? ""
-                         : modes.find(" or ") == std::string::npos ? " or "
-                                                                   : ", ") +
-                        modes;
+        std::vector<std::string> modes;
+        for (int m = 0; m < 5; ++m)
+            if (e.distinct_modes >> m & 1u) modes.push_back(std::to_string(m));
+        std::string list = modes.front();
+        for (size_t i = 1; i < modes.size(); ++i) list += (i + 1 == modes.size() ? " or " : ", ") + modes[i];
         throw CliError("--backend " + name + " filters mode " + std::to_string(s.mode) +
-                           " as mode 0 (at full resolution); choose --mode " + modes,
+                           " as mode 0 (at full resolution); choose --mode " + list,
                        2);
     }
     return e;

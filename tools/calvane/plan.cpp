@@ -64,8 +64,15 @@ FilePlan make_plan(const Options &o, const Engine &engine, const calvane::io::St
             const calvane_settings e = presets::estimate_stack(frames.data(), int(frames.size()), s.width,
                                                                s.width, s.height, looked_at.bits.data());
             base = presets::preset_settings(p.preset, e);
+            // The estimate gives exactly the standard settings only when it
+            // found no speckle texture to measure (blank, flat or noise
+            // frames): its own rule has other levels and coeffexp.
+            const calvane_settings st = calvane_standard_settings();
+            if (e.levels == st.levels && e.sigma == st.sigma && e.gradth == st.gradth && e.edge == st.edge &&
+                e.coeffexp == st.coeffexp)
+                p.fell_back = "no speckle texture found";
         } else {
-            p.estimate_fell_back = true;
+            p.fell_back = "frame too wide to estimate";
         }
     }
     const calvane_settings chosen = presets::apply_overrides(base, o.overrides);
@@ -85,11 +92,12 @@ std::string describe(const FilePlan &p) {
     char buf[400];
     std::snprintf(
         buf, sizeof buf,
-        "preset %s%s, region %s (%dx%d at %d,%d, %.0f%% of the frame): mode %d, levels %d, sigma %.3g, "
+        "preset %s%s%s%s, region %s (%dx%d at %d,%d, %.0f%% of the frame): mode %d, levels %d, sigma %.3g, "
         "gradth %d, edge %g, coeffexp %g, filtertype %d",
-        presets::preset_name(p.preset), p.estimate_fell_back ? " (frame too wide to estimate: standard)" : "",
-        p.region_spec.c_str(), b.w, b.h, b.x, b.y, part, p.settings.mode, p.settings.levels, p.settings.sigma,
-        p.settings.gradth, p.settings.edge, p.settings.coeffexp, p.settings.filtertype);
+        presets::preset_name(p.preset), p.fell_back ? " (" : "", p.fell_back ? p.fell_back : "",
+        p.fell_back ? ": standard)" : "", p.region_spec.c_str(), b.w, b.h, b.x, b.y, part, p.settings.mode,
+        p.settings.levels, p.settings.sigma, p.settings.gradth, p.settings.edge, p.settings.coeffexp,
+        p.settings.filtertype);
     return buf;
 }
 

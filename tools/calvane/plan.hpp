@@ -16,9 +16,11 @@ namespace calvane::cli {
 struct FilePlan {
     EngineSettings settings;  // what the engine is given for every frame
     calvane::presets::Preset preset = calvane::presets::Preset::automatic;
-    std::string region_spec;          // as given, or the default
-    calvane::region::Mask region;     // over the frame
-    bool estimate_fell_back = false;  // the frame is one the estimate does not take
+    std::string region_spec;       // as given, or the default
+    calvane::region::Mask region;  // over the frame
+    // Why the preset's estimate gave way to the standard settings (a frame
+    // too wide to estimate, or one without speckle texture), or nullptr.
+    const char *fell_back = nullptr;
 };
 
 // B-mode engines default to --preset auto and --region auto. The

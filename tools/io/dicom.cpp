@@ -254,6 +254,50 @@ bool first_voi_lut(DcmDataset *ds, bool signed_input, VoiLut &lut) {
     return true;
 }
 
+// Overlays kept in unused high bits of the pixel data (an older way to
+// store them) would not survive the 8-bit output, and their attributes would
+// point into its bits: each moves into an OverlayData element of its own, as
+// overlays are stored today. One that does not fit the frames is an error.
+void move_embedded_overlays(DcmDataset *ds, Uint16 rows, Uint16 cols, Sint32 frames, Uint16 bits_alloc,
+                            const std::string &path) {
+    for (Uint16 group = 0x6000; group <= 0x601e; group += 2) {
+        Uint16 bits = 0, pos = 0, ov_rows = 0, ov_cols = 0, origin = 1;
+        if (ds->findAndGetUint16(DcmTagKey(group, 0x0100), bits).bad() || bits == 1 ||
+            ds->tagExistsWithValue(DcmTagKey(group, 0x3000)))
+            continue;
+        ds->findAndGetUint16(DcmTagKey(group, 0x0102), pos);
+        ds->findAndGetUint16(DcmTagKey(group, 0x0010), ov_rows);
+        ds->findAndGetUint16(DcmTagKey(group, 0x0011), ov_cols);
+        Sint32 count = 1;
+        if (ds->findAndGetSint32(DcmTagKey(group, 0x0015), count).bad()) count = 1;
+        if (ds->findAndGetUint16(DcmTagKey(group, 0x0051), origin).bad()) origin = 1;
+        char name[8];
+        std::snprintf(name, sizeof name, "%04x", group);
+        if (pos >= bits_alloc || ov_rows != rows || ov_cols != cols || count < 1 || origin < 1 ||
+            int64_t(origin) - 1 + count > frames)
+            fail(path, std::string("overlay ") + name + " in bit " + std::to_string(pos) +
+                           " of the pixel data (" + std::to_string(ov_cols) + "x" + std::to_string(ov_rows) +
+                           ", " + std::to_string(count) + " frame(s) from " + std::to_string(origin) +
+                           ") does not fit the image; it cannot be kept");
+        const size_t per_frame = size_t(rows) * cols, total = per_frame * size_t(count),
+                     first = per_frame * (origin - 1u);
+        std::vector<Uint16> words((total + 15) / 16, 0);
+        const Uint16 *px16 = nullptr;
+        const Uint8 *px8 = nullptr;
+        const bool got = bits_alloc == 16 ? ds->findAndGetUint16Array(DCM_PixelData, px16).good() && px16
+                                          : ds->findAndGetUint8Array(DCM_PixelData, px8).good() && px8;
+        if (!got) fail(path, "cannot read the pixel data for overlay " + std::string(name));
+        for (size_t i = 0; i < total; ++i) {
+            const unsigned v = px16 ? px16[first + i] : px8[first + i];
+            if ((v >> pos) & 1u) words[i / 16] = Uint16(words[i / 16] | (1u << (i % 16)));
+        }
+        OFCondition c = ds->putAndInsertUint16Array(DcmTagKey(group, 0x3000), words.data(), words.size());
+        if (c.good()) c = ds->putAndInsertUint16(DcmTagKey(group, 0x0100), 1);
+        if (c.good()) c = ds->putAndInsertUint16(DcmTagKey(group, 0x0102), 0);
+        if (c.bad()) fail(path, "cannot keep overlay " + std::string(name) + " (" + text_of(c) + ")");
+    }
+}
+
 // The samples through the common rules, and the data set kept for writing.
 Stack finish_dicom(Samples &&s, std::unique_ptr<DcmFileFormat> ff, E_TransferSyntax xfer,
                    const std::string &photometric, const ReadOptions &opt, bool inverted) {
@@ -302,9 +346,9 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
         fail(path, "unreadable NumberOfFrames");
     const std::string photometric = get_string(ds, DCM_PhotometricInterpretation);
     if (spp != 1 && spp != 3)
-        fail(path, std::to_string(spp) + " samples per pixel are not supported (1 or 3)");
+        fail(path, "SamplesPerPixel " + std::to_string(spp) + " is not supported (1 or 3)");
     if (bits_alloc != 8 && bits_alloc != 16)
-        fail(path, std::to_string(bits_alloc) + " bits allocated are not supported (8 or 16)");
+        fail(path, "BitsAllocated " + std::to_string(bits_alloc) + " is not supported (8 or 16)");
     check_declared(path, cols, rows, frames, spp, bits_alloc / 8, opt);
 
     // Compressed pixel data: decoded here, or one line naming the syntax.
@@ -349,6 +393,7 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                        std::to_string(frames) +
                        (ds->tagExists(DCM_NumberOfFrames) ? "" : " (it has no NumberOfFrames)") +
                        "; the frames beyond would be lost");
+    if (spp == 1) move_embedded_overlays(ds, rows, cols, frames, bits_alloc, path);
 
     Samples s;
     s.width = cols;
@@ -395,24 +440,70 @@ Stack read_dicom(const std::string &path, const ReadOptions &opt) {
                 Float64 centre = 0, width = 0;
                 Uint16 pixel_rep = 0;
                 ds->findAndGetUint16(DCM_PixelRepresentation, pixel_rep);
+                const bool window = ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
+                                    ds->findAndGetFloat64(DCM_WindowWidth, width).good();
+                const std::string function = get_string(ds, DCM_VOILUTFunction);
+                // The object's own mapping of the values to bytes, in place
+                // of a linear window.
+                const auto map_values = [&](WindowSource source, Window range, const auto &to_byte) {
+                    s.u8.resize(s.deep_values.size());
+                    for (size_t i = 0; i < s.deep_values.size(); ++i) s.u8[i] = to_byte(s.deep_values[i]);
+                    std::vector<int32_t>().swap(s.deep_values);
+                    s.deep = false;
+                    s.mapped = source;
+                    s.voi = range;
+                };
+                // Padding values as the modality transform maps them (not
+                // known through a modality LUT).
+                DcmElement *pad = nullptr, *pad_limit = nullptr;
+                const auto padding_value = [&](DcmElement *e, double &v) {
+                    Uint16 u = 0;
+                    Sint16 i = 0;
+                    if (e->getVR() == EVR_SS) {
+                        if (e->getSint16(i).bad()) return false;
+                        v = i;
+                    } else {
+                        if (e->getUint16(u).bad()) return false;
+                        v = pixel_rep == 1 ? double(Sint16(u)) : double(u);
+                    }
+                    return true;
+                };
+                double p1 = 0, p2 = 0;
+                if (ds->findAndGetElement(DCM_PixelPaddingValue, pad).good() && padding_value(pad, p1) &&
+                    !ds->tagExists(DCM_ModalityLUTSequence)) {
+                    p2 = p1;
+                    if (ds->findAndGetElement(DCM_PixelPaddingRangeLimit, pad_limit).good())
+                        padding_value(pad_limit, p2);
+                    Float64 slope = 1, intercept = 0;
+                    if (ds->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+                    if (ds->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+                    const double a = p1 * slope + intercept, b = p2 * slope + intercept;
+                    s.has_padding = true;
+                    s.padding_lo = int32_t(std::floor(std::min(a, b)));
+                    s.padding_hi = int32_t(std::ceil(std::max(a, b)));
+                }
                 VoiLut lut;
-                if (ds->findAndGetFloat64(DCM_WindowCenter, centre).good() &&
-                    ds->findAndGetFloat64(DCM_WindowWidth, width).good() && width >= 1) {
-                    // The linear VOI function of the standard.
+                if (window && function == "SIGMOID" && width > 0 && !opt.window) {
+                    // The standard's sigmoid VOI function: no linear window
+                    // gives it.
+                    map_values(WindowSource::dicom, {centre - width / 2, centre + width / 2}, [&](int32_t v) {
+                        return uint8_t(std::nearbyint(255.0 / (1.0 + std::exp(-4.0 * (v - centre) / width))));
+                    });
+                } else if (window && function == "LINEAR_EXACT" && width > 0) {
+                    s.has_voi = true;
+                    s.voi = {centre - width / 2, centre + width / 2};
+                } else if (window && width >= 1) {
+                    // The linear VOI function of the standard (also for a
+                    // function this reader does not know).
                     s.has_voi = true;
                     s.voi = {centre - 0.5 - (width - 1) / 2, centre - 0.5 + (width - 1) / 2};
                 } else if (!opt.window && first_voi_lut(ds, pixel_rep == 1, lut)) {
-                    // No window but a VOI LUT: the object's own mapping to
-                    // display, values outside its range taking its ends.
+                    // No window but a VOI LUT: values outside its range
+                    // take its ends.
                     const int64_t last = int64_t(lut.first) + int64_t(lut.bytes.size()) - 1;
-                    s.u8.resize(s.deep_values.size());
-                    for (size_t i = 0; i < s.deep_values.size(); ++i)
-                        s.u8[i] = lut.bytes[size_t(std::clamp<int64_t>(s.deep_values[i], lut.first, last) -
-                                                   lut.first)];
-                    std::vector<int32_t>().swap(s.deep_values);
-                    s.deep = false;
-                    s.voi_lut = true;
-                    s.voi = {double(lut.first), double(last)};
+                    map_values(WindowSource::dicom_lut, {double(lut.first), double(last)}, [&](int32_t v) {
+                        return lut.bytes[size_t(std::clamp<int64_t>(v, lut.first, last) - lut.first)];
+                    });
                 }
             }
         }

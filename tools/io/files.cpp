@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -120,8 +121,23 @@ mode_t current_umask() {
 
 }  // namespace
 
-void write_atomically(const std::string &path,
+void write_atomically(const std::string &out,
                       const std::function<void(int fd, const std::string &tmp)> &produce) {
+    // The new file is renamed over the old one. A symbolic link stays a
+    // link: its target is what gets replaced. Anything but a regular file (a
+    // device such as /dev/null, a FIFO, a socket) is refused: renaming over
+    // it would turn it into a plain file.
+    std::string path = out;
+    struct stat target;
+    if (lstat(out.c_str(), &target) == 0 && S_ISLNK(target.st_mode)) {
+        char *real = realpath(out.c_str(), nullptr);
+        if (!real) throw Error(sys_error("cannot write through the symbolic link", out, errno));
+        path = real;
+        std::free(real);
+    }
+    if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+        throw Error(quoted(out) + (S_ISDIR(target.st_mode) ? " is a folder" : " is not a regular file") +
+                    ": the output must be a file");
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

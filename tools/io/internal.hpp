@@ -22,12 +22,18 @@ struct Samples {
     bool deep = false;
     std::vector<uint8_t> u8;
     std::vector<int32_t> deep_values;
+    // DICOM only: values (after the modality transform) that are padding,
+    // not image (PixelPaddingValue up to PixelPaddingRangeLimit): left out
+    // of the min..max window.
+    bool has_padding = false;
+    int32_t padding_lo = 0, padding_hi = 0;
     // DICOM only: the object's VOI window, when it has one.
     bool has_voi = false;
     Window voi;
-    // DICOM only: `u8` came through the object's VOI LUT, which covers the
-    // values `voi` (not deep any more).
-    bool voi_lut = false;
+    // DICOM only: `u8` came through the object's own VOI mapping, not a
+    // linear window (dicom: its sigmoid VOI function over the window `voi`;
+    // dicom_lut: its VOI LUT, which covers the values `voi`); not deep any more.
+    WindowSource mapped = WindowSource::none;
 };
 
 // Checks a declared geometry before decoding: sides, frame count, the

@@ -63,8 +63,8 @@ void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted) {
     out.frames = s.frames;
     out.bits_stored = s.bits;
     out.inverted = inverted;
-    if (s.voi_lut) {
-        out.window_source = WindowSource::dicom_lut;
+    if (s.mapped != WindowSource::none) {
+        out.window_source = s.mapped;
         out.window = s.voi;
     }
     if (s.deep) {
@@ -78,6 +78,14 @@ void finish(Samples &&s, Stack &out, const ReadOptions &opt, bool inverted) {
         } else {
             const auto [lo, hi] = std::minmax_element(s.deep_values.begin(), s.deep_values.end());
             w = {double(*lo), double(*hi)};
+            // Padding (the area outside a scan, say) would stretch the window
+            // over values no pixel of the image has.
+            if (s.has_padding) {
+                int32_t l = std::numeric_limits<int32_t>::max(), h = std::numeric_limits<int32_t>::min();
+                for (int32_t v : s.deep_values)
+                    if (v < s.padding_lo || v > s.padding_hi) l = std::min(l, v), h = std::max(h, v);
+                if (l <= h) w = {double(l), double(h)};
+            }
             out.window_source = WindowSource::min_max;
         }
         out.window = w;

@@ -429,8 +429,9 @@ template <class Mark>
 void colour_bars(const uint8_t *frame, int64_t pitch, int w, int h, const uint8_t *coloured,
                  const std::vector<uint8_t> &bright, std::vector<uint8_t> &glyph, const Mark &mark) {
     const size_t n = size_t(w) * size_t(h);
-    if (std::find(coloured, coloured + n, uint8_t(1)) == coloured + n) return;
-    const std::vector<uint32_t> map(coloured, coloured + n);
+    if (std::all_of(coloured, coloured + n, [](uint8_t c) { return c == 0; })) return;
+    std::vector<uint32_t> map(n);
+    for (size_t i = 0; i < n; ++i) map[i] = coloured[i] != 0;
     Components parts(map, w, h, 1);
     struct Box {
         int x0, y0, x1, y1;  // inclusive
