@@ -423,6 +423,62 @@ TEST(Region, AutoKeepsDottedCaliperLines) {
     }
 }
 
+// An obstetric export: a sector whose speckle shows only in a bright band
+// near the probe, the depth below it drawn at one grey level just above
+// the border's black (1 on 0), a caliper with a dashed line in that dark
+// part and labels on the border. The whole sector is the scan area, the
+// dark part too; the caliper, the labels and the border stay out.
+TEST(Region, AutoTakesTheDarkDepthOfASector) {
+    for (auto [dr, mean, dark] : {std::tuple{50.0, 120.0, 1}, {40.0, 90.0, 1}, {50.0, 120.0, 3}}) {
+        SCOPED_TRACE("range " + std::to_string(dr) + " dB, mean " + std::to_string(mean) + ", depth at " +
+                     std::to_string(dark));
+        const int w = 400, h = 300;
+        const Sector sector{200, -40, 60, 290, 0.55};
+        const Image tissue = speckle(w, h, dr, mean);
+        Image img{w, h, std::vector<uint8_t>(size_t(w) * h, 0)};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (sector.contains(x + 0.5, y + 0.5))
+                    img.pixels[size_t(y) * w + x] = std::hypot(x + 0.5 - 200, y + 0.5 + 40) < 130
+                                                        ? tissue.pixels[size_t(y) * w + x]
+                                                        : uint8_t(dark);
+        const Image bare = img;
+        caliper(img, 170, 200);
+        caliper(img, 240, 225);
+        for (int k = 1; k < 12; ++k)  // dashes of 2 pixels, 6 apart
+            for (int d = 0; d < 2; ++d) img.pixels[size_t(200 + 25 * k / 12) * w + 172 + 6 * k + d] = 255;
+        label(img, 8, 8, 6);
+        label(img, w - 50, h - 12, 5);
+        const Mask m = auto_mask(img.pixels.data(), w, w, h);
+        size_t drawn = 0, drawn_in = 0, deep = 0, deep_in = 0, border_in = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * w + x;
+                if (img.pixels[i] != bare.pixels[i]) {
+                    ++drawn;
+                    drawn_in += m.inside(x, y);
+                    continue;
+                }
+                bool by_drawing = false;  // a one-pixel margin may go with a drawing
+                for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                    for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+                        by_drawing |= img.pixels[size_t(ny) * w + nx] != bare.pixels[size_t(ny) * w + nx];
+                if (!sector.contains(x + 0.5, y + 0.5)) {
+                    border_in += m.inside(x, y) && !by_drawing;
+                } else if (bare.pixels[i] == dark && sector.edge_distance(x + 0.5, y + 0.5) > 3 &&
+                           !by_drawing) {
+                    ++deep;
+                    deep_in += m.inside(x, y);
+                }
+            }
+        EXPECT_GT(deep, 20000u);
+        EXPECT_GE(deep_in, deep * 98 / 100) << "of " << deep;
+        EXPECT_GT(drawn, 100u);
+        EXPECT_EQ(drawn_in, 0u) << "drawn pixels in the region";
+        EXPECT_EQ(border_in, 0u) << "border pixels in the region";
+    }
+}
+
 // A label or caliper drawn in white against a saturated speckle blob makes
 // one white component with it, which as a whole fades like speckle: its
 // strokes are still found and kept bit for bit, and the blob away from

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kMinFilterSize = 16;  // the filter's smallest width and height
 constexpr int kBlack = 2;           // at or below: black border
+constexpr int kDimTissue = 16;      // dark tissue without speckle: at most this grey level
+constexpr size_t kDimCells = 256;   // cells: a piece of dark tissue is at least this large
+constexpr int kDimFlat = 1;         // grey levels a cell of it spans at most (no speckle, no noise)
 // The texture map and its shapes are worked out on 2 x 2 cells (a quarter
 // of the pixels); the border and the glyphs are then settled pixel by
 // pixel. Radii below are in cells.
@@ -373,13 +376,13 @@ Mask mask_from_image(const uint8_t *pixels, int mask_width, int mask_height, int
 
 namespace {
 
-// The pixel's clipped 3 x 3 window is all black: the border, not a black
-// speckle pixel of dark tissue.
-bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y) {
+// The pixel's clipped 3 x 3 window is all black (at or below `black`): the
+// border, not a black speckle pixel of dark tissue.
+bool dark_around(const uint8_t *frame, int64_t pitch, int w, int h, int x, int y, int black) {
     for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny) {
         const uint8_t *r = frame + int64_t(ny) * pitch;
         for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
-            if (r[nx] > kBlack) return false;
+            if (r[nx] > black) return false;
     }
     return true;
 }
@@ -592,7 +595,7 @@ void colour_bars(const uint8_t *frame, int64_t pitch, int w, int h, const uint8_
 // already (`glyph`; `glyphs` holds the glyphs' boxes; dots on a glyph's
 // fringe not counted): most of its dots bright (`bright`), the frame
 // dipping between most neighbours in the row (a bright streak of tissue
-// holds its level along it), tissue on both sides, and few other dots
+// holds its level along it), tissue on both sides (above `black`), and few other dots
 // around it (speckle as fine as the step has dots all over) or, among
 // more, running from glyph to glyph and brighter than the frame beside it
 // by kDotLine. Rows are looked for from two bright dots next to each other
@@ -603,7 +606,7 @@ void colour_bars(const uint8_t *frame, int64_t pitch, int w, int h, const uint8_
 template <class Level, class Mark>
 void dotted_lines(const uint8_t *frame, int64_t pitch, int w, int h, const std::vector<uint8_t> &region,
                   const std::vector<uint8_t> &bright, const std::vector<uint8_t> &glyph,
-                  const std::vector<Rect> &glyphs, const Level &level, const Mark &mark) {
+                  const std::vector<Rect> &glyphs, int black, const Level &level, const Mark &mark) {
     const auto value = [&](int x, int y) { return int(frame[int64_t(y) * pitch + x]); };
     // Whether (x, y) is a dot, worked out when first asked: 0 not yet, 1
     // no, 2 yes.
@@ -741,7 +744,7 @@ void dotted_lines(const uint8_t *frame, int64_t pitch, int w, int h, const std::
         // Tissue on both sides (the scan area's bright top row along the
         // border is no caliper).
         const auto tissue = [&](int x, int y) {
-            return x >= 0 && y >= 0 && x < w && y < h && region[size_t(y) * w + x] && value(x, y) > kBlack;
+            return x >= 0 && y >= 0 && x < w && y < h && region[size_t(y) * w + x] && value(x, y) > black;
         };
         size_t flanked = 0;
         for (Pt p : row) {
@@ -876,6 +879,78 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
     const std::vector<uint32_t> around = dilate(cells, cw, ch, kOpenRadius);
     for (size_t i = 0; i < nc; ++i) cells[i] = cells[i] || (around[i] && voted[i]);
     fill_holes(cells, cw, ch);
+    // Dark tissue without speckle (deep echo-free tissue shown at the
+    // lowest grey levels, just above the border's black) continues the
+    // scan area: flat cells (within kDimFlat; a noisy export's dark
+    // margins are not) all above the border's level and at most
+    // kDimTissue, in pieces of kDimCells cells or more next to the area.
+    // The border's level is the most common black level of what lies
+    // outside the area; black is then that level alone.
+    int black_level = kBlack;
+    std::vector<uint8_t> dark;  // the cells the dark tissue added, when any
+    {
+        size_t count[kBlack + 1] = {};
+        std::vector<uint32_t> dim(nc, 0);
+        std::vector<uint8_t> lo(nc, 255), hi(nc, 0);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t *r = frame + int64_t(y) * pitch;
+            const size_t row = size_t(y / kCell) * cw;
+            for (int x = 0; x < w; ++x) {
+                const size_t c = row + size_t(x / kCell);
+                lo[c] = std::min(lo[c], r[x]);
+                hi[c] = std::max(hi[c], r[x]);
+                if (!cells[c] && r[x] <= kBlack) ++count[r[x]];
+            }
+        }
+        const int border = int(std::max_element(count, count + kBlack + 1) - count);
+        for (size_t c = 0; c < nc; ++c)
+            dim[c] = !cells[c] && lo[c] > border && hi[c] <= kDimTissue && hi[c] - lo[c] <= kDimFlat &&
+                     (!coloured || !c_col[c]);
+        Components pieces(dim, cw, ch, 1);
+        std::vector<size_t> size(pieces.runs.size(), 0);
+        std::vector<uint8_t> next_to(pieces.runs.size(), 0);
+        // The bounding box (in cells) of each piece: a dim piece that
+        // reaches two sides of the frame or more (a display's background
+        // around the picture) is no tissue; a sector's deep part may reach
+        // one.
+        std::vector<Rect> box(pieces.runs.size(), Rect{cw, ch, -1, -1});  // x0, y0, x1, y1
+        for (size_t k = 0; k < pieces.runs.size(); ++k) {
+            const Components::Run &r = pieces.runs[k];
+            Rect &b = box[pieces.parent[k]];
+            b = {std::min(b.x, r.x0), std::min(b.y, r.y), std::max(b.w, r.x1 - 1), std::max(b.h, r.y)};
+            size[pieces.parent[k]] += size_t(r.x1 - r.x0);
+            bool touch = (r.x0 > 0 && cells[size_t(r.y) * cw + r.x0 - 1]) ||
+                         (r.x1 < cw && cells[size_t(r.y) * cw + r.x1]);
+            for (int x = r.x0; x < r.x1 && !touch; ++x)
+                touch = (r.y > 0 && cells[size_t(r.y - 1) * cw + x]) ||
+                        (r.y + 1 < ch && cells[size_t(r.y + 1) * cw + x]);
+            next_to[pieces.parent[k]] |= uint8_t(touch);
+        }
+        bool grown = false;
+        for (size_t p = 0; p < pieces.runs.size() && !grown; ++p) {
+            const Rect &b = box[p];
+            const int sides = (b.x == 0) + (b.y == 0) + (b.w == cw - 1) + (b.h == ch - 1);
+            grown = pieces.parent[p] == p && next_to[p] && size[p] >= kDimCells && sides <= 1;
+        }
+        // The peels and the border's pockets below then take only the
+        // border's level for black; a glyph is still on black on any
+        // black level (a marker on dark tissue as on the border).
+        if (grown) {
+            dark.assign(nc, 0);
+            for (size_t c = 0; c < nc; ++c) dark[c] = !cells[c];
+            for (size_t k = 0; k < pieces.runs.size(); ++k) {  // as added above
+                const size_t p = pieces.parent[k];
+                const Rect &b = box[p];
+                const int sides = (b.x == 0) + (b.y == 0) + (b.w == cw - 1) + (b.h == ch - 1);
+                if (!next_to[p] || size[p] < kDimCells || sides > 1) continue;
+                const Components::Run &r = pieces.runs[k];
+                std::fill(&cells[size_t(r.y) * cw + r.x0], &cells[size_t(r.y) * cw + r.x1], 1u);
+            }
+            fill_holes(cells, cw, ch);
+            for (size_t c = 0; c < nc; ++c) dark[c] &= uint8_t(cells[c]);
+            black_level = border;
+        }
+    }
     // To pixels; the texture windows reach a few pixels past the scan
     // area's edge: peel off the black pixels that the region's rim holds
     // there.
@@ -893,11 +968,12 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
         }
     }
     peel(
-        region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y); }, w, h, kPeelDepth, true);
+        region, [&](int x, int y) { return dark_around(frame, pitch, w, h, x, y, black_level); }, w, h,
+        kPeelDepth, true);
     // and the black pixels that touch the tissue, so that the filter
     // leaves the border black to its last pixel (at the frame's edge a
     // black pixel is dark speckle of a scan that fills the frame).
-    const auto black = [&](int x, int y) { return frame[int64_t(y) * pitch + x] <= kBlack; };
+    const auto black = [&](int x, int y) { return frame[int64_t(y) * pitch + x] <= black_level; };
     peel(region, black, w, h, kRimDepth, false);
     // Along the frame's edge the black run next to the border goes as far
     // as it is black (the end of a sector's arc meeting the frame).
@@ -907,7 +983,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
     // Overlay glyphs: strokes far brighter than the speckle around them
     // could ever be. The local mean counts region pixels only, so that the
     // black border does not pull it down at the scan area's edge.
-    // The tissue's spread and level: medians over the area's cells (only
+    // The tissue's spread and level: medians over the area's speckled cells (only
     // those are worked out).
     Median spread, level;
     {
@@ -917,7 +993,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
         const std::vector<uint32_t> near_colour =
             coloured ? box_sum(c_col, cw, ch, kSpreadRadius) : std::vector<uint32_t>();
         for (size_t i = 0; i < nc; ++i)
-            if (cells[i] && (!coloured || !near_colour[i])) {
+            if (cells[i] && (!coloured || !near_colour[i]) && (dark.empty() || !dark[i])) {
                 const double mean = double(a[i]) / n[i];
                 spread.add(std::sqrt(std::max(0.0, double(b[i]) / n[i] - mean * mean)));
                 level.add(double(c1[i]) / c0[i]);
@@ -1521,6 +1597,30 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
                         std::min(w - 1, f.box.x + f.box.w - 1 + kGlyphNear),
                         std::min(h - 1, f.box.y + f.box.h - 1 + kGlyphNear), 2, f.grey);
     }
+    // In dark tissue without speckle whatever is bright is drawn (a
+    // caliper, its dashed line): nothing of the tissue's own is.
+    if (!dark.empty()) {
+        std::vector<uint8_t> taken(size_t(w) * size_t(h), 0);
+        std::vector<size_t> piece;
+        for (size_t s0 : bright_at) {
+            const int x0 = int(s0 % size_t(w)), y0 = int(s0 / size_t(w));
+            if (taken[s0] || !dark[size_t(y0 / kCell) * cw + size_t(x0 / kCell)]) continue;
+            piece.assign(1, s0);
+            taken[s0] = 1;
+            for (size_t k = 0; k < piece.size(); ++k) {
+                const int x = int(piece[k] % size_t(w)), y = int(piece[k] / size_t(w));
+                for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+                    for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
+                        const size_t j = size_t(ny) * w + nx;
+                        if (bright[j] && !taken[j]) {
+                            taken[j] = 1;
+                            piece.push_back(j);
+                        }
+                    }
+            }
+            mark(piece);
+        }
+    }
     // Dots stand out by half the glyph contrast: a row of them is rarer
     // in speckle than one bright stroke.
     std::vector<int> dot_from(nc);
@@ -1529,7 +1629,7 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
         dot_from[c] = t < 0 ? 256 : t - int(contrast / 2);
     }
     dotted_lines(
-        frame, pitch, w, h, region, bright, glyph, marked,
+        frame, pitch, w, h, region, bright, glyph, marked, black_level,
         [&](int x, int y) { return dot_from[size_t(y / kCell) * cw + size_t(x / kCell)]; }, mark);
     // Colour bars: a filled rectangle of colour whose every line across is
     // of one level (a ramp along it), unlike flow's irregular blobs. The
@@ -1565,12 +1665,12 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
     // region above black.
     std::vector<uint32_t> pocket(m.bits.size());
     const auto above_black = [&](int x, int y) {
-        return bits[size_t(y) * w + x] && frame[int64_t(y) * pitch + x] > kBlack;
+        return bits[size_t(y) * w + x] && frame[int64_t(y) * pitch + x] > black_level;
     };
     for (int y = 0; y < h; ++y) {
         const uint8_t *r = frame + int64_t(y) * pitch;
         for (int x = 0; x < w; ++x)
-            pocket[size_t(y) * w + x] = bits[size_t(y) * w + x] & uint32_t(r[x] <= kBlack);
+            pocket[size_t(y) * w + x] = bits[size_t(y) * w + x] & uint32_t(r[x] <= black_level);
     }
     Components pockets(pocket, w, h, 1);
     std::vector<uint8_t> open(pockets.runs.size(), 0);
