@@ -75,7 +75,9 @@ int run_compare(const Options &o) {
                   "levels %d, sigma %.3g, gradth %d, edge %g, coeffexp %g, mode %d", st.levels, st.sigma,
                   st.gradth, st.edge, st.coeffexp, st.mode);
     std::string first = base_name(in);
-    if (s.frames > 1) first += ", frame " + std::to_string(o.frame) + " of " + std::to_string(s.frames);
+    // --frame counts from 0: the label says so, or "frame 1 of 30" reads as the first.
+    if (s.frames > 1)
+        first += ", frame " + std::to_string(o.frame) + " of 0.." + std::to_string(s.frames - 1);
     std::vector<std::string> lines = {first + "  |  filtered: preset " +
                                           calvane::presets::preset_name(plan.preset) + ", region " +
                                           plan.region_spec,
