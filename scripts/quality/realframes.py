@@ -97,12 +97,15 @@ class Reference:
         self.top_grad = grad[self.top].mean()
         # Speckle is measured in tissue: an anechoic pool (the heart's
         # chambers) is flat too, but holds noise near black, and a filter
-        # that darkens it would score as adding speckle.
+        # that darkens it would score as adding speckle. A block of one
+        # grey level (an obstetric sector's depth drawn flat) holds no
+        # speckle to measure.
         tissue = np.median(g[area])
         blocks = sorted((grad[y:y + BLOCK, x:x + BLOCK].mean(), y, x)
                         for y in range(0, g.shape[0] - BLOCK + 1, BLOCK)
                         for x in range(0, g.shape[1] - BLOCK + 1, BLOCK)
-                        if area[y:y + BLOCK, x:x + BLOCK].all() and g[y:y + BLOCK, x:x + BLOCK].mean() >= tissue)
+                        if area[y:y + BLOCK, x:x + BLOCK].all() and g[y:y + BLOCK, x:x + BLOCK].mean() >= tissue
+                        and g[y:y + BLOCK, x:x + BLOCK].std() >= 1)
         self.blocks = [(y, x) for _, y, x in blocks[:max(1, len(blocks) // 5)]]
 
     def _snr(self, g):

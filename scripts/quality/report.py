@@ -478,7 +478,8 @@ fraction of the input's (below 1 the strongest boundaries are washed out,
 above 1 sharpened); and the **speckle SNR**, mean / sd in 16 × 16 blocks of
 the flattest fifth of the scan area's tissue (blocks whose grey is at least
 the scan area's median, so that an anechoic pool, flat but near black, does
-not count). Each cell: structure / boundaries / SNR.
+not count, and not of one grey level, as an obstetric sector's depth drawn
+flat is). Each cell: structure / boundaries / SNR.
 
 {real_table}
 
