@@ -151,7 +151,8 @@ def _real_job(args):
     ri, combos = args
     if ri not in _real:
         img = realframes.load()[ri][1]
-        _real[ri] = (img, realframes.Reference(img), common.probe([realframes.grey(img)])[0]["measured"])
+        _real[ri] = (img, realframes.Reference(img),
+                     common.probe([realframes.grey(img)], [realframes.coloured(img)])[0]["measured"])
     img, ref, meas = _real[ri]
     return ri, combos, [ref.scores(tool_run(img, mapping(c, meas))) for c in combos]
 

@@ -27,16 +27,21 @@ def tool_filter(img, *options):
         return cv2.imread(dst, cv2.IMREAD_UNCHANGED), line
 
 
-def probe(images):
+def probe(images, coloured=None):
     """What the settings estimate measures on each image, inside the
     automatic scan region as the tool does, and the settings of every preset
-    (estimate_probe): {"measured": {...}, "auto": [...], ...}."""
+    (estimate_probe): {"measured": {...}, "auto": [...], ...}. `coloured`:
+    for colour images, where each one's pixels are coloured (the tool finds
+    the region with them and measures without them)."""
     h, w = images[0].shape
     with tempfile.TemporaryDirectory() as tmp:
         files = []
         for i, img in enumerate(images):
             f = os.path.join(tmp, f"{i}.raw")
             np.ascontiguousarray(img, dtype=np.uint8).tofile(f)
+            if coloured is not None and coloured[i] is not None:
+                np.ascontiguousarray(coloured[i], dtype=np.uint8).tofile(f + ".col")
+                f += "," + f + ".col"
             files.append(f)
         out = subprocess.run([PROBE, "--region-auto", str(w), str(h)] + files, check=True, capture_output=True,
                              text=True).stdout

@@ -77,9 +77,28 @@ def load():
     return frames
 
 
+def coloured(img):
+    """Where a BGR image's pixels count as coloured for the tool (its io
+    layer's rule: BT.601 chroma more than 2 levels from neutral, in integer
+    thousandths, truncated toward zero), or None for a grey image."""
+    if img.ndim == 2:
+        return None
+    b, g, r = (img[..., k].astype(np.int64) for k in range(3))
+    y = 299 * r + 587 * g + 114 * b
+    cb = np.fix((1000 * b - y) * 1000 / 1772)
+    cr = np.fix((1000 * r - y) * 1000 / 1402)
+    limit = 2500
+    col = (np.abs(cb) > limit) | (np.abs(cr) > limit)
+    return col & ~((r == g) & (g == b))
+
+
 def grey(img):
-    import cv2
-    return img if img.ndim == 2 else cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
+    """The grey plane the tool filters: a colour pixel's BT.601 luminance,
+    rounded as the tool's io layer rounds it."""
+    if img.ndim == 2:
+        return img
+    b, g, r = (img[..., k].astype(np.uint32) for k in range(3))
+    return ((299 * r + 587 * g + 114 * b + 500) // 1000).astype(np.uint8)
 
 
 class Reference:

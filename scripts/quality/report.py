@@ -105,7 +105,7 @@ def _real(ri):
     name, img = realframes.load()[ri]
     ref = realframes.Reference(img)
     g = realframes.grey(img)
-    sd = common.probe([g])[0]["measured"]["sd"]
+    sd = common.probe([g], [realframes.coloured(img)])[0]["measured"]["sd"]
     out, used = {"input": img}, None
     for p in PRESETS:
         out[p], line = common.tool_filter(img, "--preset", p)

@@ -1,11 +1,14 @@
 // estimate_probe --constants: prints the mapping's calibrated constants.
 // estimate_probe --speckle SEED: the measurements of a speckle frame made here.
-// estimate_probe [--region-auto] W H FILE...: prints, for each raw W x H
-// 8-bit frame, what the settings estimate measures and the settings of
-// every preset, one JSON object per line; with --region-auto it measures
-// inside the automatic scan region, as the tool does by default. The calibration script (scripts/quality/calibrate.py)
-// fits the mapping from these measurements; the quality report filters
-// with these settings.
+// estimate_probe [--region-auto] W H FILE[,COLOURED]...: prints, for each
+// raw W x H 8-bit frame, what the settings estimate measures and the
+// settings of every preset, one JSON object per line; with --region-auto it
+// measures inside the automatic scan region, as the tool does by default.
+// COLOURED, a raw W x H file nonzero where a colour image's pixel is
+// coloured, goes to the region finder and leaves those pixels out of the
+// measurement, as the tool does with a colour image's grey plane. The
+// calibration script (scripts/quality/calibrate.py) fits the mapping from
+// these measurements; the quality report filters with these settings.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,17 +60,33 @@ int main(int argc, char **argv) {
     }
     const int w = std::atoi(argv[1]), h = std::atoi(argv[2]);
     if (w < 16 || h < 16 || w > 3000 || h > 3000) return 2;
-    std::vector<uint8_t> img(size_t(w) * size_t(h));
-    for (int i = 3; i < argc; ++i) {
-        FILE *in = std::fopen(argv[i], "rb");
-        if (!in) return 2;
-        const size_t got = std::fread(img.data(), 1, img.size(), in);
+    std::vector<uint8_t> img(size_t(w) * size_t(h)), coloured;
+    const auto read_raw = [](const std::string &path, std::vector<uint8_t> &to) {
+        FILE *in = std::fopen(path.c_str(), "rb");
+        if (!in) return false;
+        const size_t got = std::fread(to.data(), 1, to.size(), in);
         std::fclose(in);
-        if (got != img.size()) return 2;
-        const calvane::region::Mask m =
-            in_region ? calvane::region::resolve(calvane::region::parse_choice("auto"), img.data(), w, w, h)
-                      : calvane::region::Mask{};
-        const FrameStats st = measure_frame(img.data(), w, w, h, in_region ? m.bits.data() : nullptr);
+        return got == to.size();
+    };
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const size_t comma = arg.find(',');
+        if (!read_raw(arg.substr(0, comma), img)) return 2;
+        coloured.clear();
+        if (comma != std::string::npos) {
+            coloured.resize(img.size());
+            if (!read_raw(arg.substr(comma + 1), coloured)) return 2;
+        }
+        const uint8_t *col = coloured.empty() ? nullptr : coloured.data();
+        calvane::region::Mask m = in_region
+                                      ? calvane::region::resolve(calvane::region::parse_choice("auto"),
+                                                                 img.data(), w, w, h, nullptr, 0, 0, col)
+                                      : calvane::region::full_mask(w, h);
+        if (col)
+            for (size_t k = 0; k < m.bits.size(); ++k)
+                if (col[k]) m.bits[k] = 0;
+        const bool masked = in_region || col;
+        const FrameStats st = measure_frame(img.data(), w, w, h, masked ? m.bits.data() : nullptr);
         std::printf("{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"grad\": %.9g}",
                     st.patches, st.mean, st.sd, st.grad);
         const calvane_settings e = settings_from_stats(st);
