@@ -74,8 +74,13 @@ MAX_HALO = 0.25  # excess texture next to the strong lesions, in speckle sd
 # structure SSIM over the real frames at least this (settings that wash out
 # a real abdominal wall score about 0.90 on such a measure, as does the
 # rule chosen on the phantoms alone here), and every frame's strongest
-# boundaries keeping at least this fraction of their gradient.
-MIN_REAL_STRUCTURE = 0.92
+# boundaries keeping at least this fraction of their gradient. The bar sits
+# between those and the rules that keep the anatomy; it was 0.92 until the
+# scan regions took in the obstetric sector's dark depth and left colour
+# out of the filter's view, which lowered every rule's score by about 0.01
+# (the rule chosen on the phantoms alone went from 0.916 to 0.902, the
+# estimate's from 0.928 to 0.918).
+MIN_REAL_STRUCTURE = 0.915
 MIN_REAL_BOUNDARY = 1.0
 
 GRID = {
