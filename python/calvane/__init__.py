@@ -151,8 +151,10 @@ def _region_mask(frames: np.ndarray, region, image=None, coloured=None) -> Optio
         coloured = (coloured != 0).view(np.uint8)
     elif isinstance(image, Image) and image.coloured is not None:
         coloured = image.coloured[0].view(np.uint8)
-    # "" goes to the choice parser too, which names the choices, as the tool's --region "" does.
-    if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,")):
+    # "" goes to the choice parser too, which names the choices, as the tool's --region "" does;
+    # so do numbers and commas that are no rectangle ("-1,0,10,10"), which it names as such.
+    if isinstance(region, str) and (region in ("auto", "full") or set(region) <= set("0123456789,") or
+                                    ("," in region and set(region) <= set("0123456789,-+. "))):
         return _calvane.region_mask(frames, region, None, coloured)
     if isinstance(region, (tuple, list)) and len(region) == 4 and np.ndim(region) == 1:
         if not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0 for v in region):

@@ -152,6 +152,7 @@ ERRORS = [
     # (region, exception, message fragment)
     ((250, 0, 20, 20), ValueError, "region 250,0,20,20 does not lie inside the 96x64 image"),
     ("1,2,3", ValueError, "region '1,2,3' is not X,Y,W,H"),
+    ("-1,0,10,10", ValueError, "region '-1,0,10,10' is not X,Y,W,H (four whole numbers, none negative)"),
     ((1, 2, 0, 5), ValueError, "has no area"),
     ((1.5, 2, 3, 4), ValueError, "four non-negative integers"),
     (np.zeros((10, 10), bool), ValueError, "the mask image is 10x10, the image 96x64"),

@@ -24,13 +24,13 @@ TEST(RegionSpec, Parses) {
     const Choice r = parse_choice("10,20,300,200");
     EXPECT_EQ(r.kind, Choice::Kind::rect);
     EXPECT_EQ(r.rect, (Rect{10, 20, 300, 200}));
-    for (const char *path : {"mask.png", "scan,1.png", "./full", "AUTO"}) {
+    for (const char *path : {"mask.png", "scan,1.png", "./full", "AUTO", "./-1,0,10,10", "-1"}) {
         const Choice f = parse_choice(path);
         EXPECT_EQ(f.kind, Choice::Kind::file) << path;
         EXPECT_EQ(f.path, path);
     }
-    for (const char *bad :
-         {"", "1,2,3", "1,2,3,4,5", "1,,3,4", ",1,2,3", "1,2,3,", "1,2,0,4", "1,2,4,0", "1,2,3,99999999999"})
+    for (const char *bad : {"", "1,2,3", "1,2,3,4,5", "1,,3,4", ",1,2,3", "1,2,3,", "1,2,0,4", "1,2,4,0",
+                            "1,2,3,99999999999", "-1,0,10,10", "0.5,0,10,10", "1, 2, 3, 4", "+1,2,3,4"})
         EXPECT_THROW(parse_choice(bad), RegionError) << bad;
 }
 

@@ -296,6 +296,13 @@ Choice parse_choice(const std::string &text) {
         return s;
     }
     if (text.empty()) throw RegionError("region needs auto, full, X,Y,W,H or a mask image");
+    // Numbers and commas are a rectangle, even a wrong one ("-1,0,10,10",
+    // "0.5,0,10,10"): read as a mask file's name it would only say the file
+    // cannot be opened. A mask file of such a name is given as ./NAME.
+    const bool numbers = text.find_first_not_of("0123456789,-+. ") == std::string::npos;
+    if (numbers && text.find(',') != std::string::npos &&
+        text.find_first_not_of("0123456789,") != std::string::npos)
+        throw RegionError("region '" + text + "' is not X,Y,W,H (four whole numbers, none negative)");
     if (text.find_first_not_of("0123456789,") == std::string::npos) {
         long long v[4];
         size_t at = 0;
