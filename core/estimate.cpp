@@ -330,7 +330,7 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     build_filters(6, f);
     double means[kEstimatePatches], sds[kEstimatePatches];
     float grad[kMaxGrad];
-    int patches = 0, ngrad = 0, grad_patches = 0, k = 0;
+    int patches = 0, ngrad = 0, grad_patches = 0;
     // Rounds: screen candidates until enough for the patches still wanted,
     // measure them, keep what is textured in candidate order. When every
     // grid leaves fewer than kMinPatches (the flow, an ROI box and
@@ -338,35 +338,34 @@ FrameStats measure_frame(const uint8_t *frame, int width, int64_t pitch, int hei
     // more, tolerating a few masked-out pixels, rather than falling back to
     // the standard settings; frames measured without that are measured as
     // before.
-    int last = cand.count();
-    for (;;) {
-        if (k == last && patches < kMinPatches && last == cand.count()) last = 2 * cand.count();
-        if (patches >= kEstimatePatches || k >= last) break;
-        const bool tolerant = k >= cand.count();
-        int xy[kEstimatePatches][2], n = 0;
-        for (; k < last && n < kEstimatePatches - patches; ++k) {
-            int x0, y0;
-            cand.at(k % cand.count(), x0, y0);
-            if (screen(fr, x0, y0, p, tolerant)) {
-                xy[n][0] = x0;
-                xy[n][1] = y0;
-                ++n;
+    for (const bool tolerant : {false, true}) {
+        if (tolerant && patches >= kMinPatches) break;
+        for (int k = 0; patches < kEstimatePatches && k < cand.count();) {
+            int xy[kEstimatePatches][2], n = 0;
+            for (; k < cand.count() && n < kEstimatePatches - patches; ++k) {
+                int x0, y0;
+                cand.at(k, x0, y0);
+                if (screen(fr, x0, y0, p, tolerant)) {
+                    xy[n][0] = x0;
+                    xy[n][1] = y0;
+                    ++n;
+                }
             }
-        }
-        for (int i = 0; i < n; ++i) {
-            PatchStats r;
-            patch_stats(fr, xy[i][0], xy[i][1], p, tolerant, r);
-            if (!r.ok) continue;
-            means[patches] = r.mean;
-            sds[patches] = r.sd;
-            ++patches;
-            // The gradient level from the first patches: the median of
-            // their tensor values is as steady as that of all of them.
-            if (grad_patches < kGradPatches) {
-                patch_grad(fr, xy[i][0], xy[i][1], p, f, r);
-                std::copy_n(r.grad, r.ngrad, grad + ngrad);
-                ngrad += r.ngrad;
-                ++grad_patches;
+            for (int i = 0; i < n; ++i) {
+                PatchStats r;
+                patch_stats(fr, xy[i][0], xy[i][1], p, tolerant, r);
+                if (!r.ok) continue;
+                means[patches] = r.mean;
+                sds[patches] = r.sd;
+                ++patches;
+                // The gradient level from the first patches: the median of
+                // their tensor values is as steady as that of all of them.
+                if (grad_patches < kGradPatches) {
+                    patch_grad(fr, xy[i][0], xy[i][1], p, f, r);
+                    std::copy_n(r.grad, r.ngrad, grad + ngrad);
+                    ngrad += r.ngrad;
+                    ++grad_patches;
+                }
             }
         }
     }

@@ -78,13 +78,11 @@ int main(int argc, char **argv) {
             if (!read_raw(arg.substr(comma + 1), coloured)) return 2;
         }
         const uint8_t *col = coloured.empty() ? nullptr : coloured.data();
-        calvane::region::Mask m = in_region
-                                      ? calvane::region::resolve(calvane::region::parse_choice("auto"),
-                                                                 img.data(), w, w, h, nullptr, 0, 0, col)
-                                      : calvane::region::full_mask(w, h);
-        if (col)
-            for (size_t k = 0; k < m.bits.size(); ++k)
-                if (col[k]) m.bits[k] = 0;
+        const calvane::region::Mask m = calvane::region::without_colour(
+            in_region ? calvane::region::resolve(calvane::region::parse_choice("auto"), img.data(), w, w, h,
+                                                 nullptr, 0, 0, col)
+                      : calvane::region::full_mask(w, h),
+            col);
         const bool masked = in_region || col;
         const FrameStats st = measure_frame(img.data(), w, w, h, masked ? m.bits.data() : nullptr);
         std::printf("{\"measured\": {\"patches\": %d, \"mean\": %.9g, \"sd\": %.9g, \"grad\": %.9g}",

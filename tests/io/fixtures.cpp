@@ -367,9 +367,8 @@ std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h) {
 }
 
 std::vector<uint8_t> filtered(std::vector<uint8_t> frame, int w, int h, const uint8_t *coloured) {
-    calvane::region::Mask m = calvane::region::full_mask(w, h);
-    for (size_t i = 0; i < m.bits.size(); ++i)
-        if (coloured[i]) m.bits[i] = 0;
+    const calvane::region::Mask m =
+        calvane::region::without_colour(calvane::region::full_mask(w, h), coloured);
     calvane::region::filter_in_region(frame.data(), w, w, h, m, [](uint8_t *px, int bw, int bh) {
         std::vector<uint8_t> packed(size_t(bw) * size_t(bh));
         spfilter2(px, packed.data(), bw, bw, bh, 24, 0.2, 32.0, 0.5, 0, 5, 6);

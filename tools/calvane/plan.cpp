@@ -59,7 +59,8 @@ FilePlan make_plan(const Options &o, const Engine &engine, const calvane::io::St
             for (int32_t i = 0; i < std::min(s.frames, int32_t(presets::kEstimateFrames)); ++i) {
                 frames.push_back(s.frame(i));
                 if (s.is_colour())
-                    looked_at = without_colour(looked_at, s.coloured.data() + size_t(i) * s.frame_pixels());
+                    looked_at =
+                        region::without_colour(looked_at, s.coloured.data() + size_t(i) * s.frame_pixels());
             }
             const calvane_settings e = presets::estimate_stack(frames.data(), int(frames.size()), s.width,
                                                                s.width, s.height, looked_at.bits.data());
@@ -101,14 +102,6 @@ std::string describe(const FilePlan &p) {
     return buf;
 }
 
-region::Mask without_colour(const region::Mask &m, const uint8_t *coloured) {
-    region::Mask out = m;
-    if (coloured)
-        for (size_t i = 0; i < out.bits.size(); ++i)
-            if (coloured[i]) out.bits[i] = 0;
-    return out;
-}
-
 void filter_in_plan(const Engine &engine, const FilePlan &p, uint8_t *frame, int width, int height,
                     const uint8_t *coloured) {
     const bool any_colour =
@@ -117,7 +110,7 @@ void filter_in_plan(const Engine &engine, const FilePlan &p, uint8_t *frame, int
         engine.filter(frame, width, height, p.settings);
         return;
     }
-    const region::Mask here = any_colour ? without_colour(p.region, coloured) : region::Mask{};
+    const region::Mask here = any_colour ? region::without_colour(p.region, coloured) : region::Mask{};
     const region::Mask &m = any_colour ? here : p.region;
     // The filter box must be one the engine takes in this mode (the whole
     // frame always is).

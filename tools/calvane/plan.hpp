@@ -34,13 +34,6 @@ FilePlan make_plan(const Options &o, const Engine &engine, const calvane::io::St
 // One line for -v: preset, region and the settings.
 std::string describe(const FilePlan &p);
 
-// The region less the coloured pixels (one byte per pixel, nonzero where
-// coloured; nullptr for a grey frame). Colour flow, colour bars and coloured
-// annotations are written back as they were read, and their luminance is
-// no echo: the filter must neither change them nor see them, or their
-// brightness bleeds into the tissue around them.
-calvane::region::Mask without_colour(const calvane::region::Mask &m, const uint8_t *coloured);
-
 // Filters one frame (rows back to back) in place within the plan's region,
 // less the frame's coloured pixels when `coloured` is given; every other
 // pixel is kept bit for bit.

@@ -355,6 +355,14 @@ Mask full_mask(int width, int height) {
     return m;
 }
 
+Mask without_colour(const Mask &m, const uint8_t *coloured) {
+    Mask out = m;
+    if (coloured)
+        for (size_t i = 0; i < out.bits.size(); ++i)
+            if (coloured[i]) out.bits[i] = 0;
+    return out;
+}
+
 Mask rect_mask(int width, int height, const Rect &r) {
     if (r.empty() || r.x < 0 || r.y < 0 || int64_t(r.x) + r.w > width || int64_t(r.y) + r.h > height)
         throw RegionError("region " + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
@@ -1607,24 +1615,12 @@ Mask auto_mask(const uint8_t *frame, int w, int64_t pitch, int h, const uint8_t 
     // In dark tissue without speckle whatever is bright is drawn (a
     // caliper, its dashed line): nothing of the tissue's own is.
     if (!dark.empty()) {
-        std::vector<uint8_t> taken(size_t(w) * size_t(h), 0);
+        std::fill(seen.begin(), seen.end(), 0);  // whole pieces, whatever the glyph tests saw of them
         std::vector<size_t> piece;
         for (size_t s0 : bright_at) {
             const int x0 = int(s0 % size_t(w)), y0 = int(s0 / size_t(w));
-            if (taken[s0] || !dark[size_t(y0 / kCell) * cw + size_t(x0 / kCell)]) continue;
-            piece.assign(1, s0);
-            taken[s0] = 1;
-            for (size_t k = 0; k < piece.size(); ++k) {
-                const int x = int(piece[k] % size_t(w)), y = int(piece[k] / size_t(w));
-                for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
-                    for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
-                        const size_t j = size_t(ny) * w + nx;
-                        if (bright[j] && !taken[j]) {
-                            taken[j] = 1;
-                            piece.push_back(j);
-                        }
-                    }
-            }
+            if (seen[s0] || !dark[size_t(y0 / kCell) * cw + size_t(x0 / kCell)]) continue;
+            grow(s0, is_bright, piece);
             mark(piece);
         }
     }

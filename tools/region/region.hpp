@@ -51,6 +51,13 @@ struct Mask {
 
 Mask full_mask(int width, int height);
 
+// The mask less the coloured pixels (one byte per pixel of the mask's frame,
+// nonzero where coloured; nullptr leaves the mask as it is). Colour flow,
+// colour bars and coloured annotations are written back as they were read,
+// and their luminance is no echo: the filter must neither change them nor
+// see them, or their brightness bleeds into the tissue around them.
+Mask without_colour(const Mask &m, const uint8_t *coloured);
+
 // Throws RegionError when the rectangle does not lie inside the frame.
 Mask rect_mask(int width, int height, const Rect &r);
 
